@@ -1,0 +1,34 @@
+#include "main_window/frmPikora.h"
+#include "platform/shell_services.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QScrollBar>
+
+void frmPikora::vsbSlide_Change()
+{
+    picSlide->move(picSlide->x(), -vsbSlide->value());
+    picFrame->setFocus(Qt::OtherFocusReason);
+}
+
+void frmPikora::vsbSlide_Scroll() { vsbSlide_Change(); }
+
+void frmPikora::optThumb_Click(int index)
+{
+    QString folder = filHidden->path();
+    if (!folder.isEmpty() && !folder.endsWith(QDir::separator()))
+        folder += QDir::separator();
+    if (!optThumb.exists(index))
+        return;
+    sbrMain->setPanelText(2, folder + optThumb[index].tag);
+    lngSelected = index;
+    txtDateiname->setText(folder + optThumb[index].tag);
+}
+
+void frmPikora::btnCopy_Click()
+{
+    shell::Clipboard& clipboard = shell::clipboard();
+    if (!clipboard.clear())
+        return;
+    clipboard.setText(txtDateiname->text());
+}

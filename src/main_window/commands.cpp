@@ -1,0 +1,35 @@
+#include "main_window/frmPikora.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+
+void frmPikora::tbrMain_ButtonClick(QAction* button)
+{
+    const QString key = buttonKey(button);
+    if (key == u"Browse") {
+        BrowseFolder(false);
+    } else if (key == u"Edit") {
+        OpenSelected();
+    } else if (key == u"Refresh") {
+        LoadThumbnails();
+    } else if (key == u"Exit") {
+        close();
+        QApplication::quit();
+    }
+}
+
+void frmPikora::optThumb_DblClick(int)
+{
+    tbrMain_ButtonClick(toolbarButton(QStringLiteral("Edit")));
+}
+
+void frmPikora::filHidden_PathChange()
+{
+    QString path = filHidden->path();
+    if (!path.isEmpty() && !path.endsWith(QDir::separator()))
+        path += QDir::separator();
+    sbrMain->setPanelText(2, path);
+    lblCount->setText(QStringLiteral("Images: 0"));
+    lblCount->adjustSize();
+}

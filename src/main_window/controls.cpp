@@ -1,0 +1,261 @@
+#include "main_window/frmPikora.h"
+#include "main_window/pictures.h"
+#include "platform/units.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QToolBar>
+#include <QToolButton>
+#include <QWheelEvent>
+
+namespace {
+
+// Design-time rectangles are in twips.
+QRect twips(int left, int top, int width, int height)
+{
+    const float tx = units::twipsPerPixelX(), ty = units::twipsPerPixelY();
+    return QRect(qRound(left / tx), qRound(top / ty), qRound(width / tx), qRound(height / ty));
+}
+
+struct ButtonSpec {
+    const char* key;
+    const char* caption;
+    const char* toolTip;
+};
+
+// Forwards the wheel over the viewport to the scroll bar, and the arrow keys to the tiles,
+// since the viewport takes the focus after scrolling.
+class ViewportFilter : public QObject {
+public:
+    ViewportFilter(QScrollBar* bar, TileCarrier* carrier, QObject* parent)
+        : QObject(parent), bar_(bar), carrier_(carrier)
+    {
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Wheel) {
+            if (bar_->isEnabled())
+                QCoreApplication::sendEvent(bar_, event);
+            return true;
+        }
+        if (event->type() == QEvent::KeyPress) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (carrier_->isVisible() && carrier_->moveSelection(key->key()))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QScrollBar* bar_;
+    TileCarrier* carrier_;
+};
+
+} // namespace
+
+frmPikora::frmPikora(QWidget* parent) : QWidget(parent)
+{
+    createControls();
+    wireEvents();
+    Form_Load();
+}
+
+frmPikora::~frmPikora() = default;
+
+void frmPikora::createControls()
+{
+    setObjectName(QStringLiteral("frmPikora"));
+    setWindowTitle(QStringLiteral("Thumbnails"));
+    setWindowIcon(pictures::applicationIcon());
+    resize(twips(0, 0, 12390, 7455).size());
+
+    const QPalette pal = palette();
+
+    picProgress = new PictureBox(this);
+    picProgress->setObjectName(QStringLiteral("picProgress"));
+    picProgress->setBorder(PictureBox::Border::Fixed3D);
+    picProgress->setAutoRedraw(true);
+    picProgress->setGeometry(twips(3225, 2685, 900, 270));
+    picProgress->hide();
+
+    picProgressSlide = new PictureBox(picProgress->inner());
+    picProgressSlide->setObjectName(QStringLiteral("picProgressSlide"));
+    picProgressSlide->setAutoRedraw(true);
+    picProgressSlide->setBackColor(pal.color(QPalette::Highlight));
+    picProgressSlide->setForeColor(pal.color(QPalette::WindowText));
+    picProgressSlide->setGeometry(twips(0, 0, 255, 210));
+
+    sbrMain = new StatusBar(this);
+    sbrMain->setObjectName(QStringLiteral("sbrMain"));
+    sbrMain->setGeometry(twips(0, 7140, 12390, 315));
+    sbrMain->addPanel(twips(0, 0, 300, 0).width(), pictures::closedFolder(devicePixelRatioF()));
+    sbrMain->addPanel(0);
+
+    picThumb = new PictureBox(this);
+    picThumb->setObjectName(QStringLiteral("picThumb"));
+    picThumb->setAutoRedraw(true);
+    picThumb->setBackColor(pal.color(QPalette::Base));
+    picThumb->setForeColor(pal.color(QPalette::WindowText));
+    picThumb->setGeometry(twips(2175, 1995, 960, 960));
+    picThumb->hide();
+
+    filHidden = new FileListBox(this);
+    filHidden->setObjectName(QStringLiteral("filHidden"));
+    filHidden->setPattern(QStringLiteral("*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur"));
+
+    tbrMain = new QToolBar(this);
+    tbrMain->setObjectName(QStringLiteral("tbrMain"));
+    tbrMain->setMovable(false);
+    tbrMain->setFloatable(false);
+    tbrMain->setIconSize(QSize(16, 16));
+    tbrMain->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
+    tbrMain->setGeometry(twips(0, 0, 12390, 570));
+    static const ButtonSpec specs[] = {
+        {"Exit", "E&xit", "Programm beenden"},
+        {"Browse", "&Browse", "Grafikverzeichnis wählen"},
+        {"Edit", "&Edit", "Öffnet Bild in externem Grafikprogramm/Viewer"},
+        {"Refresh", "&Refresh", "Thumbnails erneut laden"},
+    };
+    const QSize buttonSize = twips(0, 0, 750, 540).size();
+    for (const ButtonSpec& spec : specs) {
+        const QString key = QString::fromUtf8(spec.key);
+        auto* action = new QAction(pictures::toolIcon(key), QString::fromUtf8(spec.caption), this);
+        action->setObjectName(QStringLiteral("tbrMain_") + key);
+        action->setData(key);
+        action->setToolTip(QString::fromUtf8(spec.toolTip));
+        tbrMain->addAction(action);
+        if (auto* button = qobject_cast<QToolButton*>(tbrMain->widgetForAction(action))) {
+            button->setObjectName(QStringLiteral("tbrMainButton_") + key);
+            button->setFixedSize(buttonSize);
+            button->setText(QString::fromUtf8(spec.caption));
+        }
+        buttons_.insert(key, action);
+    }
+
+    btnCopy = new QPushButton(QStringLiteral("Copy filename to clipboard"), tbrMain);
+    btnCopy->setObjectName(QStringLiteral("btnCopy"));
+    btnCopy->setGeometry(twips(10020, 120, 2175, 315));
+
+    txtDateiname = new QLineEdit(tbrMain);
+    txtDateiname->setObjectName(QStringLiteral("txtDateiname"));
+    txtDateiname->setGeometry(twips(4920, 120, 5055, 315));
+
+    picCount = new PictureBox(tbrMain);
+    picCount->setObjectName(QStringLiteral("picCount"));
+    picCount->setGeometry(twips(3600, 135, 1815, 285));
+    picCount->setBackColor(pal.color(QPalette::Button));
+    picCount->setForeColor(pal.color(QPalette::WindowText));
+
+    lblCount = new QLabel(QStringLiteral("lblCount"), picCount);
+    lblCount->setObjectName(QStringLiteral("lblCount"));
+    lblCount->setTextFormat(Qt::PlainText);
+    lblCount->move(twips(0, 45, 570, 195).topLeft());
+    lblCount->adjustSize();
+
+    picLoad = new PictureBox(this);
+    picLoad->setObjectName(QStringLiteral("picLoad"));
+    picLoad->setAutoRedraw(true);
+    picLoad->setBackColor(pal.color(QPalette::Base));
+    picLoad->setForeColor(pal.color(QPalette::WindowText));
+    picLoad->setGeometry(twips(2175, 765, 1200, 1200));
+    picLoad->hide();
+
+    picFrame = new PictureBox(this);
+    picFrame->setObjectName(QStringLiteral("picFrame"));
+    picFrame->setBorder(PictureBox::Border::Fixed3D);
+    picFrame->setGeometry(twips(45, 780, 2025, 2160));
+    picFrame->setFocusPolicy(Qt::StrongFocus);
+
+    picSlide = new TileCarrier(optThumb, picFrame->inner());
+    picSlide->setObjectName(QStringLiteral("picSlide"));
+    picSlide->setBackColor(pal.color(QPalette::Base));
+    picSlide->setGeometry(twips(90, 90, 1560, 1695));
+
+    const QRect tile0 = twips(60, 60, 1200, 1440);
+    optThumb.setObjectName(QStringLiteral("optThumb"));
+    optThumb.setTileSize(tile0.size());
+    optThumb.setToolTip(QStringLiteral("Doppleklick öffnet Bild in externem Grafikprogramm/Viewer"));
+    optThumb[0].pos = tile0.topLeft();
+    optThumb[0].visible = true;
+
+    vsbSlide = new QScrollBar(Qt::Vertical, picFrame->inner());
+    vsbSlide->setObjectName(QStringLiteral("vsbSlide"));
+    vsbSlide->setGeometry(twips(1755, 0, 210, 2100));
+    vsbSlide->setRange(0, 0);
+
+    // Tab order: viewport, scroll bar, tiles, toolbar, path box, copy button.
+    setTabOrder(picFrame, vsbSlide);
+    setTabOrder(vsbSlide, picSlide);
+    setTabOrder(picSlide, txtDateiname);
+    setTabOrder(txtDateiname, btnCopy);
+
+    dockBars();
+}
+
+void frmPikora::wireEvents()
+{
+    for (QAction* action : std::as_const(buttons_))
+        connect(action, &QAction::triggered, this, [this, action] { tbrMain_ButtonClick(action); });
+    connect(&optThumb, &OptionButtonArray::clicked, this, &frmPikora::optThumb_Click);
+    connect(&optThumb, &OptionButtonArray::doubleClicked, this, &frmPikora::optThumb_DblClick);
+    connect(filHidden, &FileListBox::pathChange, this, &frmPikora::filHidden_PathChange);
+    // Change: an arrow or track click, a released thumb, or a value set from code.
+    // Scroll: each move of the thumb while it is dragged.
+    connect(vsbSlide, &QScrollBar::valueChanged, this, [this] {
+        if (vsbSlide->isSliderDown())
+            vsbSlide_Scroll();
+        else
+            vsbSlide_Change();
+    });
+    connect(vsbSlide, &QScrollBar::sliderReleased, this, &frmPikora::vsbSlide_Change);
+    connect(btnCopy, &QPushButton::clicked, this, &frmPikora::btnCopy_Click);
+    auto* filter = new ViewportFilter(vsbSlide, picSlide, this);
+    picFrame->installEventFilter(filter);
+    picSlide->installEventFilter(filter);
+}
+
+QAction* frmPikora::toolbarButton(const QString& key) const { return buttons_.value(key); }
+
+QToolButton* frmPikora::toolbarWidget(const QString& key) const
+{
+    QAction* a = toolbarButton(key);
+    return a ? qobject_cast<QToolButton*>(tbrMain->widgetForAction(a)) : nullptr;
+}
+
+QString frmPikora::buttonKey(const QAction* button)
+{
+    return button ? button->data().toString() : QString();
+}
+
+// The toolbar and the status bar are aligned to the form's top and bottom edges at full width.
+void frmPikora::dockBars()
+{
+    const int toolbarHeight = twips(0, 0, 0, 570).height();
+    const int statusHeight = twips(0, 0, 0, 315).height();
+    tbrMain->setGeometry(0, 0, width(), toolbarHeight);
+    sbrMain->setGeometry(0, height() - statusHeight, width(), statusHeight);
+}
+
+void frmPikora::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    dockBars();
+    Form_Resize();
+}
+
+bool frmPikora::event(QEvent* event)
+{
+    if (event->type() == QEvent::WindowActivate) {
+        const bool handled = QWidget::event(event);
+        Form_Activate();
+        return handled;
+    }
+    return QWidget::event(event);
+}

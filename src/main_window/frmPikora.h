@@ -1,0 +1,127 @@
+#pragma once
+// The main window. One class holds every handler and form procedure; its member functions live
+// in the file of their concern, listed here by file.
+#include "platform/file_list_box.h"
+#include "platform/picture_box.h"
+#include "platform/status_bar.h"
+#include "platform/tile_array.h"
+
+#include <QHash>
+#include <QIcon>
+#include <QWidget>
+#include <cstdint>
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QScrollBar;
+class QToolBar;
+class QToolButton;
+
+class frmPikora : public QWidget {
+    Q_OBJECT
+public:
+    explicit frmPikora(QWidget* parent = nullptr);
+    ~frmPikora() override;
+
+    // --- controls.cpp: the control inventory, design-time settings, event wiring
+    PictureBox* picProgress = nullptr;
+    PictureBox* picProgressSlide = nullptr;
+    StatusBar* sbrMain = nullptr;
+    PictureBox* picThumb = nullptr;
+    FileListBox* filHidden = nullptr;
+    QToolBar* tbrMain = nullptr;
+    QPushButton* btnCopy = nullptr;
+    QLineEdit* txtDateiname = nullptr;
+    PictureBox* picCount = nullptr;
+    QLabel* lblCount = nullptr;
+    PictureBox* picLoad = nullptr;
+    PictureBox* picFrame = nullptr;
+    OptionButtonArray optThumb;
+    TileCarrier* picSlide = nullptr;
+    QScrollBar* vsbSlide = nullptr;
+
+    // The toolbar's button with this key (exact match), or nullptr.
+    QAction* toolbarButton(const QString& key) const;
+    QToolButton* toolbarWidget(const QString& key) const;
+    static QString buttonKey(const QAction* button);
+
+    // --- the form's fields
+    bool blnActivated = false;
+    std::int32_t lngSelected = 0;
+
+    // --- form_window.cpp: the outer window in twips, as the forms runtime reports it
+    float Left() const;
+    float Top() const;
+    float Width() const;
+    float Height() const;
+    // Places and sizes the outer window (frame included) in one operation.
+    void Move(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height);
+    void setOuterWidth(float twips);
+    void setOuterHeight(float twips);
+    // 0 normal, 1 minimized, 2 maximized.
+    int WindowState() const;
+    void setWindowState(int state);
+    // The client area in pixels, not reduced by the docked bars.
+    int ScaleWidth() const { return width(); }
+    int ScaleHeight() const { return height(); }
+
+    // --- lifecycle.cpp
+    void Form_Load();
+    void Form_Unload(bool& cancel);
+
+    // --- activation.cpp
+    void Form_Activate();
+
+    // --- commands.cpp
+    void tbrMain_ButtonClick(QAction* button);
+    void optThumb_DblClick(int index);
+    void filHidden_PathChange();
+
+    // --- thumbnails/draw_thumbnail.cpp
+    void DrawThumbnail(PictureBox& picSource, PictureBox& picTarget);
+    // --- thumbnails/load_thumbnails.cpp
+    void LoadThumbnails();
+    // --- thumbnails/progress.cpp
+    void ShowProgress();
+    void UpdateProgress(int intPercent, QString strText);
+
+    // --- layout/form_resize.cpp
+    void Form_Resize();
+    // --- layout/navigation.cpp
+    void vsbSlide_Change();
+    void vsbSlide_Scroll();
+    void optThumb_Click(int index);
+    void btnCopy_Click();
+
+    // --- shell/folder_dialog.cpp
+    void BrowseFolder(bool blnStartup);
+    // --- shell/open_selected.cpp
+    void OpenSelected();
+
+    // Build bookkeeping for re-entry (load_thumbnails.cpp): every build takes a new generation;
+    // a build whose generation is no longer current after a yield stops at once.
+    std::uint64_t buildGeneration() const { return buildGeneration_; }
+    bool isBuilding() const { return buildsRunning_ > 0; }
+    bool isUnloaded() const { return unloaded_; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool event(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void createControls();
+    void wireEvents();
+    void dockBars();
+
+    QHash<QString, QAction*> buttons_;
+    std::uint64_t buildGeneration_ = 0;
+    int buildsRunning_ = 0;
+    bool unloaded_ = false;
+    bool inResize_ = false;
+    friend class BuildScope;
+};

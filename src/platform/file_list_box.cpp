@@ -1,0 +1,102 @@
+#include "platform/file_list_box.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+FileListBox::FileListBox(QObject* parent) : QObject(parent) {}
+
+void FileListBox::setPattern(const QString& pattern)
+{
+    pattern_ = pattern;
+    suffixes_.clear();
+    for (const QString& part : pattern.split(u';', Qt::SkipEmptyParts)) {
+        QString p = part.trimmed().toLower();
+        if (p.startsWith(u'*'))
+            p.remove(0, 1);
+        suffixes_.append(p);
+    }
+    if (!path_.isEmpty())
+        refresh();
+}
+
+bool FileListBox::matches(const QString& name, const QStringList& suffixes)
+{
+    if (name.startsWith(u'.')) // hidden on Unix
+        return false;
+    const QString lower = name.toLower();
+    for (const QString& s : suffixes) {
+        if (lower.endsWith(s) && lower.size() > 0)
+            return true;
+    }
+    return false;
+}
+
+QStringList FileListBox::read(const QString& folder, const QStringList& suffixes, bool* ok)
+{
+    QStringList names;
+    const QByteArray native = QFile::encodeName(folder);
+    DIR* dir = ::opendir(native.constData());
+    if (!dir) {
+        if (ok)
+            *ok = false;
+        return names;
+    }
+    const int dfd = ::dirfd(dir);
+    while (dirent* e = ::readdir(dir)) {
+        const QString name = QFile::decodeName(e->d_name);
+        if (!matches(name, suffixes))
+            continue;
+        // Only regular files (symlinks followed): a FIFO or device would block or never end.
+        struct stat st {};
+        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        names.append(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const int c = a.compare(b, Qt::CaseInsensitive);
+        return c != 0 ? c < 0 : a < b;
+    });
+    if (ok)
+        *ok = true;
+    return names;
+}
+
+bool FileListBox::setPath(const QString& folder, QString* error)
+{
+    QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
+    const QFileInfo info(absolute);
+    if (!info.exists() || !info.isDir()) {
+        if (error)
+            *error = QStringLiteral("folder not found");
+        return false;
+    }
+    bool ok = false;
+    QStringList names = read(absolute, suffixes_, &ok);
+    if (!ok) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    absolute = QDir::toNativeSeparators(absolute);
+    path_ = absolute;
+    list_ = std::move(names);
+    emit pathChange();
+    return true;
+}
+
+void FileListBox::refresh()
+{
+    if (path_.isEmpty())
+        return;
+    bool ok = false;
+    QStringList names = read(path_, suffixes_, &ok);
+    list_ = ok ? std::move(names) : QStringList{};
+}

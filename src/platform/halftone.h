@@ -1,0 +1,35 @@
+#pragma once
+// Area-averaging resampler: each target pixel is the mean of the source pixels it covers,
+// weighted by the covered fraction (a box filter with exact coverage), per channel, on
+// premultiplied colour so that transparent pixels do not bleed their colour.
+#include <QImage>
+#include <QSize>
+#include <memory>
+
+namespace halftone {
+
+// src in any format; the result is Format_ARGB32_Premultiplied if src has alpha, else
+// Format_RGB32. An empty target gives a null image.
+QImage stretch(const QImage& src, QSize target);
+
+// Streaming form for decoders that produce rows one at a time (top to bottom, or bottom to
+// top when bottomUp is set): memory is a few target rows, not the whole source.
+class RowStretcher {
+public:
+    RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool hasAlpha,
+                 bool bottomUp = false);
+    ~RowStretcher();
+    RowStretcher(const RowStretcher&) = delete;
+    RowStretcher& operator=(const RowStretcher&) = delete;
+    // One source row of sourceWidth pixels, 0xAARRGGBB premultiplied (alpha ignored unless
+    // hasAlpha).
+    void pushRow(const quint32* row);
+    // After all rows were pushed (missing rows count as transparent black).
+    QImage result();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace halftone

@@ -1,0 +1,26 @@
+#pragma once
+// One decoder per format family; loader.cpp decides which one reads a file. Each takes the
+// whole file's bytes (memory-mapped) and must never read outside [data, data + size).
+#include "platform/picture/loader.h"
+
+namespace picture::detail {
+
+struct Bytes {
+    const uchar* data = nullptr;
+    qint64 size = 0;
+};
+
+Picture loadBmp(Bytes file, const Request& request, bool headerless); // bmp.cpp
+Picture loadIco(Bytes file, const Request& request);                  // ico.cpp (ICO and CUR)
+Picture loadJpeg(Bytes file, const Request& request);                 // jpeg.cpp
+Picture loadGif(Bytes file, const Request& request);                  // gif.cpp
+Picture loadPng(Bytes file, const Request& request);                  // qt_reader.cpp
+Picture loadMetafile(Bytes file, const Request& request, Family family); // metafile.cpp
+
+// Shared helpers (qt_reader.cpp).
+Picture fromQtReader(Bytes file, const Request& request, const char* format);
+// Brings a decoded image into the loader's output formats and applies request.fit.
+Picture finish(QImage image, QSize fullSize, const Request& request);
+Picture failure(const QString& reason);
+
+} // namespace picture::detail

@@ -1,0 +1,150 @@
+#include "platform/picture/loader.h"
+#include "platform/picture/formats.h"
+
+#include <QFile>
+#include <QtEndian>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace picture {
+
+namespace {
+
+quint16 le16(const uchar* p) { return qFromLittleEndian<quint16>(p); }
+quint32 le32(const uchar* p) { return qFromLittleEndian<quint32>(p); }
+
+// The file's bytes, mapped read-only for the length of one load.
+class MappedFile {
+public:
+    explicit MappedFile(const QString& path)
+    {
+        const QByteArray native = QFile::encodeName(path);
+        // O_NONBLOCK: a FIFO put in a file's place after the listing must not block the build.
+        fd_ = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd_ < 0) {
+            error_ = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+            error_ = QStringLiteral("not a regular file");
+            return;
+        }
+        size_ = st.st_size;
+        if (size_ == 0) {
+            error_ = QStringLiteral("empty file");
+            return;
+        }
+        void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
+        if (p == MAP_FAILED) {
+            error_ = QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
+        data_ = static_cast<const uchar*>(p);
+    }
+    ~MappedFile()
+    {
+        if (data_)
+            ::munmap(const_cast<uchar*>(data_), static_cast<size_t>(size_));
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+
+    const QString& error() const { return error_; }
+    detail::Bytes bytes() const { return {data_, size_}; }
+
+private:
+    int fd_ = -1;
+    const uchar* data_ = nullptr;
+    qint64 size_ = 0;
+    QString error_;
+};
+
+bool looksLikeHeaderlessDib(const uchar* d, qint64 n)
+{
+    if (n < 16)
+        return false;
+    const quint32 headerSize = le32(d);
+    switch (headerSize) {
+    case 12:
+    case 16:
+    case 40:
+    case 52:
+    case 56:
+    case 64:
+    case 108:
+    case 124:
+        break;
+    default:
+        return false;
+    }
+    if (qint64(headerSize) > n)
+        return false;
+    const quint16 planes = headerSize == 12 ? le16(d + 8) : le16(d + 12);
+    return planes == 1;
+}
+
+} // namespace
+
+Family sniff(const uchar* d, qint64 n)
+{
+    if (n >= 2 && d[0] == 'B' && d[1] == 'M')
+        return Family::Bmp;
+    if (n >= 6 && std::memcmp(d, "GIF8", 4) == 0)
+        return Family::Gif;
+    if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
+        return Family::Jpeg;
+    if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0)
+        return Family::Png;
+    if (n >= 6 && le16(d) == 0 && (le16(d + 2) == 1 || le16(d + 2) == 2) && le16(d + 4) > 0)
+        return le16(d + 2) == 1 ? Family::Ico : Family::Cur;
+    if (n >= 4 && le32(d) == 0x9AC6CDD7u) // placeable metafile key
+        return Family::Wmf;
+    if (n >= 18 && (le16(d) == 1 || le16(d) == 2) && le16(d + 2) == 9 &&
+        (le16(d + 4) == 0x0100 || le16(d + 4) == 0x0300))
+        return Family::Wmf;
+    if (n >= 44 && le32(d) == 1 && std::memcmp(d + 40, " EMF", 4) == 0)
+        return Family::Emf;
+    if (looksLikeHeaderlessDib(d, n))
+        return Family::HeaderlessDib;
+    return Family::Unknown;
+}
+
+Picture load(const Request& request)
+{
+    MappedFile file(request.path);
+    if (!file.error().isEmpty())
+        return detail::failure(file.error());
+    const detail::Bytes bytes = file.bytes();
+    switch (sniff(bytes.data, bytes.size)) {
+    case Family::Bmp:
+        return detail::loadBmp(bytes, request, false);
+    case Family::HeaderlessDib:
+        return detail::loadBmp(bytes, request, true);
+    case Family::Gif:
+        return detail::loadGif(bytes, request);
+    case Family::Jpeg:
+        return detail::loadJpeg(bytes, request);
+    case Family::Png:
+        return detail::loadPng(bytes, request);
+    case Family::Ico:
+    case Family::Cur:
+        return detail::loadIco(bytes, request);
+    case Family::Wmf:
+        return detail::loadMetafile(bytes, request, Family::Wmf);
+    case Family::Emf:
+        return detail::loadMetafile(bytes, request, Family::Emf);
+    case Family::Unknown:
+        break;
+    }
+    return detail::failure(QStringLiteral("unknown format"));
+}
+
+} // namespace picture

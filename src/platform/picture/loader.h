@@ -1,0 +1,42 @@
+#pragma once
+// The picture loader: one image file in, the picture at its own size (or reduced for a
+// thumbnail) out, or a failure with a reason. Safe to call from worker threads.
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+namespace picture {
+
+// Files whose header claims more pixels than this fail at once, before any large allocation.
+inline constexpr qint64 kMaxPixels = 300'000'000;
+// No single decode may need more memory than this.
+inline constexpr qint64 kMaxDecodeBytes = qint64(2) * 1024 * 1024 * 1024;
+// The large-icon size class of the desktop: icons and cursors are read at this size.
+inline constexpr int kLargeIconSize = 32;
+
+struct Request {
+    QString path;
+    // Load as an icon or cursor at the large-icon size class (the caller decides by name).
+    bool asIcon = false;
+    // When set, the picture comes back already reduced to fit(fullSize) by the area filter,
+    // and the decoder may decode at a reduced scale to get there. fullSize stays the image's
+    // own size either way.
+    QSize (*fit)(QSize fullSize) = nullptr;
+};
+
+struct Picture {
+    // Format_ARGB32_Premultiplied when the picture has transparency, Format_RGB32 otherwise.
+    // May be null when fit() asked for an empty size (a 124 x 1 image gives a height of 0).
+    QImage image;
+    QSize fullSize;    // the image's own size in pixels (upright, after EXIF orientation)
+    QString error;     // empty on success
+    bool ok() const { return error.isEmpty(); }
+};
+
+Picture load(const Request& request);
+
+// The format families, decided from the content.
+enum class Family { Unknown, Bmp, HeaderlessDib, Gif, Jpeg, Png, Ico, Cur, Wmf, Emf };
+Family sniff(const uchar* data, qint64 size);
+
+} // namespace picture

@@ -1,0 +1,147 @@
+#include "platform/picture_box.h"
+
+#include <QPainter>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
+
+PictureBox::PictureBox(QWidget* parent) : QWidget(parent)
+{
+    backColor_ = palette().color(QPalette::Button);
+    foreColor_ = palette().color(QPalette::WindowText);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void PictureBox::setBorder(Border border)
+{
+    border_ = border;
+    canvas_ = {};
+    if (inner_)
+        inner_->setGeometry(borderWidth(), borderWidth(), scaleWidth(), scaleHeight());
+    update();
+}
+
+void PictureBox::setBackColor(const QColor& color)
+{
+    backColor_ = color;
+    update();
+}
+
+QImage& PictureBox::canvas()
+{
+    ensureCanvas();
+    return canvas_;
+}
+
+void PictureBox::setAutoRedraw(bool on)
+{
+    autoRedraw_ = on;
+    if (!on)
+        canvas_ = {};
+    else
+        ensureCanvas();
+}
+
+void PictureBox::ensureCanvas()
+{
+    if (!autoRedraw_)
+        return;
+    const qreal dpr = devicePixelRatioF();
+    const QSize want(qRound(scaleWidth() * dpr), qRound(scaleHeight() * dpr));
+    if (canvas_.size() == want && qFuzzyCompare(canvas_.devicePixelRatio(), dpr))
+        return;
+    QImage next(want, QImage::Format_RGB32);
+    next.setDevicePixelRatio(dpr);
+    next.fill(backColor_);
+    if (!canvas_.isNull()) {
+        QPainter p(&next);
+        p.drawImage(0, 0, canvas_);
+    }
+    canvas_ = std::move(next);
+}
+
+void PictureBox::cls()
+{
+    ensureCanvas();
+    if (!canvas_.isNull())
+        canvas_.fill(backColor_);
+    currentX_ = 0;
+    currentY_ = 0;
+    update();
+}
+
+void PictureBox::print(const QString& text)
+{
+    ensureCanvas();
+    if (canvas_.isNull())
+        return;
+    {
+        QPainter p(&canvas_);
+        p.setFont(font());
+        p.setPen(foreColor_);
+        const QFontMetrics fm(font());
+        p.drawText(QPoint(currentX_, currentY_ + fm.ascent()), text);
+        currentY_ += fm.height();
+        currentX_ = 0;
+    }
+    update();
+}
+
+int PictureBox::textWidth(const QString& text) const
+{
+    return QFontMetrics(font()).horizontalAdvance(text);
+}
+
+int PictureBox::textHeight(const QString& text) const
+{
+    const int lines = int(text.count(u'\n')) + 1;
+    return QFontMetrics(font()).height() * lines;
+}
+
+void PictureBox::setPicture(picture::Picture picture)
+{
+    picture_ = std::move(picture);
+    const QSize s = picture_.image.isNull() ? picture_.fullSize : picture_.image.size();
+    if (!s.isEmpty())
+        resize(s + QSize(2 * borderWidth(), 2 * borderWidth()));
+}
+
+void PictureBox::clearPicture() { picture_ = {}; }
+
+QWidget* PictureBox::inner()
+{
+    if (!inner_) {
+        inner_ = new QWidget(this);
+        inner_->setObjectName(objectName() + QStringLiteral("Inner"));
+        inner_->setGeometry(borderWidth(), borderWidth(), scaleWidth(), scaleHeight());
+        inner_->show();
+    }
+    return inner_;
+}
+
+void PictureBox::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (inner_)
+        inner_->setGeometry(borderWidth(), borderWidth(), scaleWidth(), scaleHeight());
+    ensureCanvas();
+}
+
+void PictureBox::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const int b = borderWidth();
+    if (!canvas_.isNull())
+        p.drawImage(b, b, canvas_);
+    else
+        p.fillRect(rect().adjusted(b, b, -b, -b), backColor_);
+    if (border_ == Border::Fixed3D) {
+        QStyleOptionFrame opt;
+        opt.initFrom(this);
+        opt.lineWidth = 1;
+        opt.midLineWidth = 0;
+        opt.state |= QStyle::State_Sunken;
+        opt.frameShape = QFrame::StyledPanel;
+        style()->drawPrimitive(QStyle::PE_Frame, &opt, &p, this);
+    }
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The forms runtime's picture box: a surface with a persistent drawing (auto-redraw), back
+// and fore colours, a text position with print, text measurement, an optional 3-D border,
+// and a loaded picture it can hold while hidden.
+#include "platform/picture/loader.h"
+
+#include <QColor>
+#include <QImage>
+#include <QWidget>
+
+class PictureBox : public QWidget {
+    Q_OBJECT
+public:
+    enum class Border { None, Fixed3D };
+
+    explicit PictureBox(QWidget* parent = nullptr);
+
+    void setBorder(Border border);
+    Border border() const { return border_; }
+    int borderWidth() const { return border_ == Border::Fixed3D ? 2 : 0; }
+    // The inner size, inside the border.
+    int scaleWidth() const { return qMax(0, width() - 2 * borderWidth()); }
+    int scaleHeight() const { return qMax(0, height() - 2 * borderWidth()); }
+
+    void setBackColor(const QColor& color);
+    QColor backColor() const { return backColor_; }
+    void setForeColor(const QColor& color) { foreColor_ = color; }
+    QColor foreColor() const { return foreColor_; }
+
+    // Fills the drawing with the back colour and puts the text position at (0, 0).
+    void cls();
+    void setCurrentX(int x) { currentX_ = x; }
+    void setCurrentY(int y) { currentY_ = y; }
+    int currentX() const { return currentX_; }
+    int currentY() const { return currentY_; }
+    // Draws the text at the text position in the fore colour, clipped at the edges; the
+    // position then moves to the start of the next line.
+    void print(const QString& text);
+    int textWidth(const QString& text) const;
+    int textHeight(const QString& text) const;
+
+    // Auto-redraw: drawing goes to a persistent image that survives repaints. Off by default,
+    // since the tile carrier can be millions of pixels tall.
+    void setAutoRedraw(bool on);
+    bool autoRedraw() const { return autoRedraw_; }
+
+    // The persistent drawing, inner size, in logical pixels at the device pixel ratio.
+    QImage& canvas();
+
+    // Children placed in this widget use the inner coordinates (inside the border) and are
+    // clipped at the inner edge, as in a picture box of the original platform.
+    QWidget* inner();
+
+    // The loaded picture (picLoad): the box sizes itself to it.
+    void setPicture(picture::Picture picture);
+    const picture::Picture& picture() const { return picture_; }
+    void clearPicture();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void ensureCanvas();
+
+    Border border_ = Border::None;
+    bool autoRedraw_ = false;
+    QColor backColor_;
+    QColor foreColor_;
+    int currentX_ = 0;
+    int currentY_ = 0;
+    QImage canvas_;
+    QWidget* inner_ = nullptr;
+    picture::Picture picture_;
+};

@@ -1,0 +1,213 @@
+#include "platform/tile_array.h"
+
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QToolTip>
+
+OptionButtonArray::OptionButtonArray(QObject* parent) : QObject(parent)
+{
+    tiles_.emplace_back();
+    tiles_[0].visible = true;
+    present_.push_back(true);
+    loaded_ = 1;
+}
+
+bool OptionButtonArray::exists(int index) const
+{
+    return index >= 0 && index < int(tiles_.size()) && present_[size_t(index)];
+}
+
+void OptionButtonArray::load(int index)
+{
+    if (index < 0 || exists(index))
+        return;
+    if (index >= int(tiles_.size())) {
+        tiles_.resize(size_t(index) + 1);
+        present_.resize(size_t(index) + 1, false);
+    }
+    Tile& t = tiles_[size_t(index)];
+    t = Tile{};
+    present_[size_t(index)] = true;
+    ++loaded_;
+}
+
+void OptionButtonArray::unload(int index)
+{
+    if (index <= 0 || !exists(index))
+        return;
+    present_[size_t(index)] = false;
+    tiles_[size_t(index)] = Tile{};
+    --loaded_;
+    if (value_ == index)
+        value_ = -1;
+    while (tiles_.size() > 1 && !present_.back()) {
+        tiles_.pop_back();
+        present_.pop_back();
+    }
+    emit contentChanged();
+}
+
+void OptionButtonArray::setTileSize(QSize size)
+{
+    size_ = size;
+    emit contentChanged();
+}
+
+void OptionButtonArray::setValue(int index)
+{
+    if (!exists(index) || value_ == index)
+        return;
+    value_ = index;
+    emit contentChanged();
+    emit clicked(index);
+}
+
+TileCarrier::TileCarrier(OptionButtonArray& tiles, QWidget* parent)
+    : PictureBox(parent), tiles_(tiles)
+{
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(false);
+    connect(&tiles_, &OptionButtonArray::contentChanged, this, qOverload<>(&QWidget::update));
+}
+
+QRect TileCarrier::tileRect(int index) const
+{
+    return QRect(tiles_[index].pos, tiles_.tileSize());
+}
+
+int TileCarrier::tileAt(QPoint pos) const
+{
+    for (int i = 0; i <= tiles_.ubound(); ++i) {
+        if (tiles_.exists(i) && tiles_[i].visible && tileRect(i).contains(pos))
+            return i;
+    }
+    return -1;
+}
+
+void TileCarrier::paintEvent(QPaintEvent* event)
+{
+    QPainter p(this);
+    p.fillRect(event->rect(), backColor());
+    const QRect exposed = event->rect();
+    for (int i = 0; i <= tiles_.ubound(); ++i) {
+        if (!tiles_.exists(i))
+            continue;
+        const Tile& t = tiles_[i];
+        if (t.visible && tileRect(i).intersects(exposed))
+            paintTile(p, i, t);
+    }
+}
+
+void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile) const
+{
+    const QRect r = tileRect(index);
+    const bool selected = tiles_.value() == index;
+    QStyleOptionButton opt;
+    opt.initFrom(this);
+    opt.rect = r;
+    opt.state = QStyle::State_Enabled | (selected ? QStyle::State_Sunken | QStyle::State_On
+                                                  : QStyle::State_Raised);
+    if (selected && hasFocus())
+        opt.state |= QStyle::State_HasFocus;
+    style()->drawPrimitive(QStyle::PE_PanelButtonCommand, &opt, &p, this);
+
+    const QFontMetrics fm(font());
+    const int shift = selected ? 1 : 0;
+    const int captionTop = r.bottom() - 3 - fm.height() + 1;
+    if (!tile.picture.isNull()) {
+        const QSize ps = tile.picture.deviceIndependentSize().toSize();
+        const int px = r.left() + (r.width() - ps.width()) / 2 + shift;
+        const int py = r.top() + qMax(2, (captionTop - r.top() - ps.height()) / 2) + shift;
+        p.drawImage(QPoint(px, py), tile.picture);
+    }
+    if (!tile.caption.isEmpty()) {
+        p.setPen(palette().color(QPalette::ButtonText));
+        p.setFont(font());
+        p.drawText(QRect(r.left() + shift, captionTop + shift, r.width(), fm.height()),
+                   Qt::AlignHCenter | Qt::AlignTop, tile.caption);
+    }
+}
+
+void TileCarrier::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    const int i = tileAt(event->position().toPoint());
+    if (i >= 0) {
+        setFocus(Qt::MouseFocusReason);
+        tiles_.setValue(i);
+    }
+}
+
+void TileCarrier::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return;
+    const int i = tileAt(event->position().toPoint());
+    if (i >= 0) {
+        tiles_.setValue(i);
+        emit tiles_.doubleClicked(i);
+    }
+}
+
+bool TileCarrier::moveSelection(int key)
+{
+    const int current = tiles_.value() < 0 ? 0 : tiles_.value();
+    if (!tiles_.exists(current))
+        return false;
+    const QPoint here = tiles_[current].pos;
+    const QSize s = tiles_.tileSize();
+    QPoint want = here;
+    switch (key) {
+    case Qt::Key_Left:
+        want.rx() -= s.width();
+        break;
+    case Qt::Key_Right:
+        want.rx() += s.width();
+        break;
+    case Qt::Key_Up:
+        want.ry() -= s.height();
+        break;
+    case Qt::Key_Down:
+        want.ry() += s.height();
+        break;
+    default:
+        return false;
+    }
+    int next = -1;
+    if (key == Qt::Key_Left || key == Qt::Key_Right) {
+        // Left and right walk the index order, wrapping into the neighbouring rows.
+        next = current + (key == Qt::Key_Right ? 1 : -1);
+    } else {
+        const int hit = tileAt(want + QPoint(s.width() / 2, s.height() / 2));
+        next = hit;
+    }
+    if (!tiles_.exists(next) || !tiles_[next].visible)
+        return false;
+    tiles_.setValue(next);
+    return true;
+}
+
+void TileCarrier::keyPressEvent(QKeyEvent* event)
+{
+    if (!moveSelection(event->key()))
+        PictureBox::keyPressEvent(event);
+}
+
+bool TileCarrier::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        if (tileAt(help->pos()) >= 0 && !tiles_.toolTip().isEmpty())
+            QToolTip::showText(help->globalPos(), tiles_.toolTip(), this);
+        else
+            QToolTip::hideText();
+        return true;
+    }
+    return PictureBox::event(event);
+}

@@ -1,0 +1,91 @@
+#pragma once
+// The control array of graphical option buttons (the thumbnail tiles) and the picture box that
+// carries them. Tiles are lightweight records, not widgets, so a folder of 100,000 images costs
+// 100,000 records; the carrier paints only the tiles that meet the exposed region and does its
+// own hit testing, keyboard handling and tool tips.
+#include "platform/picture_box.h"
+
+#include <QImage>
+#include <QObject>
+#include <QPoint>
+#include <QSize>
+#include <QString>
+#include <vector>
+
+struct Tile {
+    QString tag;
+    QImage picture;
+    QString caption;
+    QPoint pos;
+    bool visible = false;
+};
+
+class OptionButtonArray : public QObject {
+    Q_OBJECT
+public:
+    explicit OptionButtonArray(QObject* parent = nullptr);
+
+    // The number of loaded elements; they are indexed 0 to count() - 1 without gaps, except
+    // briefly while the window's unload releases them in ascending order.
+    int count() const { return loaded_; }
+    int ubound() const { return int(tiles_.size()) - 1; }
+    bool exists(int index) const;
+    Tile& operator[](int index) { return tiles_.at(size_t(index)); }
+    const Tile& operator[](int index) const { return tiles_.at(size_t(index)); }
+
+    // Loads element `index` with element 0's settings, hidden.
+    void load(int index);
+    void unload(int index);
+
+    // Size and tool tip are element 0's and shared by every element.
+    QSize tileSize() const { return size_; }
+    void setTileSize(QSize size);
+    QString toolTip() const { return toolTip_; }
+    void setToolTip(const QString& tip) { toolTip_ = tip; }
+
+    // The selected element of the group, or -1.
+    int value() const { return value_; }
+    // Selects `index`; when the selection changes this raises clicked(index) at once.
+    void setValue(int index);
+
+    // Tells the carrier to repaint after changes to tile records.
+    void changed() { emit contentChanged(); }
+
+signals:
+    void clicked(int index);
+    void doubleClicked(int index);
+    void contentChanged();
+
+private:
+    std::vector<Tile> tiles_;
+    std::vector<bool> present_;
+    int loaded_ = 0;
+    int value_ = -1;
+    QSize size_;
+    QString toolTip_;
+};
+
+class TileCarrier : public PictureBox {
+    Q_OBJECT
+public:
+    TileCarrier(OptionButtonArray& tiles, QWidget* parent = nullptr);
+
+    // The visible tile under a point of the carrier, or -1.
+    int tileAt(QPoint pos) const;
+    // Rectangle of a tile in the carrier.
+    QRect tileRect(int index) const;
+    // Moves the selection like the arrow keys of an option group (by position in the grid).
+    bool moveSelection(int key);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    bool event(QEvent* event) override;
+
+private:
+    void paintTile(QPainter& p, int index, const Tile& tile) const;
+
+    OptionButtonArray& tiles_;
+};
