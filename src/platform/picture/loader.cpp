@@ -123,6 +123,14 @@ Picture load(const Request& request)
     if (!file.error().isEmpty())
         return detail::failure(file.error());
     const detail::Bytes bytes = file.bytes();
+    return loadFromMemory(bytes.data, bytes.size, request);
+}
+
+Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
+{
+    if (!data || size <= 0)
+        return detail::failure(QStringLiteral("empty file"));
+    const detail::Bytes bytes{data, size};
     switch (sniff(bytes.data, bytes.size)) {
     case Family::Bmp:
         return detail::loadBmp(bytes, request, false);

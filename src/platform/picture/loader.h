@@ -34,6 +34,9 @@ struct Picture {
 };
 
 Picture load(const Request& request);
+// The same on bytes already in memory (request.path is only used in messages); for fuzzing and
+// for callers that hold the file.
+Picture loadFromMemory(const uchar* data, qint64 size, const Request& request);
 
 // The format families, decided from the content.
 enum class Family { Unknown, Bmp, HeaderlessDib, Gif, Jpeg, Png, Ico, Cur, Wmf, Emf };
