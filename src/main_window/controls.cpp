@@ -1,5 +1,6 @@
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
+#include "platform/tile_accessible.h"
 #include "platform/units.h"
 
 #include <QAction>
@@ -62,6 +63,7 @@ private:
 
 frmPikora::frmPikora(QWidget* parent) : QWidget(parent)
 {
+    accessibility::installFactory();
     createControls();
     wireEvents();
     Form_Load();
@@ -97,6 +99,7 @@ void frmPikora::createControls()
     sbrMain->setGeometry(twips(0, 7140, 12390, 315));
     sbrMain->addPanel(twips(0, 0, 300, 0).width(), pictures::closedFolder(devicePixelRatioF()));
     sbrMain->addPanel(0);
+    sbrMain->panelLabel(1)->setAccessibleName(QStringLiteral("Folder"));
 
     picThumb = new PictureBox(this);
     picThumb->setObjectName(QStringLiteral("picThumb"));
@@ -146,6 +149,7 @@ void frmPikora::createControls()
     txtDateiname = new QLineEdit(tbrMain);
     txtDateiname->setObjectName(QStringLiteral("txtDateiname"));
     txtDateiname->setGeometry(twips(4920, 120, 5055, 315));
+    txtDateiname->setAccessibleName(QStringLiteral("Selected file"));
 
     picCount = new PictureBox(tbrMain);
     picCount->setObjectName(QStringLiteral("picCount"));
@@ -177,6 +181,7 @@ void frmPikora::createControls()
     picSlide->setObjectName(QStringLiteral("picSlide"));
     picSlide->setBackColor(pal.color(QPalette::Base));
     picSlide->setGeometry(twips(90, 90, 1560, 1695));
+    picSlide->setAccessibleName(QStringLiteral("Thumbnails"));
 
     const QRect tile0 = twips(60, 60, 1200, 1440);
     optThumb.setObjectName(QStringLiteral("optThumb"));
@@ -216,6 +221,7 @@ void frmPikora::wireEvents()
     });
     connect(vsbSlide, &QScrollBar::sliderReleased, this, &frmPikora::vsbSlide_Change);
     connect(btnCopy, &QPushButton::clicked, this, &frmPikora::btnCopy_Click);
+    accessibility::installForTiles(picSlide);
     auto* filter = new ViewportFilter(vsbSlide, picSlide, this);
     picFrame->installEventFilter(filter);
     picSlide->installEventFilter(filter);

@@ -74,6 +74,7 @@ public:
     int tileAt(QPoint pos) const;
     // Rectangle of a tile in the carrier.
     QRect tileRect(int index) const;
+    OptionButtonArray& tiles() const { return tiles_; }
     // Moves the selection like the arrow keys of an option group (by position in the grid).
     bool moveSelection(int key);
 
