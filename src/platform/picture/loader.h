@@ -4,6 +4,7 @@
 #include <QImage>
 #include <QSize>
 #include <QString>
+#include <functional>
 
 namespace picture {
 
@@ -21,7 +22,8 @@ struct Request {
     // When set, the picture comes back already reduced to fit(fullSize) by the area filter,
     // and the decoder may decode at a reduced scale to get there. fullSize stays the image's
     // own size either way.
-    QSize (*fit)(QSize fullSize) = nullptr;
+    // (A std::function so that callers can bind a device pixel ratio.)
+    std::function<QSize(QSize fullSize)> fit;
 };
 
 struct Picture {
