@@ -1,32 +1,165 @@
+#include "thumbnails/load_thumbnails.h"
 #include "main_window/frmPikora.h"
+#include "platform/picture/prefetch.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
+#include "thumbnails/caption.h"
+#include "thumbnails/thumbnail_render.h"
 
 #include <QApplication>
 #include <QDir>
+#include <QHash>
 #include <QLabel>
+#include <QPointer>
+
+namespace thumbnails {
+
+namespace {
+int gWorkers = 0;
+ProgressProbe gProbe;
+} // namespace
+
+int progressPercent(int index, int count)
+{
+    if (count <= 0)
+        return 0;
+    return vb::roundHalfEven32(double(float(index + 1)) / double(float(count)) * 100.0);
+}
+
+void setBuildWorkers(int workers) { gWorkers = qMax(0, workers); }
+int buildWorkers() { return gWorkers; }
+void setProgressProbe(ProgressProbe probe) { gProbe = std::move(probe); }
+
+} // namespace thumbnails
+
+// One running build. A Browse or Refresh handled inside a build's yield starts a newer build
+// there; the older one must then stop without touching a control, since the newer one has
+// rebuilt the tile array under it. So every build takes a generation, and after each yield
+// checks that it is still the newest and that the window was not unloaded (closing the window
+// or Exit may run inside a yield too). The window itself may even be gone then.
+class BuildScope {
+public:
+    explicit BuildScope(frmPikora* form)
+        : form_(form), generation_(++form->buildGeneration_)
+    {
+        ++form->buildsRunning_;
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        // The superseded build's workers would only compete with ours: stop them now.
+        BuildScope*& slot = active()[form];
+        outer_ = slot;
+        if (outer_ && outer_->prefetch)
+            outer_->prefetch->cancel();
+        slot = this;
+    }
+    ~BuildScope()
+    {
+        QApplication::restoreOverrideCursor();
+        if (form_)
+            --form_->buildsRunning_;
+        auto it = active().find(key_());
+        if (it != active().end() && it.value() == this) {
+            if (outer_)
+                it.value() = outer_;
+            else
+                active().erase(it);
+        }
+    }
+    BuildScope(const BuildScope&) = delete;
+    BuildScope& operator=(const BuildScope&) = delete;
+
+    bool current() const
+    {
+        return form_ && !form_->isUnloaded() && form_->buildGeneration() == generation_;
+    }
+    // The yield of the build, with the check every yield needs.
+    bool yieldStillCurrent()
+    {
+        vb::yieldEvents();
+        return current();
+    }
+
+    picture::Prefetch* prefetch = nullptr;
+
+private:
+    static QHash<const void*, BuildScope*>& active()
+    {
+        static QHash<const void*, BuildScope*> map;
+        return map;
+    }
+    const void* key_() const { return keyPtr_; }
+
+    QPointer<frmPikora> form_;
+    const void* keyPtr_ = form_.data();
+    std::uint64_t generation_;
+    BuildScope* outer_ = nullptr;
+};
 
 void frmPikora::LoadThumbnails()
 {
-    QApplication::setOverrideCursor(Qt::WaitCursor);
+    if (isUnloaded())
+        return;
+    BuildScope build(this);
+
     filHidden->refresh();
-    picSlide->move(0, 0);
+    picSlide->setGeometry(0, 0, optThumb.tileSize().width(), optThumb.tileSize().height());
     picSlide->hide();
+    picSlide->setBackColor(palette().color(QPalette::Button));
+    // The carrier's font is the tiles' caption font already, so captions measured on it fit
+    // the tiles.
+    picSlide->setFont(picSlide->font());
     while (optThumb.count() > 1)
         optThumb.unload(optThumb.ubound());
-    vb::yieldEvents();
-    QString strPath = filHidden->path();
+    if (!build.yieldStillCurrent())
+        return;
+
+    const QString folder = filHidden->path();
+    QString strPath = folder;
     if (!strPath.endsWith(QDir::separator()))
         strPath += QDir::separator();
-    const int lngFiles = filHidden->listCount();
+    // The list as it stands now: a build started inside a yield may refresh it under us.
+    const QStringList names = filHidden->entries();
+    const std::int32_t lngFiles = std::int32_t(names.size());
     lblCount->setText(QStringLiteral("Images: ") + vb::formatCount(lngFiles));
-    int lngTiles = 0;
-    for (int i = 0; i < lngFiles; ++i) {
-        const QString strName = filHidden->list(i);
-        picture::Request request;
-        request.path = strPath + strName;
-        request.asIcon = strName.toLower().contains(u".ico") || strName.toLower().contains(u".cur");
-        picture::Picture pic = picture::load(request);
+    lblCount->adjustSize();
+    if (folder.isEmpty())
+        return;
+
+    ShowProgress();
+
+    std::vector<picture::Request> requests;
+    requests.reserve(size_t(lngFiles));
+    for (const QString& name : names) {
+        picture::Request r;
+        r.path = strPath + name;
+        const QString lower = name.toLower();
+        r.asIcon = lower.contains(u".ico") || lower.contains(u".cur");
+        r.fit = thumbnailFitAt(picThumb->devicePixelRatioF());
+        requests.push_back(std::move(r));
+    }
+    picture::Prefetch prefetch(std::move(requests), {thumbnails::buildWorkers(), 0});
+    build.prefetch = &prefetch;
+
+    const float tileWidth = float(optThumb.tileSize().width());
+    const auto width = [this](const QString& text) { return picSlide->textWidth(text); };
+    std::int32_t lngTiles = 0;
+    for (std::int32_t i = 0; i < lngFiles; ++i) {
+        const QString& strName = names.at(i);
+        const int percent = thumbnails::progressPercent(i, lngFiles);
+        if (thumbnails::gProbe)
+            thumbnails::gProbe(percent, strName);
+        if (!build.current())
+            return;
+        UpdateProgress(percent, strName);
+        if (!build.current())
+            return;
+        picLoad->clearPicture();
+        // The pool decodes ahead; a picture not ready yet is waited for in short slices with
+        // the event loop turning between them, so the window never freezes on a large file.
+        while (!prefetch.wait(i, 10)) {
+            if (!build.yieldStillCurrent())
+                return;
+        }
+        picture::Picture pic = prefetch.take(i);
         if (!pic.ok())
             continue;
         picLoad->setPicture(std::move(pic));
@@ -36,16 +169,32 @@ void frmPikora::LoadThumbnails()
         Tile& tile = optThumb[lngTiles];
         tile.tag = strName;
         tile.picture = picThumb->canvas().copy();
-        tile.caption = strName;
+        tile.caption = fitCaption(strName, tileWidth, width);
         tile.visible = true;
         ++lngTiles;
     }
+    build.prefetch = nullptr;
+
+    picProgress->hide();
     picLoad->clearPicture();
-    optThumb.setValue(0);
+    picThumb->clearPicture();
+    if (lngTiles == 0) {
+        // Nothing loaded: tile 0 would still show a picture of the previous folder.
+        Tile& tile0 = optThumb[0];
+        tile0.tag.clear();
+        tile0.caption.clear();
+        tile0.picture = QImage();
+    }
+    optThumb.changed();
+    // Selecting the tile raises the click only on a change; when tile 0 was selected before,
+    // the click runs anyway so the path shown is the new first file's, not the old folder's.
+    if (optThumb.value() == 0)
+        optThumb_Click(0);
+    else
+        optThumb.setValue(0);
     lngSelected = 0;
     Form_Resize();
     picSlide->show();
     lblCount->setText(QStringLiteral("Images: ") + vb::formatCount(lngTiles));
     lblCount->adjustSize();
-    QApplication::restoreOverrideCursor();
 }

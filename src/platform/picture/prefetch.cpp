@@ -1,0 +1,120 @@
+#include "platform/picture/prefetch.h"
+
+#include <QThread>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace picture {
+
+struct Prefetch::State {
+    std::vector<Request> requests;
+    std::vector<std::optional<Picture>> results;
+    int lookAhead = 1;
+    int next = 0;  // the next index a worker starts
+    int taken = 0; // the next index the consumer takes
+    bool cancelled = false;
+    std::mutex m;
+    std::condition_variable workAvailable; // workers wait for room in the window
+    std::condition_variable resultReady;   // the consumer waits for its next result
+    std::vector<std::thread> threads;
+
+    void run()
+    {
+        std::unique_lock lock(m);
+        for (;;) {
+            workAvailable.wait(lock, [this] {
+                return cancelled || next >= int(requests.size()) || next < taken + lookAhead;
+            });
+            if (cancelled || next >= int(requests.size()))
+                return;
+            const int index = next++;
+            Request request = std::move(requests[size_t(index)]);
+            lock.unlock();
+            Picture picture = load(request);
+            lock.lock();
+            if (index >= taken) // a cancelled consumer may have moved past it
+                results[size_t(index)] = std::move(picture);
+            resultReady.notify_all();
+        }
+    }
+};
+
+Prefetch::Prefetch(std::vector<Request> requests) : Prefetch(std::move(requests), Options{}) {}
+
+Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make_shared<State>())
+{
+    const int count = int(requests.size());
+    int workers = options.workers > 0 ? options.workers : QThread::idealThreadCount();
+    workers = qBound(1, workers, qMax(1, count));
+    d->lookAhead = options.lookAhead > 0 ? options.lookAhead : 2 * workers;
+    d->lookAhead = qMax(d->lookAhead, workers);
+    d->requests = std::move(requests);
+    d->results.resize(size_t(count));
+    if (count == 0)
+        return;
+    d->threads.reserve(size_t(workers));
+    for (int i = 0; i < workers; ++i)
+        d->threads.emplace_back([state = d] { state->run(); });
+}
+
+Prefetch::~Prefetch()
+{
+    cancel();
+    for (std::thread& t : d->threads)
+        t.join();
+}
+
+int Prefetch::size() const { return int(d->results.size()); }
+
+int Prefetch::workers() const { return int(d->threads.size()); }
+
+bool Prefetch::wait(int index, int timeoutMs)
+{
+    std::unique_lock lock(d->m);
+    if (index < 0 || index >= int(d->results.size()))
+        return true;
+    return d->resultReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return d->results[size_t(index)].has_value() || d->cancelled;
+    });
+}
+
+Picture Prefetch::take(int index)
+{
+    std::unique_lock lock(d->m);
+    if (index < 0 || index >= int(d->results.size()) || index < d->taken) {
+        Picture p;
+        p.error = QStringLiteral("not in the list");
+        return p;
+    }
+    d->resultReady.wait(lock, [&] { return d->results[size_t(index)].has_value() || d->cancelled; });
+    Picture p;
+    if (d->results[size_t(index)].has_value()) {
+        p = std::move(*d->results[size_t(index)]);
+        d->results[size_t(index)].reset();
+    } else {
+        p.error = QStringLiteral("cancelled");
+    }
+    // Results skipped over are dropped so the window stays bounded.
+    for (int i = d->taken; i < index; ++i)
+        d->results[size_t(i)].reset();
+    d->taken = index + 1;
+    lock.unlock();
+    d->workAvailable.notify_all();
+    return p;
+}
+
+void Prefetch::cancel()
+{
+    {
+        std::lock_guard lock(d->m);
+        d->cancelled = true;
+    }
+    d->workAvailable.notify_all();
+    d->resultReady.notify_all();
+}
+
+} // namespace picture

@@ -1,0 +1,42 @@
+#pragma once
+// Loads a list of pictures on worker threads ahead of a consumer that takes them strictly in
+// list order. At most lookAhead results are decoded or held beyond the one the consumer waits
+// for, so memory stays bounded whatever the length of the list.
+#include "platform/picture/loader.h"
+
+#include <memory>
+#include <vector>
+
+namespace picture {
+
+class Prefetch {
+public:
+    struct Options {
+        int workers = 0;   // 0: one per core (QThread::idealThreadCount())
+        int lookAhead = 0; // 0: twice the workers
+    };
+
+    explicit Prefetch(std::vector<Request> requests);
+    Prefetch(std::vector<Request> requests, Options options);
+    // Cancels and joins: only the decodes in progress are finished, the rest never start.
+    ~Prefetch();
+    Prefetch(const Prefetch&) = delete;
+    Prefetch& operator=(const Prefetch&) = delete;
+
+    int size() const;
+    int workers() const;
+    // Waits at most timeoutMs for the result of `index`, which must be the next one to take.
+    // The caller keeps its own event loop turning between short waits.
+    bool wait(int index, int timeoutMs);
+    // The result of `index`, waiting for it if need be; each index is taken once, in order.
+    Picture take(int index);
+    // Stops starting further loads; returns at once. take() after it gives a failure for any
+    // result not yet made.
+    void cancel();
+
+private:
+    struct State;
+    std::shared_ptr<State> d;
+};
+
+} // namespace picture

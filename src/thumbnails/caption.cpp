@@ -1,0 +1,23 @@
+#include "thumbnails/caption.h"
+#include "platform/vbnum.h"
+
+QString fitCaption(const QString& strName, float tileWidth, const TextWidthFn& width)
+{
+    // The 15 pixels leave room for the button's border and the text's margins.
+    std::int32_t intAvail = vb::roundHalfEven32(double(tileWidth) - 15.0);
+    const bool fits = width(strName) <= intAvail;
+    if (!fits)
+        intAvail -= vb::roundHalfEven32(double(width(QStringLiteral("..."))));
+    QString strCaption = strName;
+    // One character at a time from the end, as the width of a prefix is not additive
+    // (kerning); surrogate pairs go together so no half character is ever measured.
+    while (!strCaption.isEmpty() && width(strCaption) > intAvail) {
+        qsizetype cut = strCaption.size() - 1;
+        if (cut > 0 && strCaption.at(cut).isLowSurrogate() && strCaption.at(cut - 1).isHighSurrogate())
+            --cut;
+        strCaption.truncate(cut);
+    }
+    if (!fits)
+        strCaption += QStringLiteral("...");
+    return strCaption;
+}
