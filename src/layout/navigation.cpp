@@ -27,8 +27,7 @@ void frmPikora::optThumb_Click(int index)
 
 void frmPikora::btnCopy_Click()
 {
-    shell::Clipboard& clipboard = shell::clipboard();
-    if (!clipboard.clear())
-        return;
-    clipboard.setText(txtDateiname->text());
+    // Setting the text replaces every format on the clipboard, which is the clear and the
+    // write in one step: a clipboard that cannot be written keeps what it held.
+    shell::clipboard().setText(txtDateiname->text());
 }

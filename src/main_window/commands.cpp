@@ -1,7 +1,7 @@
 #include "main_window/frmPikora.h"
 
 #include <QAction>
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 
 void frmPikora::tbrMain_ButtonClick(QAction* button)
@@ -14,8 +14,12 @@ void frmPikora::tbrMain_ButtonClick(QAction* button)
     } else if (key == u"Refresh") {
         LoadThumbnails();
     } else if (key == u"Exit") {
+        // The unload stores the placement. Then every event loop ends, the nested ones of a
+        // running build or dialog included; the build and BrowseFolder see the unloaded
+        // window at their next step and return without touching it again.
         close();
-        QApplication::quit();
+        if (isUnloaded())
+            QCoreApplication::exit(0);
     }
 }
 

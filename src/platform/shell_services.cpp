@@ -2,6 +2,8 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QUrl>
@@ -10,22 +12,76 @@ namespace shell {
 
 namespace {
 
+bool isInside(const QString& path, const QString& root)
+{
+    if (root == QDir::rootPath())
+        return true;
+    return path == root || path.startsWith(root + u'/');
+}
+
+class QtFolderDialogHandle final : public FolderDialogHandle {
+public:
+    QtFolderDialogHandle(QFileDialog& dialog, QString root) : dialog_(dialog), root_(std::move(root))
+    {
+    }
+    void setSelection(const QString& folder) override
+    {
+        const QFileInfo info(folder);
+        const QString path = QDir::cleanPath(info.absoluteFilePath());
+        if (!isInside(path, root_))
+            return;
+        if (info.isRoot() || path == root_) {
+            dialog_.setDirectory(path);
+            return;
+        }
+        // The folder's parent is listed and the folder itself is the selected entry, so that
+        // accepting at once returns it, as a tree with the item selected would.
+        dialog_.setDirectory(info.absolutePath());
+        dialog_.selectFile(info.fileName());
+    }
+
+private:
+    QFileDialog& dialog_;
+    QString root_;
+};
+
 class QtFolderChooser final : public FolderChooser {
 public:
-    QString chooseFolder(QWidget* owner, const QString& title, const QString& start,
-                         const QString& root) override
+    QString chooseFolder(const FolderRequest& request) override
     {
-        QFileDialog dialog(owner, title, start);
+        const QString root =
+            request.root.isEmpty() ? QDir::rootPath() : QDir::cleanPath(request.root);
+        QFileDialog dialog(request.owner, request.title);
+        dialog.setObjectName(QStringLiteral("folderDialog"));
+        dialog.setAcceptMode(QFileDialog::AcceptOpen);
         dialog.setFileMode(QFileDialog::Directory);
         dialog.setOption(QFileDialog::ShowDirsOnly, true);
-        if (!root.isEmpty())
-            dialog.setDirectoryUrl(QUrl::fromLocalFile(start.isEmpty() ? root : start));
-        if (!start.isEmpty())
-            dialog.selectFile(start);
+        dialog.setDirectory(root);
+        dialog.setSidebarUrls({QUrl::fromLocalFile(root)});
+        // The tree has no way above its root: a step out of it goes back to the root.
+        QObject::connect(&dialog, &QFileDialog::directoryEntered, &dialog,
+                         [&dialog, root](const QString& dir) {
+                             if (!isInside(QDir::cleanPath(dir), root))
+                                 dialog.setDirectory(root);
+                         });
+        QtFolderDialogHandle handle(dialog, root);
+        if (request.callback) {
+            request.callback(&handle, FolderDialogInitialized, 0, request.data);
+            QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog,
+                             [&request, &handle](const QString&) {
+                                 request.callback(&handle, FolderDialogSelChanged, 0, request.data);
+                             });
+        }
         if (dialog.exec() != QDialog::Accepted)
             return {};
         const QStringList chosen = dialog.selectedFiles();
-        return chosen.isEmpty() ? QString() : chosen.first();
+        if (chosen.isEmpty())
+            return {};
+        // Only a folder of the file system is an answer.
+        const QFileInfo info(chosen.first());
+        if (!info.isDir())
+            return {};
+        return QDir::toNativeSeparators(QDir::cleanPath(info.absoluteFilePath()));
     }
 };
 
@@ -40,21 +96,15 @@ public:
 
 class SystemClipboard final : public Clipboard {
 public:
-    bool clear() override
-    {
-        QClipboard* c = QGuiApplication::clipboard();
-        if (!c)
-            return false;
-        c->clear();
-        return true;
-    }
     bool setText(const QString& text) override
     {
         QClipboard* c = QGuiApplication::clipboard();
         if (!c)
             return false;
         c->setText(text);
-        return true;
+        // Owning the clipboard answers from our own data; a refused ownership reads back
+        // the other owner's text.
+        return c->text() == text;
     }
 };
 

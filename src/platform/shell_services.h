@@ -4,16 +4,45 @@
 // answer for it; the app uses the real ones.
 #include <QString>
 
+#include <cstdint>
+
 class QWidget;
 
 namespace shell {
 
+// The open folder dialog as its initialisation callback sees it.
+class FolderDialogHandle {
+public:
+    virtual ~FolderDialogHandle() = default;
+    // Makes `folder` the dialog's selected item, shown in its parent's listing.
+    virtual void setSelection(const QString& folder) = 0;
+};
+
+// Messages the chooser sends to the request's callback.
+enum FolderDialogMessage : std::uint32_t {
+    FolderDialogInitialized = 1, // set up, not yet shown to the user
+    FolderDialogSelChanged = 2,  // the user moved the selection
+};
+
+// The callback of a request: the dialog, the message, a message-specific value and the
+// request's data. Its result is 0 for every message.
+using FolderDialogCallback = std::int32_t (*)(FolderDialogHandle* dialog, std::uint32_t message,
+                                              std::intptr_t value, const QString& data);
+
+struct FolderRequest {
+    QWidget* owner = nullptr;
+    QString title;
+    QString root; // top of the tree as an absolute folder; empty: the file-system root
+    FolderDialogCallback callback = nullptr;
+    QString data; // handed to every call of the callback
+};
+
 class FolderChooser {
 public:
     virtual ~FolderChooser() = default;
-    // Modal; returns the chosen folder's full path, or empty text for a cancel.
-    virtual QString chooseFolder(QWidget* owner, const QString& title, const QString& start,
-                                 const QString& root) = 0;
+    // Modal; calls request.callback once with FolderDialogInitialized before the user sees
+    // the dialog. Returns the chosen folder's full path, or empty text for a cancel.
+    virtual QString chooseFolder(const FolderRequest& request) = 0;
 };
 
 class Launcher {
@@ -26,7 +55,8 @@ public:
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
-    virtual bool clear() = 0;
+    // Replaces everything on the clipboard with `text` as plain text; false when the
+    // clipboard could not be written, which leaves it as it was.
     virtual bool setText(const QString& text) = 0;
 };
 

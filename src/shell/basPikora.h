@@ -5,6 +5,9 @@
 #include <cstdint>
 
 class QWidget;
+namespace shell {
+class FolderDialogHandle;
+}
 
 namespace basPikora {
 
@@ -23,5 +26,9 @@ QString SettingsFilePath(const QString& strExeDir, const QString& strExeBaseName
 QString ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,
                          const QVariant& varStart = QVariant(),
                          const QVariant& varRoot = QVariant());
+// The dialog's callback: on initialisation it selects the start folder (lpData); it does
+// nothing for any other message and returns 0 for every one.
+std::int32_t BrowseCallbackProc(shell::FolderDialogHandle* hwnd, std::uint32_t uMsg,
+                                std::intptr_t lParam, const QString& lpData);
 
 } // namespace basPikora

@@ -1,0 +1,243 @@
+// Scrolling, selection and the copy command on the real window.
+#include "main_window/frmPikora.h"
+#include "platform/shell_services.h"
+#include "shell/basPikora.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QImage>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+#include <QtTest>
+
+namespace {
+
+class FakeClipboard final : public shell::Clipboard {
+public:
+    bool setText(const QString& t) override
+    {
+        ++writes;
+        if (!writable)
+            return false;
+        text = t;
+        return true;
+    }
+    QString text;
+    bool writable = true;
+    int writes = 0;
+};
+
+void writeImages(const QString& folder, int count)
+{
+    QDir().mkpath(folder);
+    for (int i = 0; i < count; ++i) {
+        QImage image(12, 9, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv((i * 37) % 360, 200, 200));
+        QVERIFY(image.save(QDir(folder).filePath(QStringLiteral("img%1.bmp").arg(i, 3, 10,
+                                                                                 QChar(u'0')))));
+    }
+}
+
+} // namespace
+
+class TestNavigation : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
+        shell::setClipboard(&clipboard_);
+        clipboard_ = FakeClipboard{};
+    }
+    void cleanup() { shell::setClipboard(nullptr); }
+
+    void selectionTexts_data()
+    {
+        QTest::addColumn<QString>("folder"); // "" no folder set, "/" the root, "sub" a folder
+        QTest::addColumn<QString>("tag");
+        QTest::addColumn<QString>("expected"); // "%1" stands for the temporary folder
+        QTest::newRow("folder gets one separator") << "sub" << "b.jpg" << "%1/sub/b.jpg";
+        QTest::newRow("root gets no second separator") << "/" << "b.jpg" << "/b.jpg";
+        QTest::newRow("no folder gives the bare name") << "" << "b.jpg" << "b.jpg";
+        QTest::newRow("tag with blanks and quotes kept") << "sub" << " it's \"x\" .gif"
+                                                         << "%1/sub/ it's \"x\" .gif";
+    }
+    void selectionTexts()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, tag);
+        QFETCH(QString, expected);
+        expected.replace(QStringLiteral("%1"), dir_.path());
+        frmPikora form;
+        if (folder == u"sub") {
+            QVERIFY(QDir().mkpath(dir_.filePath(QStringLiteral("sub"))));
+            QVERIFY(form.filHidden->setPath(dir_.filePath(QStringLiteral("sub"))));
+        } else if (!folder.isEmpty()) {
+            QVERIFY(form.filHidden->setPath(folder));
+        }
+        form.optThumb[0].tag = QStringLiteral("a.jpg");
+        form.optThumb.load(1);
+        form.optThumb[1].tag = tag;
+        form.optThumb.setValue(1); // a selection raises the click handler
+        QCOMPARE(form.sbrMain->panelText(2), expected);
+        QCOMPARE(form.txtDateiname->text(), expected);
+        QCOMPARE(form.lngSelected, 1);
+    }
+
+    // The mouse and the arrow keys select; the selected tile looks pressed; the view does not
+    // follow a keyboard selection.
+    void mouseAndKeyboardSelection()
+    {
+        const QString folder = dir_.filePath(QStringLiteral("many"));
+        writeImages(folder, 30);
+        frmPikora form;
+        form.blnActivated = true; // no start-up load of the remembered folder
+        form.show();
+        QVERIFY(form.filHidden->setPath(folder));
+        QCOMPARE(form.filHidden->listCount(), 30);
+        form.LoadThumbnails();
+        QCOMPARE(form.optThumb.count(), 30);
+
+        const QImage unpressed = form.picSlide->grab(form.picSlide->tileRect(2)).toImage();
+        QTest::mouseClick(form.picSlide, Qt::LeftButton, {}, form.picSlide->tileRect(2).center());
+        QCOMPARE(form.lngSelected, 2);
+        QCOMPARE(form.optThumb.value(), 2);
+        QCOMPARE(form.txtDateiname->text(), folder + QStringLiteral("/img002.bmp"));
+        QCOMPARE(form.sbrMain->panelText(2), form.txtDateiname->text());
+        QVERIFY(form.picSlide->grab(form.picSlide->tileRect(2)).toImage() != unpressed);
+
+        QTest::keyClick(form.picSlide, Qt::Key_Right);
+        QCOMPARE(form.lngSelected, 3);
+        QCOMPARE(form.txtDateiname->text(), folder + QStringLiteral("/img003.bmp"));
+        QTest::keyClick(form.picSlide, Qt::Key_Left);
+        QTest::keyClick(form.picSlide, Qt::Key_Left);
+        QCOMPARE(form.lngSelected, 1);
+
+        // Down to the last row, below the viewport: selected, but nothing scrolls.
+        const int columns = form.picSlide->width() / form.optThumb.tileSize().width();
+        QVERIFY(columns > 0);
+        for (int i = 0; i < 29 / columns; ++i)
+            QTest::keyClick(form.picFrame, Qt::Key_Down);
+        QCOMPARE(form.lngSelected, 1 + (29 / columns) * columns);
+        QCOMPARE(form.sbrMain->panelText(2),
+                 folder + QStringLiteral("/img%1.bmp").arg(form.lngSelected, 3, 10, QChar(u'0')));
+        QCOMPARE(form.vsbSlide->value(), 0);
+        QCOMPARE(form.picSlide->y(), 0);
+    }
+
+    void copyPutsTextBoxText_data()
+    {
+        QTest::addColumn<QString>("edit"); // null: leave the selection's text
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("selected path") << QString() << "%1/one/img000.bmp";
+        QTest::newRow("edited text, not the path") << "my own words" << "my own words";
+        QTest::newRow("empty text box") << "" << "";
+    }
+    void copyPutsTextBoxText()
+    {
+        QFETCH(QString, edit);
+        QFETCH(QString, expected);
+        expected.replace(QStringLiteral("%1"), dir_.path());
+        const QString folder = dir_.filePath(QStringLiteral("one"));
+        writeImages(folder, 1);
+        frmPikora form;
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        if (!edit.isNull()) {
+            form.txtDateiname->selectAll();
+            QTest::keyClicks(form.txtDateiname, edit);
+            if (edit.isEmpty())
+                QTest::keyClick(form.txtDateiname, Qt::Key_Delete);
+        }
+        clipboard_.text = QStringLiteral("before");
+        QTest::mouseClick(form.btnCopy, Qt::LeftButton);
+        QCOMPARE(clipboard_.writes, 1);
+        QCOMPARE(clipboard_.text, expected);
+    }
+
+    void failingClipboardLosesNothing()
+    {
+        const QString folder = dir_.filePath(QStringLiteral("one"));
+        writeImages(folder, 1);
+        frmPikora form;
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        const QString path = form.txtDateiname->text();
+        QVERIFY(!path.isEmpty());
+        clipboard_.text = QStringLiteral("held before");
+        clipboard_.writable = false;
+        form.btnCopy_Click();
+        QCOMPARE(clipboard_.writes, 1);
+        QCOMPARE(clipboard_.text, QStringLiteral("held before"));
+        QCOMPARE(form.txtDateiname->text(), path);
+        QCOMPARE(form.sbrMain->panelText(2), path);
+        QCOMPARE(form.lngSelected, 0);
+    }
+
+    // The carrier sits at minus the scroll value: set from code, dragged, and by the wheel.
+    void scrollingMovesCarrier()
+    {
+        const QString folder = dir_.filePath(QStringLiteral("many"));
+        writeImages(folder, 200);
+        frmPikora form;
+        form.blnActivated = true; // no start-up load of the remembered folder
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        QScrollBar* bar = form.vsbSlide;
+        QVERIFY2(bar->maximum() > 0, "the grid must be taller than the viewport");
+
+        bar->setValue(bar->maximum());
+        QCOMPARE(form.picSlide->y(), -bar->maximum());
+        QCOMPARE(form.picSlide->geometry().bottom() + 1, form.picFrame->scaleHeight());
+        QCOMPARE(QApplication::focusWidget(), form.picFrame);
+        bar->setValue(0);
+        QCOMPARE(form.picSlide->y(), 0);
+
+        // A drag: the carrier follows every position of the thumb, not only the release.
+        form.txtDateiname->setFocus();
+        bar->setSliderDown(true);
+        bar->setSliderPosition(17);
+        QCOMPARE(form.picSlide->y(), -17);
+        QCOMPARE(QApplication::focusWidget(), form.picFrame);
+        bar->setSliderPosition(bar->maximum() / 2);
+        QCOMPARE(form.picSlide->y(), -(bar->maximum() / 2));
+        bar->setSliderDown(false);
+        QCOMPARE(form.picSlide->y(), -(bar->maximum() / 2));
+
+        // The wheel over a tile and over the empty viewport scrolls down, and back up.
+        bar->setValue(0);
+        const QPoint overTile = form.picSlide->tileRect(0).center();
+        QWheelEvent down(overTile, form.picSlide->mapToGlobal(overTile), {}, QPoint(0, -120),
+                         Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(form.picSlide, &down);
+        const int afterOne = bar->value();
+        QVERIFY(afterOne > 0);
+        QCOMPARE(form.picSlide->y(), -afterOne);
+        QWheelEvent downOnFrame(QPointF(1, 1), form.picFrame->mapToGlobal(QPoint(1, 1)), {},
+                                QPoint(0, -120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase,
+                                false);
+        QApplication::sendEvent(form.picFrame, &downOnFrame);
+        QVERIFY(bar->value() > afterOne);
+        for (int i = 0; i < 2; ++i) {
+            QWheelEvent up(overTile, form.picSlide->mapToGlobal(overTile), {}, QPoint(0, 120),
+                           Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(form.picSlide, &up);
+        }
+        QCOMPARE(bar->value(), 0);
+        QCOMPARE(form.picSlide->y(), 0);
+    }
+
+private:
+    QTemporaryDir dir_;
+    FakeClipboard clipboard_;
+};
+
+QTEST_MAIN(TestNavigation)
+#include "tst_navigation.moc"

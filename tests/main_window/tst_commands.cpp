@@ -1,0 +1,295 @@
+// The toolbar commands, the tile double-click, the folder-change display and the first
+// activation, on the real window with the chooser and the launcher answered by the test.
+#include "main_window/frmPikora.h"
+#include "platform/shell_services.h"
+#include "shell/basPikora.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QToolButton>
+#include <QtTest>
+
+namespace {
+
+class FakeChooser final : public shell::FolderChooser {
+public:
+    QString chooseFolder(const shell::FolderRequest&) override
+    {
+        ++calls;
+        return answer;
+    }
+    QString answer;
+    int calls = 0;
+};
+
+class FakeLauncher final : public shell::Launcher {
+public:
+    bool open(const QString& path) override
+    {
+        opened.append(path);
+        return true;
+    }
+    QStringList opened;
+};
+
+bool writeImage(const QString& path)
+{
+    QImage image(10, 10, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    return image.save(path, "BMP");
+}
+
+} // namespace
+
+class TestCommands : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
+        chooser_ = FakeChooser{};
+        launcher_ = FakeLauncher{};
+        shell::setFolderChooser(&chooser_);
+        shell::setLauncher(&launcher_);
+        folder_ = dir_.filePath(QStringLiteral("pics"));
+        QDir(folder_).removeRecursively();
+        QVERIFY(QDir().mkpath(folder_));
+        for (const char* name : {"a.bmp", "b.bmp", "c.bmp"})
+            QVERIFY(writeImage(QDir(folder_).filePath(QLatin1String(name))));
+        chooser_.answer = folder_;
+    }
+    void cleanup()
+    {
+        shell::setFolderChooser(nullptr);
+        shell::setLauncher(nullptr);
+    }
+
+    void keys_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("effect"); // browse, edit, refresh or none
+        QTest::newRow("Browse") << "Browse" << "browse";
+        QTest::newRow("Edit") << "Edit" << "edit";
+        QTest::newRow("Refresh") << "Refresh" << "refresh";
+        QTest::newRow("lower case refresh does nothing") << "refresh" << "none";
+        QTest::newRow("upper case EDIT does nothing") << "EDIT" << "none";
+        QTest::newRow("browse in lower case does nothing") << "browse" << "none";
+        QTest::newRow("exit in lower case does nothing") << "exit" << "none";
+        QTest::newRow("trailing blank does nothing") << "Edit " << "none";
+        QTest::newRow("leading blank does nothing") << " Exit" << "none";
+        QTest::newRow("empty key does nothing") << "" << "none";
+    }
+    void keys()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, effect);
+        frmPikora form;
+        QVERIFY(form.filHidden->setPath(folder_));
+        form.LoadThumbnails();
+        QCOMPARE(form.optThumb.count(), 3);
+        QVERIFY(writeImage(QDir(folder_).filePath(QStringLiteral("d.bmp"))));
+        QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
+
+        QAction button;
+        button.setData(key);
+        form.tbrMain_ButtonClick(&button);
+
+        QCOMPARE(chooser_.calls, effect == u"browse" ? 1 : 0);
+        QCOMPARE(pathChanges.count(), effect == u"browse" ? 1 : 0);
+        QCOMPARE(launcher_.opened,
+                 effect == u"edit" ? QStringList{folder_ + QStringLiteral("/a.bmp")}
+                                   : QStringList{});
+        // Browse and Refresh both build the folder again and see the added file.
+        const bool rebuilt = effect == u"browse" || effect == u"refresh";
+        QCOMPARE(form.optThumb.count(), rebuilt ? 4 : 3);
+        QVERIFY(!form.isUnloaded());
+    }
+
+    // The real toolbar's buttons reach the dispatcher with their keys.
+    void toolbarButtonsDispatch()
+    {
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        QVERIFY(form.filHidden->setPath(folder_));
+        form.LoadThumbnails();
+        QTest::mouseClick(form.toolbarWidget(QStringLiteral("Edit")), Qt::LeftButton);
+        QCOMPARE(launcher_.opened, QStringList{folder_ + QStringLiteral("/a.bmp")});
+        QTest::mouseClick(form.toolbarWidget(QStringLiteral("Browse")), Qt::LeftButton);
+        QCOMPARE(chooser_.calls, 1);
+        QVERIFY(writeImage(QDir(folder_).filePath(QStringLiteral("0.bmp"))));
+        QTest::mouseClick(form.toolbarWidget(QStringLiteral("Refresh")), Qt::LeftButton);
+        QCOMPARE(form.optThumb.count(), 4);
+        QCOMPARE(form.optThumb[0].tag, QStringLiteral("0.bmp"));
+    }
+
+    void doubleClickOpensSelectedTile()
+    {
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        QVERIFY(form.filHidden->setPath(folder_));
+        form.LoadThumbnails();
+
+        // Select and Edit ...
+        QTest::mouseClick(form.picSlide, Qt::LeftButton, {}, form.picSlide->tileRect(2).center());
+        form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Edit")));
+        // ... and a double-click on the same tile, coming from another selection.
+        QTest::mouseClick(form.picSlide, Qt::LeftButton, {}, form.picSlide->tileRect(0).center());
+        QTest::mouseDClick(form.picSlide, Qt::LeftButton, {}, form.picSlide->tileRect(2).center());
+        QCOMPARE(launcher_.opened.size(), 2);
+        QCOMPARE(launcher_.opened.at(0), folder_ + QStringLiteral("/c.bmp"));
+        QCOMPARE(launcher_.opened.at(1), launcher_.opened.at(0));
+        QCOMPARE(form.lngSelected, 2);
+    }
+
+    void editNamesNoTile()
+    {
+        frmPikora form;
+        QVERIFY(form.filHidden->setPath(folder_));
+        form.LoadThumbnails();
+        form.lngSelected = 7; // left over from an earlier folder while a build runs
+        form.OpenSelected();
+        form.lngSelected = -1;
+        form.OpenSelected();
+        QVERIFY(launcher_.opened.isEmpty());
+        form.lngSelected = 1;
+        form.OpenSelected();
+        QCOMPARE(launcher_.opened, QStringList{folder_ + QStringLiteral("/b.bmp")});
+    }
+
+    void hostileNamesReachLauncherUnchanged_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("blanks") << "my holiday  photo .bmp";
+        QTest::newRow("quotes") << "it's \"quoted\".bmp";
+        QTest::newRow("semicolon") << "x; rm -rf ~.bmp";
+        QTest::newRow("command substitution") << "$(touch pwned)`id`.bmp";
+        QTest::newRow("leading dash") << "-n --help.bmp";
+        QTest::newRow("newline") << "first\nsecond.bmp";
+        QTest::newRow("percent and hash") << "100%25 #1 ?.bmp";
+        QTest::newRow("non-ASCII") << "Grüße 東京.bmp";
+    }
+    void hostileNamesReachLauncherUnchanged()
+    {
+        QFETCH(QString, name);
+        const QString folder = dir_.filePath(QStringLiteral("odd names"));
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(writeImage(QDir(folder).filePath(name)));
+        frmPikora form;
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        QCOMPARE(form.optThumb.count(), 1);
+        QCOMPARE(form.optThumb[0].tag, name);
+        form.optThumb_DblClick(0);
+        QCOMPARE(launcher_.opened, QStringList{folder + u'/' + name});
+        // The file URL the desktop gets carries the very same path back.
+        QCOMPARE(QUrl::fromLocalFile(launcher_.opened.at(0)).toLocalFile(), folder + u'/' + name);
+    }
+
+    void pathChangeShowsFolder_data()
+    {
+        QTest::addColumn<QString>("folder"); // "%1" stands for the temporary folder
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("folder gets one separator") << "%1/pics" << "%1/pics/";
+        QTest::newRow("trailing separator given, one shown") << "%1/pics/" << "%1/pics/";
+        QTest::newRow("root keeps its one separator") << "/" << "/";
+    }
+    void pathChangeShowsFolder()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, shown);
+        folder.replace(QStringLiteral("%1"), dir_.path());
+        shown.replace(QStringLiteral("%1"), dir_.path());
+        frmPikora form;
+        form.lblCount->setText(QStringLiteral("Images: 12"));
+        QVERIFY(form.filHidden->setPath(folder));
+        QCOMPARE(form.sbrMain->panelText(2), shown);
+        QCOMPARE(form.lblCount->text(), QStringLiteral("Images: 0"));
+    }
+
+    // Once per process: hidden carrier and a yield before the flag, then the load; later
+    // activations, by call or by a real activation of the window, do nothing.
+    void activationLoadsOnce()
+    {
+        frmPikora form;
+        QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
+        bool carrierVisibleInYield = true;
+        bool flagInYield = true;
+        QTimer::singleShot(0, &form, [&] {
+            carrierVisibleInYield = form.picSlide->isVisible();
+            flagInYield = form.blnActivated;
+        });
+        form.show();
+        QVERIFY(form.picSlide->isVisible());
+        form.Form_Activate();
+        QVERIFY(!carrierVisibleInYield);
+        QVERIFY(!flagInYield);
+        QVERIFY(form.blnActivated);
+        QCOMPARE(pathChanges.count(), 1);
+        // No settings file: the start-up load takes the file-system root.
+        QCOMPARE(form.filHidden->path(), QDir::rootPath());
+
+        form.Form_Activate();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QEvent activate(QEvent::WindowActivate);
+        QApplication::sendEvent(&form, &activate);
+        QTest::qWait(20);
+        QCOMPARE(pathChanges.count(), 1);
+    }
+
+    // The tests below end the event loops, which cannot be undone in this process: they
+    // come last.
+    void exitUnloadsAndEndsEventLoops()
+    {
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        QVERIFY(form.filHidden->setPath(folder_));
+        form.LoadThumbnails();
+        QEventLoop loop; // stands for the application's main loop
+        QTimer::singleShot(0, &form, [&] {
+            QTest::mouseClick(form.toolbarWidget(QStringLiteral("Exit")), Qt::LeftButton);
+        });
+        QTimer::singleShot(5000, &loop, [&] { loop.exit(99); });
+        QCOMPARE(loop.exec(), 0);
+        QVERIFY(form.isUnloaded());
+        QVERIFY(form.isHidden());
+    }
+
+    void exitDuringBrowseBuildStoresNoFolder()
+    {
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        // The first yield of the build runs the Exit.
+        QTimer::singleShot(0, &form, [&] {
+            form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Exit")));
+        });
+        form.BrowseFolder(false);
+        QVERIFY(form.isUnloaded());
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
+                                        QStringLiteral("none")),
+                 QStringLiteral("none"));
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString folder_;
+    FakeChooser chooser_;
+    FakeLauncher launcher_;
+};
+
+QTEST_MAIN(TestCommands)
+#include "tst_commands.moc"
