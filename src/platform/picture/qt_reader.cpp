@@ -49,7 +49,9 @@ Picture fromQtReader(Bytes file, const Request& request, const char* format)
     QImage image;
     if (!reader.read(&image))
         return failure(reader.errorString());
-    return finish(std::move(image), image.size(), request);
+    // Read the size before the move: argument evaluation order is unspecified.
+    const QSize fullSize = image.size();
+    return finish(std::move(image), fullSize, request);
 }
 
 Picture loadPng(Bytes file, const Request& request) { return fromQtReader(file, request, "png"); }

@@ -1,0 +1,218 @@
+#pragma once
+// One fuzz input through one parser, with the invariants that must hold for any bytes. Shared by
+// the libFuzzer targets (fuzz_main.cpp) and the regression test that replays every crasher kept
+// in fuzz/regressions/<target>/ in the normal build.
+#include "platform/picture/loader.h"
+#include "platform/profile.h"
+#include "thumbnails/thumbnail_geometry.h"
+
+#include <QByteArray>
+#include <QDir>
+#include <QFile>
+#include <QList>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+namespace fuzzcheck {
+
+enum class Target { Bmp, Gif, Jpeg, Ico, Wmf, Emf, Profile };
+
+struct TargetInfo {
+    const char* name; // the target's name: fuzz_<name>, fuzz/regressions/<name>/
+    Target target;
+};
+
+inline constexpr TargetInfo kTargets[] = {
+    {"bmp", Target::Bmp},   {"gif", Target::Gif}, {"jpeg", Target::Jpeg},
+    {"ico", Target::Ico},   {"wmf", Target::Wmf}, {"emf", Target::Emf},
+    {"profile", Target::Profile},
+};
+
+inline std::optional<Target> targetByName(const QString& name)
+{
+    for (const TargetInfo& t : kTargets)
+        if (name == QLatin1String(t.name))
+            return t.target;
+    return std::nullopt;
+}
+
+// Each picture target stays on its own family, so that its corpus and its findings are about
+// one decoder and not about whichever one the mutated bytes happen to reach.
+inline bool admits(Target target, const uchar* data, qint64 size)
+{
+    using picture::Family;
+    const Family f = picture::sniff(data, size);
+    switch (target) {
+    case Target::Bmp:
+        return f == Family::Bmp || f == Family::HeaderlessDib;
+    case Target::Gif:
+        return f == Family::Gif;
+    case Target::Jpeg:
+        return f == Family::Jpeg;
+    case Target::Ico:
+        return f == Family::Ico || f == Family::Cur;
+    case Target::Wmf:
+        return f == Family::Wmf;
+    case Target::Emf:
+        return f == Family::Emf;
+    case Target::Profile:
+        return true;
+    }
+    return false;
+}
+
+inline QString describe(QSize s)
+{
+    return QStringLiteral("%1x%2").arg(s.width()).arg(s.height());
+}
+
+// Above this size the full-size decode is skipped: the loader may legitimately allocate the
+// whole picture, and the fuzzer's memory limit would report that as a finding.
+inline constexpr qint64 kFullDecodePixels = 4'000'000;
+
+inline QString checkPicture(Target target, const uchar* data, qint64 size)
+{
+    const bool icon = target == Target::Ico;
+
+    // The thumbnail path, as the build calls it.
+    picture::Request thumb;
+    thumb.path = QStringLiteral("fuzz-input");
+    thumb.asIcon = icon;
+    thumb.fit = &thumbnailFit;
+    const picture::Picture small = picture::loadFromMemory(data, size, thumb);
+    if (!small.ok())
+        return {};
+    const QSize full = small.fullSize;
+    if (full.width() <= 0 || full.height() <= 0)
+        return QStringLiteral("success with an empty size ") + describe(full);
+    if (qint64(full.width()) * full.height() > picture::kMaxPixels)
+        return QStringLiteral("success beyond the pixel limit: ") + describe(full);
+    const QSize want = thumbnailFit(full);
+    if (want.isEmpty()) {
+        if (!small.image.isNull())
+            return QStringLiteral("a picture for an empty fit of ") + describe(full);
+    } else if (small.image.size() != want) {
+        return QStringLiteral("reduced picture %1, wanted %2 for %3")
+            .arg(describe(small.image.size()), describe(want), describe(full));
+    }
+    if (!small.image.isNull() && small.image.format() != QImage::Format_RGB32 &&
+        small.image.format() != QImage::Format_ARGB32_Premultiplied)
+        return QStringLiteral("reduced picture in format %1").arg(int(small.image.format()));
+
+    if (qint64(full.width()) * full.height() > kFullDecodePixels)
+        return {};
+    picture::Request own;
+    own.path = thumb.path;
+    own.asIcon = icon;
+    const picture::Picture big = picture::loadFromMemory(data, size, own);
+    if (!big.ok())
+        return {};
+    if (big.image.isNull())
+        return QStringLiteral("success without a picture");
+    if (big.fullSize != full)
+        return QStringLiteral("own size %1 at full decode, %2 at reduced decode")
+            .arg(describe(big.fullSize), describe(full));
+    // Icons come back at the large-icon size class, everything else at its own size.
+    if (!icon && big.image.size() != big.fullSize)
+        return QStringLiteral("picture %1 for own size %2")
+            .arg(describe(big.image.size()), describe(big.fullSize));
+    if (big.image.format() != QImage::Format_RGB32 &&
+        big.image.format() != QImage::Format_ARGB32_Premultiplied)
+        return QStringLiteral("picture in format %1").arg(int(big.image.format()));
+    return {};
+}
+
+// The settings file: the input is split at NUL bytes into the file's old content, a section, a
+// key, a value and a second section and key whose value must survive the write. The first byte
+// picks the operation: set, remove the key, remove the section.
+class ProfileChecker {
+public:
+    ProfileChecker() : file_(dir_.filePath(QStringLiteral("fuzz.ini"))) {}
+
+    QString run(const uchar* data, qint64 size)
+    {
+        if (size < 1)
+            return {};
+        const int op = data[0] % 3;
+        const QList<QByteArray> parts =
+            QByteArray(reinterpret_cast<const char*>(data + 1), size - 1).split('\0');
+        auto part = [&](int i) { return i < parts.size() ? parts[i] : QByteArray(); };
+        const QByteArray content = part(0);
+        const QString section = QString::fromUtf8(part(1));
+        const QString key = QString::fromUtf8(part(2));
+        const QString value = QString::fromUtf8(part(3));
+        const QString otherSection = QString::fromUtf8(part(4));
+        const QString otherKey = QString::fromUtf8(part(5));
+
+        {
+            QFile f(file_);
+            if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+                f.write(content) != content.size())
+                return {}; // the fixture, not the code under test
+        }
+        const QString absent = QStringLiteral("\x01absent");
+        const int big = 1 << 20;
+        // Reads of anything must not crash; the second pair is the witness.
+        profile::getString(section, key, absent, file_);
+        const QString otherBefore = profile::getString(otherSection, otherKey, absent, file_, big);
+
+        std::optional<QString> k = key;
+        std::optional<QString> v = value;
+        if (op >= 1)
+            v.reset();
+        if (op == 2)
+            k.reset();
+        const bool written = profile::writeString(section, k, v, file_);
+
+        QFile f(file_);
+        if (!f.open(QIODevice::ReadOnly))
+            return QStringLiteral("the settings file is gone after a write");
+        const QByteArray after = f.readAll();
+        if (!written) {
+            if (after != content)
+                return QStringLiteral("a failed write changed the file");
+            return {};
+        }
+        const QString got = profile::getString(section, key, absent, file_, big);
+        if (op == 0 && got != value)
+            return QStringLiteral("wrote [%1] %2=<%3>, read back <%4>")
+                .arg(section, key, value, got);
+        if (op >= 1 && got != absent)
+            return QStringLiteral("removed [%1] %2, read back <%3>").arg(section, key, got);
+        if (!sameName(section, otherSection)) {
+            const QString otherAfter =
+                profile::getString(otherSection, otherKey, absent, file_, big);
+            if (otherAfter != otherBefore)
+                return QStringLiteral("writing [%1] changed [%2] %3 from <%4> to <%5>")
+                    .arg(section, otherSection, otherKey, otherBefore, otherAfter);
+        }
+        return {};
+    }
+
+private:
+    static bool sameName(const QString& a, const QString& b)
+    {
+        return a.trimmed().compare(b.trimmed(), Qt::CaseInsensitive) == 0;
+    }
+
+    QTemporaryDir dir_;
+    QString file_;
+};
+
+// Empty when the input is fine or not for this target; otherwise what broke.
+inline QString run(Target target, const uchar* data, qint64 size)
+{
+    if (target == Target::Profile) {
+        static ProfileChecker checker;
+        return checker.run(data, size);
+    }
+    if (!admits(target, data, size))
+        return {};
+    return checkPicture(target, data, size);
+}
+
+} // namespace fuzzcheck
