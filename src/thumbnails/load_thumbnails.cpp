@@ -26,6 +26,12 @@ int progressPercent(int index, int count)
     return vb::roundHalfEven32(double(float(index + 1)) / double(float(count)) * 100.0);
 }
 
+bool loadsAsIcon(const QString& name)
+{
+    const QString lower = name.toLower();
+    return lower.contains(u".ico") || lower.contains(u".cur");
+}
+
 void setBuildWorkers(int workers) { gWorkers = qMax(0, workers); }
 int buildWorkers() { return gWorkers; }
 void setProgressProbe(ProgressProbe probe) { gProbe = std::move(probe); }
@@ -131,8 +137,7 @@ void frmPikora::LoadThumbnails()
     for (const QString& name : names) {
         picture::Request r;
         r.path = strPath + name;
-        const QString lower = name.toLower();
-        r.asIcon = lower.contains(u".ico") || lower.contains(u".cur");
+        r.asIcon = thumbnails::loadsAsIcon(name);
         r.fit = thumbnailFitAt(picThumb->devicePixelRatioF());
         requests.push_back(std::move(r));
     }

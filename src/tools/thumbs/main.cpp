@@ -2,6 +2,7 @@
 // file list, loader, worker pool and drawing as the window, so its figures are the viewer's.
 #include "platform/file_list_box.h"
 #include "platform/picture/prefetch.h"
+#include "thumbnails/load_thumbnails.h"
 #include "thumbnails/thumbnail_render.h"
 
 #include <QApplication>
@@ -103,8 +104,7 @@ int main(int argc, char** argv)
     for (const QString& name : names) {
         picture::Request r;
         r.path = base + name;
-        const QString lower = name.toLower();
-        r.asIcon = lower.contains(u".ico") || lower.contains(u".cur");
+        r.asIcon = thumbnails::loadsAsIcon(name);
         r.fit = thumbnailFitAt(dpr);
         requests.push_back(std::move(r));
     }

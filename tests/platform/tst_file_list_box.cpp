@@ -1,0 +1,121 @@
+#include "platform/file_list_box.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+const QString kPattern = QStringLiteral("*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur");
+
+void touch(const QString& path)
+{
+    QFile f(path);
+    QVERIFY2(f.open(QIODevice::WriteOnly), qPrintable(path));
+    f.write("x");
+}
+} // namespace
+
+class TestFileListBox : public QObject {
+    Q_OBJECT
+private slots:
+    void listRules()
+    {
+        QTemporaryDir dir;
+        for (const char* name : {"b.jpg", "B.JPG", "a.BMP", "Logo.Ico", "c.dib", "d.rle", "e.gif",
+                                 "f.wmf", "g.emf", "h.cur", "i.png", "j.jpeg", "k.jpg.txt",
+                                 ".hidden.jpg", "jpg", "Z.jpg", "_.gif"})
+            touch(dir.filePath(QString::fromLatin1(name)));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.jpg")));
+        QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.gif")).constData(), 0600), 0);
+        QVERIFY(QFile::link(dir.filePath("e.gif"), dir.filePath("link.gif")));
+        QVERIFY(QFile::link(dir.filePath("missing"), dir.filePath("dangling.gif")));
+        const QByteArray sock = QFile::encodeName(dir.filePath("sock.bmp"));
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        QVERIFY(size_t(sock.size()) < sizeof(addr.sun_path));
+        qstrcpy(addr.sun_path, sock.constData());
+        QCOMPARE(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+
+        FileListBox list;
+        list.setPattern(kPattern);
+        QVERIFY(list.setPath(dir.path()));
+        ::close(fd);
+        // Case-insensitive order, ties by exact name; the link to a file is a file; dot files,
+        // other extensions, the directory, FIFO, socket and dangling link are not listed.
+        QCOMPARE(list.entries(), (QStringList{"_.gif", "a.BMP", "B.JPG", "b.jpg", "c.dib", "d.rle",
+                                              "e.gif", "f.wmf", "g.emf", "h.cur", "link.gif",
+                                              "Logo.Ico", "Z.jpg"}));
+        QCOMPARE(list.listCount(), 13);
+        QCOMPARE(list.list(0), QStringLiteral("_.gif"));
+        QVERIFY(list.list(13).isEmpty());
+    }
+
+    void pathRules_data()
+    {
+        QTest::addColumn<QString>("given");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("root-keeps-one-separator") << "/" << true;
+        QTest::newRow("missing-folder-fails") << "/no/such/folder/here" << false;
+        QTest::newRow("a-file-is-no-folder") << "FILE" << false;
+    }
+    void pathRules()
+    {
+        QFETCH(QString, given);
+        QFETCH(bool, ok);
+        QTemporaryDir dir;
+        touch(dir.filePath("file.jpg"));
+        if (given == u"FILE")
+            given = dir.filePath("file.jpg");
+        FileListBox list;
+        list.setPattern(kPattern);
+        QVERIFY(list.setPath(dir.path()));
+        const QString before = list.path();
+        QSignalSpy changes(&list, &FileListBox::pathChange);
+        QString error;
+        QCOMPARE(list.setPath(given, &error), ok);
+        QCOMPARE(changes.count(), ok ? 1 : 0);
+        if (ok) {
+            QCOMPARE(list.path(), QDir::rootPath());
+        } else {
+            QVERIFY(!error.isEmpty());
+            QCOMPARE(list.path(), before); // a failed assignment changes nothing
+            QCOMPARE(list.entries(), QStringList{"file.jpg"});
+        }
+    }
+
+    void pathIsAbsoluteWithoutTrailingSeparator()
+    {
+        QTemporaryDir dir;
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        FileListBox list;
+        list.setPattern(kPattern);
+        QVERIFY(QDir::setCurrent(dir.path()));
+        QVERIFY(list.setPath(QStringLiteral("sub/")));
+        QCOMPARE(list.path(), QDir::toNativeSeparators(QDir(dir.path()).canonicalPath() + "/sub"));
+    }
+
+    void refreshReadsAfresh()
+    {
+        QTemporaryDir dir;
+        touch(dir.filePath("a.jpg"));
+        FileListBox list;
+        list.setPattern(kPattern);
+        QVERIFY(list.setPath(dir.path()));
+        touch(dir.filePath("b.gif"));
+        QVERIFY(QFile::remove(dir.filePath("a.jpg")));
+        QCOMPARE(list.entries(), QStringList{"a.jpg"});
+        list.refresh();
+        QCOMPARE(list.entries(), QStringList{"b.gif"});
+    }
+};
+
+QTEST_MAIN(TestFileListBox)
+#include "tst_file_list_box.moc"

@@ -1,0 +1,127 @@
+#include "platform/picture/prefetch.h"
+
+#include <QElapsedTimer>
+#include <QImage>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <thread>
+
+class TestPrefetch : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(dir_.isValid());
+        // Files whose width is their index, so each result names the request it came from.
+        for (int i = 1; i <= kFiles; ++i) {
+            QImage img(i, 3, QImage::Format_RGB32);
+            img.fill(Qt::gray);
+            QVERIFY(img.save(path(i), "BMP"));
+        }
+    }
+
+    void resultsComeInListOrder_data()
+    {
+        QTest::addColumn<int>("workers");
+        QTest::newRow("one") << 1;
+        QTest::newRow("more-than-files") << 64;
+        QTest::newRow("several") << 6;
+    }
+    void resultsComeInListOrder()
+    {
+        QFETCH(int, workers);
+        std::vector<picture::Request> requests;
+        for (int i = 1; i <= kFiles; ++i)
+            requests.push_back({path(i), false, {}});
+        requests.insert(requests.begin() + 5, {dir_.filePath("missing.bmp"), false, {}});
+        picture::Prefetch pool(std::move(requests), {workers, 0});
+        QVERIFY(pool.workers() >= 1 && pool.workers() <= workers);
+        for (int i = 0; i < pool.size(); ++i) {
+            while (!pool.wait(i, 10)) {
+            }
+            const picture::Picture p = pool.take(i);
+            if (i == 5) {
+                QVERIFY(!p.ok());
+                continue;
+            }
+            QVERIFY2(p.ok(), qPrintable(p.error));
+            QCOMPARE(p.fullSize.width(), i < 5 ? i + 1 : i);
+        }
+        QVERIFY(!pool.take(0).ok()); // taken already
+    }
+
+    // The workers never run more than the look-ahead beyond what was taken.
+    void lookAheadBoundsTheWork()
+    {
+        std::atomic<int> started{0};
+        std::vector<picture::Request> requests;
+        for (int i = 1; i <= kFiles; ++i) {
+            picture::Request r{path(i), false, {}};
+            r.fit = [&started](QSize s) {
+                ++started;
+                return s;
+            };
+            requests.push_back(std::move(r));
+        }
+        const int lookAhead = 4;
+        picture::Prefetch pool(std::move(requests), {3, lookAhead});
+        for (int taken = 0; taken < 10; ++taken) {
+            // Give the workers every chance to run ahead.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            QVERIFY2(started.load() <= taken + lookAhead,
+                     qPrintable(QStringLiteral("%1 started, %2 taken").arg(started.load()).arg(taken)));
+            QVERIFY(pool.take(taken).ok());
+        }
+        QVERIFY(started.load() >= 10);
+    }
+
+    void destroyingStopsTheRest()
+    {
+        std::atomic<int> started{0};
+        std::vector<picture::Request> requests;
+        for (int round = 0; round < 20; ++round) {
+            for (int i = 1; i <= kFiles; ++i) {
+                picture::Request r{path(i), false, {}};
+                r.fit = [&started](QSize s) {
+                    ++started;
+                    return s;
+                };
+                requests.push_back(std::move(r));
+            }
+        }
+        {
+            picture::Prefetch pool(std::move(requests), {4, 8});
+            QVERIFY(pool.take(0).ok());
+        }
+        const int after = started.load();
+        QVERIFY2(after <= 1 + 8 + 4, qPrintable(QString::number(after)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        QCOMPARE(started.load(), after); // no worker outlives the pool
+    }
+
+    void cancelLetsAWaiterGo()
+    {
+        std::vector<picture::Request> requests{{path(1), false, {}}};
+        picture::Prefetch pool(std::move(requests), {1, 0});
+        pool.cancel();
+        QVERIFY(pool.wait(0, 1000));
+        pool.take(0); // ready or cancelled, but it returns
+    }
+
+    void emptyList()
+    {
+        picture::Prefetch pool({});
+        QCOMPARE(pool.size(), 0);
+        QVERIFY(!pool.take(0).ok());
+    }
+
+private:
+    static constexpr int kFiles = 40;
+    QString path(int i) const { return dir_.filePath(QStringLiteral("w%1.bmp").arg(i)); }
+    QTemporaryDir dir_;
+};
+
+QTEST_MAIN(TestPrefetch)
+#include "tst_prefetch.moc"
