@@ -145,6 +145,9 @@ void frmPikora::createControls()
     btnCopy = new QPushButton(QStringLiteral("Copy filename to clipboard"), tbrMain);
     btnCopy->setObjectName(QStringLiteral("btnCopy"));
     btnCopy->setGeometry(twips(10020, 120, 2175, 315));
+    // The caption must be readable in this desktop's font, which is wider than the original's:
+    // the button keeps its place and grows to the right.
+    btnCopy->resize(qMax(btnCopy->width(), btnCopy->sizeHint().width()), btnCopy->height());
 
     txtDateiname = new QLineEdit(tbrMain);
     txtDateiname->setObjectName(QStringLiteral("txtDateiname"));

@@ -3,6 +3,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+// The resources live in the static library, so they must be registered explicitly.
+static void initResources() { Q_INIT_RESOURCE(pikora); }
+
 namespace pictures {
 
 namespace {
@@ -149,10 +152,9 @@ QPixmap closedFolder(qreal dpr)
 
 QIcon applicationIcon()
 {
-    QIcon icon(QStringLiteral(":/pikora/pikora.svg"));
-    if (!icon.isNull())
-        return icon;
-    return icon;
+    static const bool registered = (initResources(), true);
+    Q_UNUSED(registered);
+    return QIcon(QStringLiteral(":/pikora/pikora.svg"));
 }
 
 } // namespace pictures

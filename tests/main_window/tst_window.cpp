@@ -1,11 +1,19 @@
 #include "main_window/frmPikora.h"
+#include "main_window/pictures.h"
 #include "shell/basPikora.h"
 
+#include <QAction>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolBar>
+#include <QToolButton>
 #include <QtTest>
 
+// The window's controls at their design-time settings, as later layout and drawing rely on them
+// (offscreen, 96 DPI: 15 twips per pixel).
 class TestWindow : public QObject {
     Q_OBJECT
 private slots:
@@ -15,19 +23,104 @@ private slots:
         basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
     }
 
-    void designTimeLayout()
+    void designRectangles_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("rect");
+        // Left, top, width, height in pixels of the container: twips / 15.
+        QTest::newRow("txtDateiname-on-toolbar") << "txtDateiname" << QRect(328, 8, 337, 21);
+        QTest::newRow("picCount-on-toolbar") << "picCount" << QRect(240, 9, 121, 19);
+        QTest::newRow("picProgress-hidden-frame") << "picProgress" << QRect(215, 179, 60, 18);
+        QTest::newRow("picThumb-64") << "picThumb" << QRect(145, 133, 64, 64);
+    }
+
+    void designRectangles()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, rect);
+        frmPikora form;
+        auto* w = form.findChild<QWidget*>(name);
+        QVERIFY2(w, qPrintable(name));
+        QCOMPARE(w->geometry(), rect);
+    }
+
+    void designSettings()
     {
         frmPikora form;
         QCOMPARE(form.windowTitle(), QStringLiteral("Thumbnails"));
-        QCOMPARE(form.size(), QSize(826, 497));
-        QCOMPARE(form.tbrMain->height(), 38);
-        QCOMPARE(form.sbrMain->height(), 21);
+        QCOMPARE(form.size(), QSize(826, 497)); // 12390 x 7455 twips
+        QCOMPARE(form.tbrMain->geometry(), QRect(0, 0, 826, 38));
+        QCOMPARE(form.sbrMain->geometry(), QRect(0, 476, 826, 21));
+        QCOMPARE(form.sbrMain->panelCount(), 2);
+        QCOMPARE(form.sbrMain->panelWidth(1), 20);
+        QCOMPARE(form.sbrMain->panelLeft(2), 20);
+        QCOMPARE(form.sbrMain->panelWidth(2), 806);
+        QVERIFY(form.sbrMain->panelText(2).isEmpty());
+        QCOMPARE(form.btnCopy->text(), QStringLiteral("Copy filename to clipboard"));
+        QCOMPARE(form.btnCopy->pos(), QPoint(668, 8));
+        QVERIFY(form.btnCopy->width() >= 145);
+        QVERIFY(form.txtDateiname->text().isEmpty());
+        QCOMPARE(form.lblCount->text(), QStringLiteral("lblCount"));
+        QCOMPARE(form.lblCount->pos(), QPoint(0, 3));
+        QCOMPARE(form.vsbSlide->width(), 14);
         QCOMPARE(form.optThumb.count(), 1);
         QCOMPARE(form.optThumb.tileSize(), QSize(80, 96));
+        QCOMPARE(form.optThumb.toolTip(),
+                 QStringLiteral("Doppleklick öffnet Bild in externem Grafikprogramm/Viewer"));
+        QCOMPARE(form.filHidden->pattern(),
+                 QStringLiteral("*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur"));
         QVERIFY(form.picProgress->isHidden());
         QVERIFY(form.picLoad->isHidden());
         QVERIFY(form.picThumb->isHidden());
-        QCOMPARE(form.lblCount->text(), QStringLiteral("lblCount"));
+        QVERIFY(!form.picFrame->isHidden());
+        QCOMPARE(form.picFrame->border(), PictureBox::Border::Fixed3D);
+        QVERIFY(form.picLoad->autoRedraw());
+        QVERIFY(!form.blnActivated);
+        QCOMPARE(form.lngSelected, 0);
+    }
+
+    void toolbarButtons()
+    {
+        frmPikora form;
+        const QList<QAction*> actions = form.tbrMain->actions();
+        const QStringList keys{"Exit", "Browse", "Edit", "Refresh"};
+        const QStringList captions{"E&xit", "&Browse", "&Edit", "&Refresh"};
+        const QStringList tips{"Programm beenden", "Grafikverzeichnis wählen",
+                               "Öffnet Bild in externem Grafikprogramm/Viewer",
+                               "Thumbnails erneut laden"};
+        QCOMPARE(actions.size(), 4);
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(frmPikora::buttonKey(actions[i]), keys[i]);
+            QCOMPARE(actions[i]->text(), captions[i]);
+            QCOMPARE(actions[i]->toolTip(), tips[i]);
+            QToolButton* b = form.toolbarWidget(keys[i]);
+            QVERIFY(b);
+            QCOMPARE(b->size(), QSize(50, 36));
+            QCOMPARE(b->toolButtonStyle(), Qt::ToolButtonTextUnderIcon);
+            QCOMPARE(form.tbrMain->iconSize(), QSize(16, 16));
+        }
+        QCOMPARE(form.toolbarButton(QStringLiteral("edit")), nullptr); // keys compare exactly
+    }
+
+    void picturesAreOurOwn()
+    {
+        // Eight distinct 16 x 16 toolbar images: the hover look differs from the normal one.
+        for (const char* key : {"Browse", "Edit", "Exit", "Refresh"}) {
+            const QImage normal =
+                pictures::toolImage(QString::fromLatin1(key), pictures::Look::Normal).toImage();
+            const QImage hover =
+                pictures::toolImage(QString::fromLatin1(key), pictures::Look::Hover).toImage();
+            QCOMPARE(normal.size(), QSize(16, 16));
+            QVERIFY2(normal != hover, key);
+            QVERIFY(normal.pixelColor(0, 0).alpha() == 0); // transparent corner: a mask
+        }
+        const QIcon icon = pictures::applicationIcon();
+        QVERIFY(!icon.isNull());
+        for (int size : {16, 32}) {
+            const QImage img = icon.pixmap(size, size).toImage();
+            QCOMPARE(img.size(), QSize(size, size));
+            QVERIFY(img.pixelColor(size / 2, size / 2).alpha() > 0);
+        }
     }
 
 private:
