@@ -1,26 +1,77 @@
+#include "layout/grid.h"
 #include "main_window/frmPikora.h"
+#include "platform/units.h"
 
 #include <QScrollBar>
 #include <QToolBar>
 
-void frmPikora::Form_Resize()
-{
+namespace {
+// The frame and caption around the client area; zero until the window manager has framed it.
+QSize frameExtra(const QWidget* w) {
+    return w->frameGeometry().size() - w->geometry().size();
+}
+} // namespace
+
+void frmPikora::Form_Resize() {
+    ++formResizeRuns_;
     if (WindowState() == 1)
         return;
+
+    // Writing the outer size must lay out again, nested, before the write returns. A top-level
+    // resize can reach us later (the window manager answers asynchronously) or not at all while
+    // the window is hidden, so run the layout ourselves when the write did not. The outer run
+    // ends in either case. The counter bounds the nesting should the platform refuse a size.
+    const auto correct = [this](bool horizontal, float twips) {
+        const std::uint64_t before = formResizeRuns_;
+        ++sizeCorrections_;
+        if (horizontal)
+            setOuterWidth(twips);
+        else
+            setOuterHeight(twips);
+        if (formResizeRuns_ == before)
+            Form_Resize();
+        --sizeCorrections_;
+    };
+    const float minWidth = float(kMinOuterWidth) * units::twipsPerPixelX();
+    const float minHeight = float(kMinOuterHeight) * units::twipsPerPixelY();
+    if (sizeCorrections_ < 2) {
+        if (minWidth > Width()) {
+            correct(true, minWidth);
+            return;
+        }
+        if (minHeight > Height()) {
+            correct(false, minHeight);
+            return;
+        }
+    }
+    // Let the window manager stop a drag at the same size. The window is at least that large
+    // here, so this never resizes it.
+    const QSize minClient = QSize(kMinOuterWidth, kMinOuterHeight) - frameExtra(this);
+    if (minimumSize() != minClient && width() >= minClient.width() &&
+        height() >= minClient.height())
+        setMinimumSize(minClient);
+
     picFrame->setGeometry(0, tbrMain->height(), ScaleWidth(),
                           ScaleHeight() - tbrMain->height() - sbrMain->height());
-    const int iw = picFrame->scaleWidth(), ih = picFrame->scaleHeight();
-    vsbSlide->setGeometry(iw - vsbSlide->width(), 0, vsbSlide->width(), ih);
-    const QSize t = optThumb.tileSize();
-    const int cols = qMax(1, (iw - vsbSlide->width()) / t.width());
-    const int n = optThumb.count();
-    for (int i = 0; i < n; ++i)
-        optThumb[i].pos = QPoint((i % cols) * t.width(), (i / cols) * t.height());
-    const int rows = (n + cols - 1) / cols;
-    picSlide->resize(cols * t.width(), rows * t.height());
-    vsbSlide->setValue(0);
-    const int max = picSlide->height() - ih;
-    vsbSlide->setMaximum(qMax(0, max));
-    vsbSlide->setEnabled(max >= 0);
+    const QSize inner(picFrame->scaleWidth(), picFrame->scaleHeight());
+    const int barWidth = vsbSlide->width();
+    vsbSlide->setGeometry(inner.width() - barWidth, 0, barWidth, inner.height());
+
+    const GridLayout grid = computeGrid(optThumb.count(), optThumb.tileSize(), inner, barWidth);
+    const std::int32_t count = optThumb.count();
+    for (std::int32_t i = 0; i < count; ++i)
+        optThumb[i].pos = grid.position(i);
+    picSlide->resize(grid.carrier);
     optThumb.changed();
+
+    // Runs the change handler when the view was scrolled: the carrier goes back to the top.
+    vsbSlide->setValue(0);
+    vsbSlide->setMaximum(grid.max);
+    if (!grid.enabled) {
+        vsbSlide->setEnabled(false);
+    } else {
+        vsbSlide->setEnabled(true);
+        vsbSlide->setSingleStep(grid.smallChange);
+        vsbSlide->setPageStep(grid.largeChange);
+    }
 }

@@ -261,6 +261,16 @@ void frmPikora::resizeEvent(QResizeEvent* event)
 
 bool frmPikora::event(QEvent* event)
 {
+    if (event->type() == QEvent::WindowStateChange) {
+        const bool wasMinimized =
+            static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized;
+        const bool handled = QWidget::event(event);
+        // A window restored at its old size gets no resize event, yet a build may have made
+        // tiles while it was minimized and the layout skipped them.
+        if (wasMinimized && WindowState() != 1)
+            Form_Resize();
+        return handled;
+    }
     if (event->type() == QEvent::WindowActivate) {
         const bool handled = QWidget::event(event);
         Form_Activate();

@@ -89,6 +89,9 @@ public:
 
     // --- layout/form_resize.cpp
     void Form_Resize();
+    // The smallest outer size, frame and caption included, in pixels.
+    static constexpr int kMinOuterWidth = 346;
+    static constexpr int kMinOuterHeight = 378;
     // --- layout/navigation.cpp
     void vsbSlide_Change();
     void vsbSlide_Scroll();
@@ -123,5 +126,8 @@ private:
     int buildsRunning_ = 0;
     bool unloaded_ = false;
     bool inResize_ = false;
+    // form_resize.cpp: runs so far, to see whether a size write ran the layout nested.
+    std::uint64_t formResizeRuns_ = 0;
+    int sizeCorrections_ = 0;
     friend class BuildScope;
 };

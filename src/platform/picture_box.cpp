@@ -136,6 +136,11 @@ void PictureBox::paintEvent(QPaintEvent*)
     else
         p.fillRect(rect().adjusted(b, b, -b, -b), backColor_);
     if (border_ == Border::Fixed3D) {
+        // The style may draw a thinner frame than the border; the rest of the ring must not
+        // show whatever the paint buffer held (the widget paints opaquely).
+        const QRegion ring = QRegion(rect()) - QRegion(rect().adjusted(b, b, -b, -b));
+        for (const QRect& r : ring)
+            p.fillRect(r, palette().color(QPalette::Window));
         QStyleOptionFrame opt;
         opt.initFrom(this);
         opt.lineWidth = 1;

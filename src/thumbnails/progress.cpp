@@ -1,6 +1,47 @@
+#include "thumbnails/progress.h"
 #include "main_window/frmPikora.h"
+#include "platform/vbnum.h"
 #include "platform/yield.h"
 
-void frmPikora::ShowProgress() { picProgress->show(); }
+std::int32_t progressTextTop(int innerHeight, int textHeight) {
+    return vb::roundHalfEven32((double(innerHeight) - double(textHeight)) / 2.0);
+}
 
-void frmPikora::UpdateProgress(int, QString) { vb::yieldEvents(); }
+std::int32_t progressSlideWidth(int percent, int innerWidth) {
+    return vb::roundHalfEven32(float(percent) / 100.0f * float(innerWidth));
+}
+
+void frmPikora::ShowProgress() {
+    const QPalette pal = palette();
+    picProgress->setBackColor(pal.color(QPalette::Button));
+    picProgress->setForeColor(pal.color(QPalette::ButtonText));
+    picProgress->cls();
+    picProgress->setGeometry(sbrMain->x() + sbrMain->panelLeft(2), sbrMain->y() + 1,
+                             sbrMain->panelWidth(2), sbrMain->height() - 1);
+
+    picProgressSlide->setBackColor(pal.color(QPalette::Highlight));
+    picProgressSlide->setForeColor(pal.color(QPalette::HighlightedText));
+    picProgressSlide->cls();
+    picProgressSlide->setGeometry(0, 0, 1, picProgress->scaleHeight());
+
+    // Over the status bar, which was created after it.
+    picProgress->raise();
+    picProgress->show();
+}
+
+void frmPikora::UpdateProgress(int intPercent, QString strText) {
+    picProgress->cls();
+    picProgressSlide->cls();
+    picProgressSlide->resize(progressSlideWidth(intPercent, picProgress->scaleWidth()),
+                             picProgressSlide->height());
+    const int y = progressTextTop(picProgress->scaleHeight(), picProgress->textHeight(strText));
+    // The same text on both boxes at the same place: the slide's copy shows as far as the slide
+    // reaches, in the highlight-text colour.
+    picProgress->setCurrentX(3);
+    picProgress->setCurrentY(y);
+    picProgress->print(strText);
+    picProgressSlide->setCurrentX(3);
+    picProgressSlide->setCurrentY(y);
+    picProgressSlide->print(strText);
+    vb::yieldEvents();
+}
