@@ -279,6 +279,10 @@ private slots:
         });
         form.BrowseFolder(false);
         QVERIFY(form.isUnloaded());
+        QVERIFY(form.isHidden());
+        // Nothing of the build ran after the Exit: no tile was made.
+        QCOMPARE(form.optThumb.count(), 1);
+        QVERIFY(form.optThumb[0].tag.isEmpty());
         QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
                                         QStringLiteral("none")),
                  QStringLiteral("none"));
