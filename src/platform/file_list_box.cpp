@@ -1,4 +1,5 @@
 #include "platform/file_list_box.h"
+#include "platform/file_names.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,7 +51,7 @@ QStringList FileListBox::read(const QString& folder, const QStringList& suffixes
     }
     const int dfd = ::dirfd(dir);
     while (dirent* e = ::readdir(dir)) {
-        const QString name = QFile::decodeName(e->d_name);
+        const QString name = fileName::decode(QByteArray(e->d_name));
         if (!matches(name, suffixes))
             continue;
         // Only regular files (symlinks followed): a FIFO or device would block or never end.

@@ -1,5 +1,6 @@
 #include "platform/picture/loader.h"
 #include "platform/picture/formats.h"
+#include "platform/file_names.h"
 
 #include <QFile>
 #include <QtEndian>
@@ -23,7 +24,7 @@ class MappedFile {
 public:
     explicit MappedFile(const QString& path)
     {
-        const QByteArray native = QFile::encodeName(path);
+        const QByteArray native = fileName::encode(path);
         // O_NONBLOCK: a FIFO put in a file's place after the listing must not block the build.
         fd_ = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd_ < 0) {

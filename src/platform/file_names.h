@@ -1,0 +1,14 @@
+#pragma once
+// File names as bytes and as text, without loss. A Unix file name is any byte string; Qt's own
+// conversion replaces bytes that are not UTF-8 with U+FFFD, after which the file can no longer
+// be opened by its name. Here each such byte becomes a lone low surrogate U+DC80..U+DCFF (which
+// no valid UTF-8 produces) and turns back into the same byte.
+#include <QByteArray>
+#include <QString>
+
+namespace fileName {
+
+QString decode(const QByteArray& bytes);
+QByteArray encode(const QString& name);
+
+} // namespace fileName
