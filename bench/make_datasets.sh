@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Makes the thumbnail benchmark's data sets, reproducibly: the same packages and the same
+# commands give the same files.
+#   real/      the JPEG photos of Debian's plasma-workspace-wallpapers (a few large progressive)
+#   mp12/      500 12-megapixel JPEGs: crops and rotations of those photos, scaled to 4000 x 3000
+#   mp12x1000/ 1,000 names hard-linked to mp12's files (the viewer's own build)
+#   small/     2,000 small JPEGs (320 x 240)
+#   bmp/       100 1920 x 1080 24-bit bitmaps
+#   gif/       100 1024 x 768 GIFs
+# Usage: bench/make_datasets.sh [DIR]   (default: build/bench-data)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+out=${1:-$root/build/bench-data}
+jobs=${BENCH_JOBS:-8}
+
+need=()
+for p in plasma-workspace-wallpapers imagemagick graphicsmagick libvips-tools time; do
+  dpkg -s "$p" >/dev/null 2>&1 || need+=("$p")
+done
+if ((${#need[@]})); then
+  sudo=; [ "$(id -u)" = 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}"
+fi
+# ImageMagick's own binary, never a wrapper earlier on PATH.
+im=/usr/bin/convert
+
+mkdir -p "$out"/{real,mp12,mp12x1000,small,bmp,gif}
+
+# Real photos: every distinct JPEG of the package, under a name made from its path.
+find /usr/share/wallpapers -type f -iname '*.jpg' -size +100k | LC_ALL=C sort | while read -r f; do
+  name=$(echo "${f#/usr/share/wallpapers/}" | tr '/' '_')
+  cp -n "$f" "$out/real/$name"
+done
+mapfile -t photos < <(find "$out/real" -name '*.jpg' -size +200k | LC_ALL=C sort)
+n=${#photos[@]}
+echo "real: $(ls "$out/real" | wc -l) photos"
+
+# 12 MP: photo k mod n, a crop whose place and size follow from k, a rotation by k, 4000 x 3000.
+make12() {
+  local k=$1 im=$2 out=$3; shift 3
+  local photos=("$@") n=$#
+  local f=${photos[$((k % n))]}
+  local dst=$out/mp12/$(printf 'photo%04d.jpg' "$k")
+  [ -s "$dst" ] && return 0
+  local pct=$((60 + (k * 7) % 40)) gx=$(((k * 13) % 100)) gy=$(((k * 29) % 100))
+  local rot=$((((k / n) % 4) * 90))
+  local size=4000x3000!
+  ((rot % 180)) && size=3000x4000!
+  local wh w h cw ch
+  wh=$(identify -format '%w %h' "$f[0]")
+  w=${wh% *} h=${wh#* }
+  cw=$((w * pct / 100)) ch=$((h * pct / 100))
+  $im "$f" -crop "${cw}x${ch}+$(((w - cw) * gx / 100))+$(((h - ch) * gy / 100))" +repage \
+    -rotate "$rot" -resize "$size" -quality 90 -interlace none -sampling-factor 2x2 "$dst"
+}
+export -f make12
+seq 0 499 | xargs -P "$jobs" -I{} bash -c 'make12 "$@"' _ {} "$im" "$out" "${photos[@]}"
+echo "mp12: $(ls "$out/mp12" | wc -l) files"
+
+for k in $(seq 0 999); do
+  src=$out/mp12/$(printf 'photo%04d.jpg' $((k % 500)))
+  dst=$out/mp12x1000/$(printf 'photo%04d.jpg' "$k")
+  [ -e "$dst" ] || ln "$src" "$dst"
+done
+
+makesmall() {
+  local k=$1 im=$2 out=$3 src=$4
+  local dst=$out/small/$(printf 'small%04d.jpg' "$k")
+  [ -s "$dst" ] && return 0
+  $im "$src" -gravity northwest -crop "320x240+$(((k * 37) % 600))+$(((k * 53) % 600))" +repage \
+    -quality 85 "$dst"
+}
+export -f makesmall
+$im "${photos[0]}" -resize 960x960 "$out/small-source.png"
+seq 0 1999 | xargs -P "$jobs" -I{} bash -c 'makesmall "$@"' _ {} "$im" "$out" "$out/small-source.png"
+echo "small: $(ls "$out/small" | wc -l) files"
+
+makeother() {
+  local k=$1 im=$2 out=$3; shift 3
+  local photos=("$@") n=$#
+  local f=${photos[$((k % n))]}
+  local b=$out/bmp/$(printf 'bitmap%03d.bmp' "$k") g=$out/gif/$(printf 'anim%03d.gif' "$k")
+  [ -s "$b" ] || $im "$f" -resize 1920x1080! -type TrueColor "BMP3:$b"
+  [ -s "$g" ] || $im "$f" -resize 1024x768! -colors 256 "$g"
+}
+export -f makeother
+seq 0 99 | xargs -P "$jobs" -I{} bash -c 'makeother "$@"' _ {} "$im" "$out" "${photos[@]}"
+echo "bmp: $(ls "$out/bmp" | wc -l), gif: $(ls "$out/gif" | wc -l) files in $out"
