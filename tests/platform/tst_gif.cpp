@@ -1,0 +1,407 @@
+#include "platform/picture/loader.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QDirIterator>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#ifdef PIKORA_HAVE_GIFLIB
+#include <gif_lib.h>
+#endif
+
+#include <algorithm>
+#include <vector>
+
+namespace {
+
+QString corpusDir(const QString& sub)
+{
+    return QDir(QStringLiteral(PIKORA_CORPUS_DIR)).filePath(sub);
+}
+
+QStringList gifsUnder(const QString& dir)
+{
+    QStringList out;
+    QDirIterator it(dir, {QStringLiteral("*.gif")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Largest channel difference, compared premultiplied (a transparent pixel has no colour);
+// -1 when the sizes differ.
+int maxDifference(const QImage& a, const QImage& b)
+{
+    if (a.isNull() || b.isNull() || a.size() != b.size())
+        return -1;
+    const QImage pa = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage pb = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    int worst = 0;
+    for (int y = 0; y < pa.height(); ++y) {
+        const auto* ra = reinterpret_cast<const QRgb*>(pa.constScanLine(y));
+        const auto* rb = reinterpret_cast<const QRgb*>(pb.constScanLine(y));
+        for (int x = 0; x < pa.width(); ++x)
+            for (int shift = 0; shift < 32; shift += 8)
+                worst = std::max(worst, std::abs(int((ra[x] >> shift) & 0xFF) -
+                                                 int((rb[x] >> shift) & 0xFF)));
+    }
+    return worst;
+}
+
+picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
+{
+    picture::Request request;
+    request.path = QStringLiteral("memory.gif");
+    request.fit = std::move(fit);
+    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()),
+                                   bytes.size(), request);
+}
+
+#ifdef PIKORA_HAVE_GIFLIB
+// A GIF written by giflib: a few frames on a logical screen.
+struct Frame {
+    int left = 0, top = 0, width = 0, height = 0;
+    bool interlace = false;
+    std::vector<QRgb> localPalette; // empty: the global one
+    int transparent = -1;
+    std::vector<uchar> indices;     // width * height, top to bottom
+};
+
+int writeToArray(GifFileType* gif, const GifByteType* data, int n)
+{
+    static_cast<QByteArray*>(gif->UserData)->append(reinterpret_cast<const char*>(data), n);
+    return n;
+}
+
+ColorMapObject* makeMap(const std::vector<QRgb>& colours)
+{
+    int size = 2;
+    while (size < int(colours.size()))
+        size *= 2;
+    std::vector<GifColorType> c(size_t(size), GifColorType{0, 0, 0});
+    for (size_t i = 0; i < colours.size(); ++i)
+        c[i] = {GifByteType(qRed(colours[i])), GifByteType(qGreen(colours[i])),
+                GifByteType(qBlue(colours[i]))};
+    return GifMakeMapObject(size, c.data());
+}
+
+QByteArray makeGif(int screenW, int screenH, const std::vector<QRgb>& globalPalette,
+                   const std::vector<Frame>& frames)
+{
+    QByteArray out;
+    int error = 0;
+    GifFileType* gif = EGifOpen(&out, writeToArray, &error);
+    if (!gif)
+        return {};
+    EGifSetGifVersion(gif, true);
+    ColorMapObject* global = globalPalette.empty() ? nullptr : makeMap(globalPalette);
+    EGifPutScreenDesc(gif, screenW, screenH, 8, 0, global);
+    for (const Frame& f : frames) {
+        if (f.transparent >= 0) {
+            GraphicsControlBlock gcb{};
+            gcb.TransparentColor = f.transparent;
+            GifByteType ext[4];
+            const size_t n = EGifGCBToExtension(&gcb, ext);
+            EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
+        }
+        ColorMapObject* local = f.localPalette.empty() ? nullptr : makeMap(f.localPalette);
+        EGifPutImageDesc(gif, f.left, f.top, f.width, f.height, f.interlace, local);
+        GifFreeMapObject(local);
+        std::vector<int> order;
+        if (f.interlace) {
+            const int start[4] = {0, 4, 2, 1}, step[4] = {8, 8, 4, 2};
+            for (int p = 0; p < 4; ++p)
+                for (int y = start[p]; y < f.height; y += step[p])
+                    order.push_back(y);
+        } else {
+            for (int y = 0; y < f.height; ++y)
+                order.push_back(y);
+        }
+        for (int y : order) {
+            std::vector<uchar> line(f.indices.begin() + y * f.width,
+                                    f.indices.begin() + (y + 1) * f.width);
+            EGifPutLine(gif, line.data(), f.width);
+        }
+    }
+    EGifCloseFile(gif, &error);
+    GifFreeMapObject(global);
+    return out;
+}
+
+// A frame whose index at (x, y) is (x + 2 * y) % colours.
+Frame patternFrame(int left, int top, int w, int h, int colours)
+{
+    Frame f;
+    f.left = left;
+    f.top = top;
+    f.width = w;
+    f.height = h;
+    f.indices.resize(size_t(w * h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f.indices[size_t(y * w + x)] = uchar((x + 2 * y) % colours);
+    return f;
+}
+
+const std::vector<QRgb> kPalette = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+#endif
+
+} // namespace
+
+class TestGif : public QObject {
+    Q_OBJECT
+private slots:
+    void corpus_data()
+    {
+        QTest::addColumn<QString>("folder");
+        // The floor of files that load.
+        QTest::addColumn<int>("minLoaded");
+        QTest::newRow("image-gif") << "gif/image-gif" << 15;
+        QTest::newRow("image-rs") << "gif/image-rs" << 11;
+        QTest::newRow("libreoffice") << "gif/libreoffice" << 5;
+        QTest::newRow("peterdn") << "gif/peterdn-gif-test-suite" << 13;
+        QTest::newRow("pillow") << "gif/pillow" << 37;
+        QTest::newRow("qt") << "gif/qt" << 27;
+        QTest::newRow("wuffs") << "gif/wuffs" << 26;
+    }
+
+    // Every file loads or fails with a reason; a file Qt's reader takes, we take too, unless
+    // its first frame has no whole row (Qt shows a blank or half-drawn canvas for those).
+    void corpus()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, minLoaded);
+        const QStringList files = gifsUnder(corpusDir(folder));
+        if (files.isEmpty())
+            QSKIP("corpus not present");
+        int loaded = 0, failed = 0;
+        QStringList qtOnly;
+        for (const QString& path : files) {
+            picture::Request request;
+            request.path = path;
+            const picture::Picture p = picture::load(request);
+            QImageReader qt(path, "gif");
+            const QImage reference = qt.read();
+            if (p.ok()) {
+                ++loaded;
+                QVERIFY2(!p.image.isNull(), qPrintable(path));
+                QCOMPARE(p.image.size(), p.fullSize);
+                const bool alpha = p.image.format() == QImage::Format_ARGB32_Premultiplied;
+                QVERIFY2(alpha || p.image.format() == QImage::Format_RGB32, qPrintable(path));
+                if (!reference.isNull())
+                    QCOMPARE(p.fullSize, reference.size());
+            } else {
+                ++failed;
+                QVERIFY(!p.error.isEmpty());
+                if (!reference.isNull() && !p.error.startsWith(QLatin1String("no pixel data")) &&
+                    !p.error.contains(QLatin1String("frame is empty")))
+                    qtOnly << QDir(corpusDir(folder)).relativeFilePath(path);
+            }
+            if (qEnvironmentVariableIsSet("PIKORA_TEST_VERBOSE"))
+                qInfo().noquote() << (p.ok() ? "ok  " : "FAIL") << path << p.fullSize << p.error
+                                  << "| qt:" << reference.size() << qt.errorString()
+                                  << "diff" << maxDifference(p.image, reference);
+        }
+        qInfo().noquote() << folder << ": loaded" << loaded << "failed" << failed << "of"
+                          << files.size();
+        QVERIFY2(qtOnly.isEmpty(), qPrintable(qtOnly.join(QLatin1Char(' '))));
+        QVERIFY2(loaded >= minLoaded, qPrintable(QString::number(loaded)));
+    }
+
+    // The first frame against the suite's reference frames.
+    void referenceFrames()
+    {
+        const QDir dir(corpusDir(QStringLiteral("gif/peterdn-gif-test-suite")));
+        const QStringList files = dir.entryList({QStringLiteral("*.gif")}, QDir::Files);
+        if (files.isEmpty())
+            QSKIP("corpus not present");
+        int matching = 0;
+        QStringList mismatched;
+        for (const QString& name : files) {
+            const QString base = QFileInfo(name).completeBaseName();
+            QString ref = dir.filePath(QStringLiteral("frames/%1-0.png").arg(base));
+            if (!QFile::exists(ref))
+                ref = dir.filePath(QStringLiteral("frames/%1.png").arg(base));
+            const QImage expected(ref);
+            if (expected.isNull())
+                continue;
+            picture::Request request;
+            request.path = dir.filePath(name);
+            const picture::Picture p = picture::load(request);
+            if (p.ok() && maxDifference(p.image, expected) == 0)
+                ++matching;
+            else
+                mismatched << name + QStringLiteral(" (%1)").arg(maxDifference(p.image, expected));
+        }
+        qInfo().noquote() << "reference frames matching:" << matching << "of" << files.size()
+                          << mismatched.join(QLatin1Char(' '));
+        QVERIFY2(matching >= 13, qPrintable(mismatched.join(QLatin1Char(' '))));
+    }
+
+#ifdef PIKORA_HAVE_GIFLIB
+    void transparentColourIsAlpha()
+    {
+        Frame f = patternFrame(0, 0, 4, 3, 4);
+        f.transparent = 1;
+        const picture::Picture p = loadBytes(makeGif(4, 3, kPalette, {f}));
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.format(), QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0; y < 3; ++y)
+            for (int x = 0; x < 4; ++x) {
+                const int index = (x + 2 * y) % 4;
+                QCOMPARE(p.image.pixel(x, y), index == 1 ? 0u : kPalette[size_t(index)]);
+            }
+    }
+
+    void opaqueFrameIsRgb32()
+    {
+        const picture::Picture p = loadBytes(makeGif(4, 3, kPalette, {patternFrame(0, 0, 4, 3, 4)}));
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.format(), QImage::Format_RGB32);
+        QCOMPARE(p.image.pixel(3, 2), kPalette[(3 + 4) % 4]);
+    }
+
+    void frameSitsAtItsOffset_data()
+    {
+        QTest::addColumn<QRect>("frame");
+        QTest::addColumn<QSize>("screen");
+        QTest::newRow("inside") << QRect(3, 2, 4, 3) << QSize(10, 8);
+        QTest::newRow("touching the far corner") << QRect(6, 5, 4, 3) << QSize(10, 8);
+        QTest::newRow("overhanging is clipped") << QRect(8, 6, 4, 3) << QSize(10, 8);
+        QTest::newRow("outside the screen") << QRect(12, 9, 2, 2) << QSize(10, 8);
+    }
+    void frameSitsAtItsOffset()
+    {
+        QFETCH(QRect, frame);
+        QFETCH(QSize, screen);
+        const Frame f = patternFrame(frame.x(), frame.y(), frame.width(), frame.height(), 4);
+        const picture::Picture p = loadBytes(makeGif(screen.width(), screen.height(), kPalette, {f}));
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.fullSize, screen);
+        QCOMPARE(p.image.size(), screen);
+        for (int y = 0; y < screen.height(); ++y)
+            for (int x = 0; x < screen.width(); ++x) {
+                const QRgb want = frame.contains(x, y)
+                    ? kPalette[size_t((x - frame.x() + 2 * (y - frame.y())) % 4)]
+                    : 0u;
+                QCOMPARE(p.image.pixel(x, y), want);
+            }
+    }
+
+    // The first frame only: a later, larger frame changes nothing.
+    void firstFrameOnly()
+    {
+        Frame second = patternFrame(0, 0, 6, 6, 3);
+        const picture::Picture p =
+            loadBytes(makeGif(6, 6, kPalette, {patternFrame(1, 1, 2, 2, 4), second}));
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.pixel(0, 0), 0u);
+        QCOMPARE(p.image.pixel(1, 1), kPalette[0]);
+    }
+
+    void localPaletteWins()
+    {
+        Frame f = patternFrame(0, 0, 4, 2, 4);
+        f.localPalette = {0xFF101010, 0xFF202020, 0xFF303030, 0xFF404040};
+        const picture::Picture p = loadBytes(makeGif(4, 2, kPalette, {f}));
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.pixel(1, 0), 0xFF202020u);
+        QCOMPARE(p.image.pixel(0, 1), 0xFF303030u);
+    }
+
+    void interlacedRowsLandRight_data()
+    {
+        QTest::addColumn<int>("height");
+        for (int h : {1, 2, 3, 5, 8, 9, 17})
+            QTest::addRow("%d rows", h) << h;
+    }
+    void interlacedRowsLandRight()
+    {
+        QFETCH(int, height);
+        Frame f = patternFrame(0, 0, 3, height, 4);
+        for (size_t i = 0; i < f.indices.size(); ++i)
+            f.indices[i] = uchar((i / 3) % 4); // one colour per row
+        const picture::Picture flat = loadBytes(makeGif(3, height, kPalette, {f}));
+        f.interlace = true;
+        const picture::Picture interlaced = loadBytes(makeGif(3, height, kPalette, {f}));
+        QVERIFY2(interlaced.ok(), qPrintable(interlaced.error));
+        QCOMPARE(interlaced.image, flat.image);
+        for (int y = 0; y < height; ++y)
+            QCOMPARE(interlaced.image.pixel(0, y), kPalette[size_t(y % 4)]);
+    }
+
+    void noLogicalScreenTakesTheFrame()
+    {
+        const picture::Picture p = loadBytes(makeGif(0, 0, kPalette, {patternFrame(5, 5, 4, 3, 4)}));
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.fullSize, QSize(4, 3));
+        QCOMPARE(p.image.pixel(0, 0), kPalette[0]);
+    }
+
+    void hugeScreenFailsAtOnce()
+    {
+        const picture::Picture p =
+            loadBytes(makeGif(65535, 65535, kPalette, {patternFrame(0, 0, 2, 2, 4)}));
+        QVERIFY(!p.ok());
+        QVERIFY2(p.error.contains(QLatin1String("too large")), qPrintable(p.error));
+    }
+
+    // Every cut of a file either fails with a reason or keeps the rows that decoded, the rest
+    // transparent.
+    void truncatedFilesKeepWhatDecoded()
+    {
+        Frame f = patternFrame(0, 0, 40, 30, 4);
+        for (size_t i = 0; i < f.indices.size(); ++i)
+            f.indices[i] = uchar((i * 7 + i / 40) % 4);
+        const QByteArray whole = makeGif(40, 30, kPalette, {f});
+        const picture::Picture full = loadBytes(whole);
+        QVERIFY(full.ok());
+        int partial = 0;
+        for (qsizetype cut = 1; cut < whole.size(); ++cut) {
+            const picture::Picture p = loadBytes(whole.left(cut));
+            if (!p.ok()) {
+                QVERIFY(!p.error.isEmpty());
+                continue;
+            }
+            QCOMPARE(p.image.size(), QSize(40, 30));
+            // Decoded rows are exact; the rest is transparent.
+            for (int y = 0; y < 30; ++y) {
+                const bool missing = p.image.pixel(0, y) == 0 && full.image.pixel(0, y) != 0;
+                if (missing)
+                    continue;
+                for (int x = 0; x < 40; ++x)
+                    QVERIFY2(p.image.pixel(x, y) == full.image.pixel(x, y), qPrintable(QStringLiteral("cut %1 at %2,%3").arg(cut).arg(x).arg(y)));
+            }
+            if (p.image.pixel(0, 29) == 0)
+                ++partial;
+        }
+        QVERIFY(partial > 0);
+        // Without the trailer the picture is whole.
+        const picture::Picture noTrailer = loadBytes(whole.left(whole.size() - 1));
+        QVERIFY2(noTrailer.ok(), qPrintable(noTrailer.error));
+        QCOMPARE(noTrailer.image, full.image);
+    }
+
+    void fitReducesTheCanvas()
+    {
+        Frame f = patternFrame(10, 0, 30, 20, 2);
+        const QByteArray gif = makeGif(40, 20, kPalette, {f});
+        const picture::Picture p = loadBytes(gif, [](QSize s) { return s / 4; });
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.fullSize, QSize(40, 20));
+        QCOMPARE(p.image.size(), QSize(10, 5));
+        QCOMPARE(qAlpha(p.image.pixel(0, 0)), 0);   // left of the frame
+        QCOMPARE(qAlpha(p.image.pixel(9, 4)), 255); // inside it
+        const picture::Picture none = loadBytes(gif, [](QSize) { return QSize(0, 0); });
+        QVERIFY(none.ok());
+        QVERIFY(none.image.isNull());
+        QCOMPARE(none.fullSize, QSize(40, 20));
+    }
+#endif
+};
+
+QTEST_MAIN(TestGif)
+#include "tst_gif.moc"
