@@ -56,6 +56,7 @@ private slots:
     {
         QVERIFY(dir_.isValid());
         basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
+        QFile::remove(basPikora::strIniFile);
         chooser_ = FakeChooser{};
         launcher_ = FakeLauncher{};
         shell::setFolderChooser(&chooser_);
