@@ -28,7 +28,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -159,6 +161,7 @@ private slots:
     void twentyThousandFiles();
     void fileChangedDuringBuild_data();
     void fileChangedDuringBuild();
+    void fileTruncatedWhileDecoded();
     void folderGoneDuringBuild_data();
     void folderGoneDuringBuild();
 
@@ -530,6 +533,41 @@ void TestHostileFolders::fileChangedDuringBuild()
     if (!stillLoads)
         names.removeOne(victim);
     verifyBuilt(form, names);
+    verifyUsable(form);
+}
+
+// Another program cuts a large file short while a worker decodes it (a download being replaced,
+// a card being synced). Reading a mapping of it would then raise SIGBUS and end the viewer; the
+// build must instead give that file a tile or none, and go on. The moment of the cut varies
+// from round to round, so that some land inside the decode.
+void TestHostileFolders::fileTruncatedWhileDecoded()
+{
+    const QString big = folder() + QStringLiteral("/a-big.bmp");
+    const QString small = QStringLiteral("b-small.bmp");
+    const QByteArray bytes = bmpBytes(4000, 3000, 0x40);
+    QVERIFY(writeFile(folder() + u'/' + small, bmpBytes(3, 3)));
+    frmPikora form;
+    showWithoutStartupLoad(form);
+    for (int round = 0; round < 8; ++round) {
+        QVERIFY(writeFile(big, bytes));
+        std::thread cutter;
+        // The first step waits for the big file, which the worker is reading or decoding then.
+        thumbnails::setProgressProbe([&](int, const QString&) {
+            if (cutter.joinable())
+                return;
+            cutter = std::thread([&big, round] {
+                std::this_thread::sleep_for(std::chrono::microseconds(1000 * round));
+                ::truncate(QFile::encodeName(big).constData(), 4096);
+            });
+        });
+        build(form, folder());
+        if (cutter.joinable())
+            cutter.join();
+        const QStringList tags = tileTags(form);
+        QVERIFY2(tags.endsWith(small), qPrintable(tags.join(u',')));
+        verifyBuilt(form, tags);
+    }
+    thumbnails::setProgressProbe({});
     verifyUsable(form);
 }
 

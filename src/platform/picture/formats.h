@@ -1,6 +1,6 @@
 #pragma once
 // One decoder per format family; loader.cpp decides which one reads a file. Each takes the
-// whole file's bytes (memory-mapped) and must never read outside [data, data + size).
+// whole file's bytes (read into memory) and must never read outside [data, data + size).
 #include "platform/picture/loader.h"
 
 namespace picture::detail {

@@ -7,8 +7,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,51 +20,66 @@ namespace {
 quint16 le16(const uchar* p) { return qFromLittleEndian<quint16>(p); }
 quint32 le32(const uchar* p) { return qFromLittleEndian<quint32>(p); }
 
-// The file's bytes, mapped read-only for the length of one load.
-class MappedFile {
+// The file's bytes, read into memory for the length of one load. Not mapped: a file truncated
+// by another program while a decoder reads its mapping raises SIGBUS and ends the viewer; read
+// bytes stay valid whatever happens to the file, and a file cut short reads as cut short.
+class FileBytes {
 public:
-    explicit MappedFile(const QString& path)
+    explicit FileBytes(const QString& path)
     {
         const QByteArray native = fileName::encode(path);
         // O_NONBLOCK: a FIFO put in a file's place after the listing must not block the build.
-        fd_ = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd_ < 0) {
+        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd < 0) {
             error_ = QString::fromLocal8Bit(std::strerror(errno));
             return;
         }
+        read(fd);
+        ::close(fd);
+    }
+
+    const QString& error() const { return error_; }
+    detail::Bytes bytes() const { return {data_.get(), size_}; }
+
+private:
+    void read(int fd)
+    {
         struct stat st {};
-        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             error_ = QStringLiteral("not a regular file");
             return;
         }
-        size_ = st.st_size;
-        if (size_ == 0) {
+        if (st.st_size == 0) {
             error_ = QStringLiteral("empty file");
             return;
         }
-        void* p = ::mmap(nullptr, static_cast<size_t>(size_), PROT_READ, MAP_PRIVATE, fd_, 0);
-        if (p == MAP_FAILED) {
-            error_ = QString::fromLocal8Bit(std::strerror(errno));
+        if (st.st_size > kMaxDecodeBytes) {
+            error_ = QStringLiteral("file too large");
             return;
         }
-        data_ = static_cast<const uchar*>(p);
+        const qint64 want = st.st_size;
+        data_.reset(new (std::nothrow) uchar[size_t(want)]);
+        if (!data_) {
+            error_ = QStringLiteral("out of memory");
+            return;
+        }
+        while (size_ < want) {
+            const ssize_t n = ::pread(fd, data_.get() + size_, size_t(want - size_), size_);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                error_ = QString::fromLocal8Bit(std::strerror(errno));
+                return;
+            }
+            if (n == 0)
+                break; // shrunk since fstat
+            size_ += n;
+        }
+        if (size_ == 0)
+            error_ = QStringLiteral("empty file");
     }
-    ~MappedFile()
-    {
-        if (data_)
-            ::munmap(const_cast<uchar*>(data_), static_cast<size_t>(size_));
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
 
-    const QString& error() const { return error_; }
-    detail::Bytes bytes() const { return {data_, size_}; }
-
-private:
-    int fd_ = -1;
-    const uchar* data_ = nullptr;
+    std::unique_ptr<uchar[]> data_;
     qint64 size_ = 0;
     QString error_;
 };
@@ -120,7 +136,7 @@ Family sniff(const uchar* d, qint64 n)
 
 Picture load(const Request& request)
 {
-    MappedFile file(request.path);
+    FileBytes file(request.path);
     if (!file.error().isEmpty())
         return detail::failure(file.error());
     const detail::Bytes bytes = file.bytes();
