@@ -309,10 +309,20 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
         for (qint64 x = 0; x < count; ++x)
             out[x] = d.palette[s[x]];
         break;
-    case 24:
-        for (qint64 x = 0; x < count; ++x, s += 3)
+    case 24: {
+        // Four pixels from three little-endian words; the hot loop of the common photo case.
+        qint64 x = 0;
+        for (; x + 4 <= count; x += 4, s += 12) {
+            const quint32 w0 = le32(s), w1 = le32(s + 4), w2 = le32(s + 8);
+            out[x] = 0xFF000000u | w0;
+            out[x + 1] = 0xFF000000u | w0 >> 24 | w1 << 8;
+            out[x + 2] = 0xFF000000u | w1 >> 16 | w2 << 16;
+            out[x + 3] = 0xFF000000u | w2 >> 8;
+        }
+        for (; x < count; ++x, s += 3)
             out[x] = 0xFF000000u | quint32(s[2]) << 16 | quint32(s[1]) << 8 | s[0];
         break;
+    }
     case 16:
         for (qint64 x = 0; x < count; ++x) {
             const quint32 p = le16(s + 2 * x);
@@ -535,7 +545,11 @@ Decoded decodeImage(Bytes f, const Dib& d, QImage& out) {
         result.error = QStringLiteral("out of memory");
         return result;
     }
-    out.fill(0);
+    // Uncompressed rows are written whole; only RLE and cut files leave pixels unset.
+    const bool whole = (d.coding == Coding::Rgb || d.coding == Coding::BitFields) &&
+                       f.size - d.pixelOffset >= d.stride * d.height;
+    if (!whole)
+        out.fill(0);
     ImageSink sink(out, d.topDown);
     result = decode(f, d, alphaOf(f, d) == Alpha::Real, sink);
     if (!result.error.isEmpty()) {
