@@ -5,8 +5,31 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <atomic>
+#include <mutex>
+#include <set>
 #include <thread>
+
+namespace {
+// Counts the distinct files whose decode began (a file's width is its number in the list; the
+// size request may be asked more than once per file).
+struct Started {
+    std::mutex m;
+    std::set<std::pair<int, int>> seen;
+    int load()
+    {
+        std::lock_guard lock(m);
+        return int(seen.size());
+    }
+    std::function<QSize(QSize)> probe(int r)
+    {
+        return [this, r](QSize s) {
+            std::lock_guard lock(m);
+            seen.insert({r, s.width()});
+            return s;
+        };
+    }
+};
+} // namespace
 
 class TestPrefetch : public QObject {
     Q_OBJECT
@@ -55,16 +78,10 @@ private slots:
     // The workers never run more than the look-ahead beyond what was taken.
     void lookAheadBoundsTheWork()
     {
-        std::atomic<int> started{0};
+        Started started;
         std::vector<picture::Request> requests;
-        for (int i = 1; i <= kFiles; ++i) {
-            picture::Request r{path(i), false, {}};
-            r.fit = [&started](QSize s) {
-                ++started;
-                return s;
-            };
-            requests.push_back(std::move(r));
-        }
+        for (int i = 1; i <= kFiles; ++i)
+            requests.push_back({path(i), false, started.probe(0)});
         const int lookAhead = 4;
         picture::Prefetch pool(std::move(requests), {3, lookAhead});
         for (int taken = 0; taken < 10; ++taken) {
@@ -79,17 +96,11 @@ private slots:
 
     void destroyingStopsTheRest()
     {
-        std::atomic<int> started{0};
+        Started started;
         std::vector<picture::Request> requests;
         for (int round = 0; round < 20; ++round) {
-            for (int i = 1; i <= kFiles; ++i) {
-                picture::Request r{path(i), false, {}};
-                r.fit = [&started](QSize s) {
-                    ++started;
-                    return s;
-                };
-                requests.push_back(std::move(r));
-            }
+            for (int i = 1; i <= kFiles; ++i)
+                requests.push_back({path(i), false, started.probe(round)});
         }
         {
             picture::Prefetch pool(std::move(requests), {4, 8});

@@ -186,6 +186,12 @@ private slots:
         QCOMPARE(middle(f.optThumb[0]), QColor(Qt::darkGreen));
         QVERIFY(near(middle(f.optThumb[1]), Qt::red));
         QCOMPARE(middle(f.optThumb[2]), QColor(Qt::blue));
+        // Placed by the image's own size: 100 x 50 is framed from (0, 15), 32 x 32 from (15, 15).
+        const QImage a = f.optThumb[0].picture, c = f.optThumb[2].picture;
+        QCOMPARE(a.pixelColor(QPoint(0, 15) * a.devicePixelRatio()), QColor(Qt::black));
+        QCOMPARE(a.pixelColor(QPoint(0, 14) * a.devicePixelRatio()), f.palette().color(QPalette::Button));
+        QCOMPARE(c.pixelColor(QPoint(15, 15) * c.devicePixelRatio()), QColor(Qt::black));
+        QCOMPARE(c.pixelColor(QPoint(14, 14) * c.devicePixelRatio()), f.palette().color(QPalette::Button));
     }
 
     void failingFileInTheMiddle()

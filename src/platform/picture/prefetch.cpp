@@ -1,4 +1,5 @@
 #include "platform/picture/prefetch.h"
+#include "platform/halftone.h"
 
 #include <QThread>
 
@@ -35,6 +36,13 @@ struct Prefetch::State {
             Request request = std::move(requests[size_t(index)]);
             lock.unlock();
             Picture picture = load(request);
+            // The consumer draws on the GUI thread: whatever a decoder returned, only a picture
+            // of the asked size may reach it.
+            if (picture.ok() && request.fit && !picture.image.isNull()) {
+                const QSize target = request.fit(picture.fullSize);
+                if (picture.image.size() != target)
+                    picture.image = target.isEmpty() ? QImage() : halftone::stretch(picture.image, target);
+            }
             lock.lock();
             if (index >= taken) // a cancelled consumer may have moved past it
                 results[size_t(index)] = std::move(picture);
