@@ -5,7 +5,9 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QClipboard>
 #include <QImage>
+#include <QMimeData>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -157,6 +159,19 @@ private slots:
         QTest::mouseClick(form.btnCopy, Qt::LeftButton);
         QCOMPARE(clipboard_.writes, 1);
         QCOMPARE(clipboard_.text, expected);
+    }
+
+    void copyReachesSystemClipboard()
+    {
+        shell::setClipboard(nullptr);
+        QGuiApplication::clipboard()->setText(QStringLiteral("older"));
+        frmPikora form;
+        form.txtDateiname->setText(QStringLiteral("/some folder/a b.jpg"));
+        form.btnCopy_Click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("/some folder/a b.jpg"));
+        const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+        QVERIFY(data);
+        QCOMPARE(data->formats(), QStringList{QStringLiteral("text/plain")});
     }
 
     void failingClipboardLosesNothing()
