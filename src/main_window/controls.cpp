@@ -165,6 +165,8 @@ void frmPikora::createControls()
     lblCount->setTextFormat(Qt::PlainText);
     lblCount->move(twips(0, 45, 570, 195).topLeft());
     lblCount->adjustSize();
+    // The count's holder reaches under the path box in the design; the box stays whole on top.
+    txtDateiname->raise();
 
     picLoad = new PictureBox(this);
     picLoad->setObjectName(QStringLiteral("picLoad"));
