@@ -1,6 +1,7 @@
 // Bitmap decode for thumbnails: our decoder streaming into the area filter against Qt's reader
 // followed by the same filter, on a generated 1920 x 1080 picture in each common depth.
 #include "platform/halftone.h"
+#include "platform/picture/bmp_decoder.h"
 #include "platform/picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
@@ -10,6 +11,7 @@
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstdio>
@@ -44,6 +46,18 @@ template <typename F> double medianMs(int runs, F f) {
     return t[t.size() / 2];
 }
 
+// The decoder's own share of the thumbnail path: every row decoded, none kept.
+class DiscardRows final : public picture::detail::bmp::RowSink {
+public:
+    explicit DiscardRows(qint64 width) : row_(size_t(width)) {}
+    quint32* rowBuffer(qint64) override { return row_.data(); }
+    void row(qint64, const quint32* pixels) override { sum_ += pixels[0]; }
+    quint32 sum_ = 0;
+
+private:
+    std::vector<quint32> row_;
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -60,8 +74,8 @@ int main(int argc, char** argv) {
                  {"8-bit palette", QImage::Format_Indexed8}};
 
     std::printf("1920 x 1080 bitmap to a thumbnail, median of %d runs, ms per file\n", runs);
-    std::printf("%-14s %10s %12s %14s %12s\n", "depth", "read file", "ours (fit)", "Qt + stretch",
-                "ours (full)");
+    std::printf("%-14s %10s %11s %12s %14s %12s\n", "depth", "read file", "rows only", "ours (fit)",
+                "Qt + stretch", "ours (full)");
     for (const Case& c : cases) {
         const QString path = dir.filePath(QString::fromLatin1(c.name).replace(' ', '_') + ".bmp");
         QImage img = c.format == QImage::Format_Indexed8
@@ -76,6 +90,18 @@ int main(int argc, char** argv) {
             f.open(QIODevice::ReadOnly);
             volatile qsizetype n = f.readAll().size();
             (void)n;
+        });
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        const QByteArray bytes = file.readAll();
+        const double rows = medianMs(runs, [&] {
+            using namespace picture::detail;
+            const Bytes b{reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()};
+            bmp::Dib dib;
+            if (!bmp::parse(b, 14, qFromLittleEndian<quint32>(b.data + 10), dib).isEmpty())
+                std::abort();
+            DiscardRows sink(dib.width);
+            bmp::decode(b, dib, bmp::alphaOf(b, dib) == bmp::Alpha::Real, sink);
         });
         picture::Request request;
         request.path = path;
@@ -98,7 +124,8 @@ int main(int argc, char** argv) {
             if (!picture::load(fullRequest).ok())
                 std::abort();
         });
-        std::printf("%-14s %10.2f %12.2f %14.2f %12.2f\n", c.name, read, ours, qt, oursFull);
+        std::printf("%-14s %10.2f %11.2f %12.2f %14.2f %12.2f\n", c.name, read, rows, ours, qt,
+                    oursFull);
     }
     return 0;
 }

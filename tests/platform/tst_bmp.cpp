@@ -245,8 +245,8 @@ void TestBmp::bmpsuite_data() {
     }
 }
 
-// g: every file loads and equals its reference exactly. q: equals a reference or fails cleanly
-// (the failures are listed). b and x: fail cleanly or decode something of the claimed size.
+// g: every file loads and equals its reference exactly. q and x: equal a reference or fail
+// cleanly (the failures are listed). b: fail cleanly or decode something of the claimed size.
 void TestBmp::bmpsuite() {
     QFETCH(QString, name);
     const QDir suite(corpus().filePath(QStringLiteral("bmp/bmpsuite")));
@@ -258,7 +258,7 @@ void TestBmp::bmpsuite() {
 
     if (!p.ok()) {
         QVERIFY2(group != QLatin1Char('g'), qPrintable(p.error));
-        if (group == QLatin1Char('q'))
+        if (group == QLatin1Char('q') || group == QLatin1Char('x'))
             QVERIFY2(kQuestionableFailing.contains(name), qPrintable(p.error));
         QVERIFY(p.image.isNull());
         return;
@@ -268,7 +268,7 @@ void TestBmp::bmpsuite() {
     QVERIFY(p.image.format() == QImage::Format_RGB32 ||
             p.image.format() == QImage::Format_ARGB32_Premultiplied);
     if (refs.isEmpty()) {
-        QVERIFY2(group == QLatin1Char('b') || group == QLatin1Char('x'), "no reference listed");
+        QVERIFY2(group == QLatin1Char('b'), "no reference listed");
         return;
     }
     int best = -1;

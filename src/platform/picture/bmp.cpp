@@ -585,10 +585,13 @@ Picture loadBmp(Bytes file, const Request& request, bool headerless) {
     qint64 pixelOffset = -1;
     qint64 headerPos = 0;
     if (!headerless) {
-        if (file.size < 18)
+        // An OS/2 bitmap array holds whole bitmap files, each after a 14-byte array header;
+        // their pixel offsets count from the start of the array.
+        const qint64 start = file.size >= 2 && file.data[1] == 'A' ? 14 : 0;
+        if (file.size < start + 18 || file.data[start] != 'B' || file.data[start + 1] != 'M')
             return failure(QStringLiteral("truncated file header"));
-        pixelOffset = qFromLittleEndian<quint32>(file.data + 10);
-        headerPos = 14;
+        pixelOffset = qFromLittleEndian<quint32>(file.data + start + 10);
+        headerPos = start + 14;
     }
     bmp::Dib dib;
     const QString error = bmp::parse(file, headerPos, pixelOffset, dib);
