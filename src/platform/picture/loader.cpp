@@ -1,15 +1,15 @@
 #include "platform/picture/loader.h"
-#include "platform/file_names.h"
 #include "platform/picture/formats.h"
+#include "platform/file_names.h"
 
 #include <QFile>
 #include <QtEndian>
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <memory>
 #include <new>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,19 +17,16 @@ namespace picture {
 
 namespace {
 
-quint16 le16(const uchar* p) {
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 le32(const uchar* p) {
-    return qFromLittleEndian<quint32>(p);
-}
+quint16 le16(const uchar* p) { return qFromLittleEndian<quint16>(p); }
+quint32 le32(const uchar* p) { return qFromLittleEndian<quint32>(p); }
 
 // The file's bytes, read into memory for the length of one load. Not mapped: a file truncated
 // by another program while a decoder reads its mapping raises SIGBUS and ends the viewer; read
 // bytes stay valid whatever happens to the file, and a file cut short reads as cut short.
 class FileBytes {
 public:
-    explicit FileBytes(const QString& path) {
+    explicit FileBytes(const QString& path)
+    {
         const QByteArray native = fileName::encode(path);
         // O_NONBLOCK: a FIFO put in a file's place after the listing must not block the build.
         const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
@@ -45,7 +42,8 @@ public:
     detail::Bytes bytes() const { return {data_.get(), size_}; }
 
 private:
-    void read(int fd) {
+    void read(int fd)
+    {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
             error_ = QStringLiteral("not a regular file");
@@ -86,7 +84,8 @@ private:
     QString error_;
 };
 
-bool looksLikeHeaderlessDib(const uchar* d, qint64 n) {
+bool looksLikeHeaderlessDib(const uchar* d, qint64 n)
+{
     if (n < 16)
         return false;
     const quint32 headerSize = le32(d);
@@ -111,7 +110,8 @@ bool looksLikeHeaderlessDib(const uchar* d, qint64 n) {
 
 } // namespace
 
-Family sniff(const uchar* d, qint64 n) {
+Family sniff(const uchar* d, qint64 n)
+{
     if (n >= 2 && d[0] == 'B' && d[1] == 'M')
         return Family::Bmp;
     if (n >= 16 && d[0] == 'B' && d[1] == 'A' && d[14] == 'B' && d[15] == 'M')
@@ -136,7 +136,8 @@ Family sniff(const uchar* d, qint64 n) {
     return Family::Unknown;
 }
 
-Picture load(const Request& request) {
+Picture load(const Request& request)
+{
     FileBytes file(request.path);
     if (!file.error().isEmpty())
         return detail::failure(file.error());
@@ -144,7 +145,8 @@ Picture load(const Request& request) {
     return loadFromMemory(bytes.data, bytes.size, request);
 }
 
-Picture loadFromMemory(const uchar* data, qint64 size, const Request& request) {
+Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
+{
     if (!data || size <= 0)
         return detail::failure(QStringLiteral("empty file"));
     const detail::Bytes bytes{data, size};
