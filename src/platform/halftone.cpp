@@ -1,74 +1,303 @@
 #include "platform/halftone.h"
 
+#include <algorithm>
 #include <vector>
+
+#if defined(__SSE2__) && Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+#include <emmintrin.h>
+#define PIKORA_HALFTONE_SSE2 1
+#endif
+
+// Exact box filter in integers. Along x, scale both axes by the other one's length: target
+// pixel t covers [t*sw, (t+1)*sw) and source pixel s covers [s*tw, (s+1)*tw), so every overlap
+// is a whole number and each target pixel's weights add up to sw. The same holds along y with
+// sh, so a target pixel is the sum of overlap_x * overlap_y * value over sw * sh, rounded once
+// at the end: no drift, no half-pixel shift, and up- and downscaling are the same code.
+// Channels stay in memory order (B, G, R, A on little-endian).
 
 namespace halftone {
 
-// First version: exact box filter in double precision, straightforward and slow.
-QImage stretch(const QImage& input, QSize target)
-{
-    if (target.isEmpty() || input.isNull())
-        return {};
-    const bool alpha = input.hasAlphaChannel();
-    const QImage src = input.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const int sw = src.width(), sh = src.height(), tw = target.width(), th = target.height();
-    QImage out(target, alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-    const double sx = double(sw) / tw, sy = double(sh) / th;
-    for (int ty = 0; ty < th; ++ty) {
-        const double y0 = ty * sy, y1 = (ty + 1) * sy;
-        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(ty));
-        for (int tx = 0; tx < tw; ++tx) {
-            const double x0 = tx * sx, x1 = (tx + 1) * sx;
-            double acc[4] = {0, 0, 0, 0};
-            for (int y = int(y0); y < sh && y < y1; ++y) {
-                const double wy = std::min<double>(y + 1, y1) - std::max<double>(y, y0);
-                const auto* row = reinterpret_cast<const QRgb*>(src.constScanLine(y));
-                for (int x = int(x0); x < sw && x < x1; ++x) {
-                    const double w = wy * (std::min<double>(x + 1, x1) - std::max<double>(x, x0));
-                    const QRgb p = row[x];
-                    acc[0] += w * qAlpha(p);
-                    acc[1] += w * qRed(p);
-                    acc[2] += w * qGreen(p);
-                    acc[3] += w * qBlue(p);
-                }
-            }
-            const double area = sx * sy;
-            auto ch = [&](int i) { return int(std::min(255.0, acc[i] / area + 0.5)); };
-            dst[tx] = qRgba(ch(1), ch(2), ch(3), alpha ? ch(0) : 255);
+namespace {
+
+// Per target column: the first and last source pixel it touches, with their overlaps; every
+// pixel strictly between them is covered whole (overlap tw).
+struct Column {
+    int first;
+    int last;
+    quint32 wFirst;
+    quint32 wLast;
+};
+
+std::vector<Column> columns(int sw, int tw) {
+    std::vector<Column> cols(static_cast<size_t>(tw));
+    for (int t = 0; t < tw; ++t) {
+        const qint64 a = qint64(t) * sw, b = a + sw;
+        const int first = int(a / tw), last = int((b - 1) / tw);
+        Column& c = cols[size_t(t)];
+        c.first = first;
+        c.last = last;
+        if (first == last) {
+            c.wFirst = quint32(sw);
+            c.wLast = 0;
+        } else {
+            c.wFirst = quint32(qint64(first + 1) * tw - a);
+            c.wLast = quint32(b - qint64(last) * tw);
         }
     }
-    return out;
+    return cols;
 }
 
+inline quint32 channel(quint32 v, int c) {
+    return (v >> (8 * c)) & 0xff;
+}
+
+// Any size: one source row reduced to the target's width, per column and channel the sum of
+// overlap * value (at most 255 * sw, so H is quint64 for very wide rows).
+template <typename H>
+void reduceRowGeneric(const quint32* row, const std::vector<Column>& cols, int tw, H* h) {
+    for (const Column& c : cols) {
+        H s[4] = {0, 0, 0, 0};
+        for (int x = c.first + 1; x < c.last; ++x)
+            for (int k = 0; k < 4; ++k)
+                s[k] += channel(row[x], k);
+        const quint32 first = row[c.first], last = row[c.last];
+        for (int k = 0; k < 4; ++k)
+            h[k] = s[k] * H(tw) + H(c.wFirst) * channel(first, k) + H(c.wLast) * channel(last, k);
+        h += 4;
+    }
+}
+
+// Adds w * h to the open target row; v keeps each column's channels in the order 0, 2, 1, 3,
+// which is what the SIMD form produces.
+template <typename H> void accumulateGeneric(const H* h, quint64 w, quint64* v, int tw) {
+    for (int x = 0; x < tw; ++x, h += 4, v += 4) {
+        v[0] += w * h[0];
+        v[1] += w * h[2];
+        v[2] += w * h[1];
+        v[3] += w * h[3];
+    }
+}
+
+#ifdef PIKORA_HALFTONE_SSE2
+// The same for the usual sizes (target width below 32768, every weight below 32768, and
+// 255 * sw within 32 bits), four channels per instruction.
+void reduceRowSse2(const quint32* row, const std::vector<Column>& cols, int tw, quint32* h) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i tw16 = _mm_set1_epi16(short(tw));
+    for (const Column& c : cols) {
+        __m128i s = zero;
+        int x = c.first + 1;
+        for (; x + 2 <= c.last; x += 2) {
+            // Two pixels to 16-bit lanes, folded into one pixel's four 32-bit lanes.
+            const __m128i v =
+                _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(row + x)), zero);
+            s = _mm_add_epi32(
+                s, _mm_add_epi32(_mm_unpacklo_epi16(v, zero), _mm_unpackhi_epi16(v, zero)));
+        }
+        if (x < c.last)
+            s = _mm_add_epi32(
+                s,
+                _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(row[x])), zero), zero));
+        // s * tw in 32-bit lanes from 16-bit halves: s < 2^32 / tw keeps it exact.
+        const __m128i lo = _mm_mullo_epi16(s, tw16);
+        const __m128i hi = _mm_mulhi_epu16(s, tw16);
+        s = _mm_add_epi32(lo, _mm_slli_epi32(hi, 16));
+        // The two partial pixels: channel pairs (first, last) times (wFirst, wLast).
+        const __m128i ends =
+            _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(row[c.first])), zero),
+                               _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(row[c.last])), zero));
+        const __m128i weights = _mm_set1_epi32(int(c.wFirst | (c.wLast << 16)));
+        s = _mm_add_epi32(s, _mm_madd_epi16(ends, weights));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(h), s);
+        h += 4;
+    }
+}
+
+void accumulateSse2(const quint32* h, quint64 w, quint64* v, int tw) {
+    const __m128i wv = _mm_set1_epi32(int(quint32(w)));
+    for (int x = 0; x < tw; ++x, h += 4, v += 4) {
+        const __m128i hv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
+        auto* v02 = reinterpret_cast<__m128i*>(v);
+        auto* v13 = reinterpret_cast<__m128i*>(v + 2);
+        _mm_storeu_si128(v02, _mm_add_epi64(_mm_loadu_si128(v02), _mm_mul_epu32(hv, wv)));
+        _mm_storeu_si128(
+            v13, _mm_add_epi64(_mm_loadu_si128(v13), _mm_mul_epu32(_mm_srli_epi64(hv, 32), wv)));
+    }
+}
+#endif
+
+} // namespace
+
 struct RowStretcher::Impl {
-    QImage full;
-    int next = 0;
+    int sw = 0, sh = 0, tw = 0, th = 0;
+    bool alpha = false;
     bool bottomUp = false;
-    QSize target;
+    enum class Path { Sse2, Narrow, Wide } path = Path::Narrow;
+    int pushed = 0;    // source rows seen, counted in arrival order
+    int targetRow = 0; // the target row being accumulated, counted in arrival order
+    std::vector<Column> cols;
+    std::vector<quint32> horizontal;     // 4 per target column: the current source row, reduced
+    std::vector<quint64> horizontalWide; // the same when 255 * sw needs more than 32 bits
+    std::vector<quint64> vertical;       // 4 per target column: the open target row
+    QImage out;
+    quint64 area = 1;
+    double inverseArea = 1;
+
+    // (v + area/2) / area without a 64-bit division per channel: a double estimate, then made
+    // exact.
+    quint32 divide(quint64 v) const {
+        const quint64 n = v + area / 2;
+        quint64 q = quint64(double(n) * inverseArea);
+        if (q * area > n)
+            --q;
+        else if ((q + 1) * area <= n)
+            ++q;
+        return quint32(q);
+    }
+
+    void emitRow() {
+        const int y = bottomUp ? th - 1 - targetRow : targetRow;
+        auto* dst = reinterpret_cast<quint32*>(out.scanLine(y));
+        const quint64* v = vertical.data();
+        for (int x = 0; x < tw; ++x, v += 4) {
+            const quint32 a = alpha ? divide(v[3]) : 0xffu;
+            dst[x] = (a << 24) | (divide(v[1]) << 16) | (divide(v[2]) << 8) | divide(v[0]);
+        }
+        std::fill(vertical.begin(), vertical.end(), 0);
+        ++targetRow;
+    }
+
+    void reduce(const quint32* row) {
+        switch (path) {
+#ifdef PIKORA_HALFTONE_SSE2
+        case Path::Sse2:
+            reduceRowSse2(row, cols, tw, horizontal.data());
+            break;
+#endif
+        case Path::Narrow:
+            reduceRowGeneric(row, cols, tw, horizontal.data());
+            break;
+        default:
+            reduceRowGeneric(row, cols, tw, horizontalWide.data());
+            break;
+        }
+    }
+
+    void accumulate(quint64 w) {
+        switch (path) {
+#ifdef PIKORA_HALFTONE_SSE2
+        case Path::Sse2:
+            accumulateSse2(horizontal.data(), w, vertical.data(), tw);
+            break;
+#endif
+        case Path::Narrow:
+            accumulateGeneric(horizontal.data(), w, vertical.data(), tw);
+            break;
+        default:
+            accumulateGeneric(horizontalWide.data(), w, vertical.data(), tw);
+            break;
+        }
+    }
+
+    // Source row number `pushed` (in arrival order) spans [pushed*th, (pushed+1)*th) in units
+    // where target row t spans [t*sh, (t+1)*sh).
+    void push(const quint32* row) {
+        if (row)
+            reduce(row);
+        const qint64 rowEnd = qint64(pushed + 1) * th;
+        qint64 pos = qint64(pushed) * th;
+        while (pos < rowEnd && targetRow < th) {
+            const qint64 targetEnd = qint64(targetRow + 1) * sh;
+            const qint64 end = std::min(rowEnd, targetEnd);
+            if (row)
+                accumulate(quint64(end - pos));
+            pos = end;
+            if (end == targetEnd)
+                emitRow();
+        }
+        ++pushed;
+    }
 };
 
 RowStretcher::RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool hasAlpha,
                            bool bottomUp)
-    : d(new Impl)
-{
-    d->full = QImage(sourceWidth, sourceHeight,
-                     hasAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-    d->full.fill(0);
+    : d(new Impl) {
+    if (sourceWidth <= 0 || sourceHeight <= 0 || target.isEmpty())
+        return;
+    d->sw = sourceWidth;
+    d->sh = sourceHeight;
+    d->tw = target.width();
+    d->th = target.height();
+    d->alpha = hasAlpha;
     d->bottomUp = bottomUp;
-    d->target = target;
+    d->out = QImage(target, hasAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+    if (d->out.isNull())
+        return;
+    d->cols = columns(d->sw, d->tw);
+    const bool narrow = qint64(d->sw) * 255 <= qint64(0xffffffffu);
+    d->path = narrow ? Impl::Path::Narrow : Impl::Path::Wide;
+#ifdef PIKORA_HALFTONE_SSE2
+    // The horizontal weights must fit signed 16 bits for the multiply-add.
+    const bool smallWeights =
+        d->tw < 32768 && std::all_of(d->cols.begin(), d->cols.end(), [](const Column& c) {
+            return c.wFirst < 32768 && c.wLast < 32768;
+        });
+    if (narrow && smallWeights)
+        d->path = Impl::Path::Sse2;
+#endif
+    if (narrow)
+        d->horizontal.resize(size_t(d->tw) * 4);
+    else
+        d->horizontalWide.resize(size_t(d->tw) * 4);
+    d->vertical.assign(size_t(d->tw) * 4, 0);
+    d->area = quint64(d->sw) * quint64(d->sh);
+    d->inverseArea = 1.0 / double(d->area);
 }
 
 RowStretcher::~RowStretcher() = default;
 
-void RowStretcher::pushRow(const quint32* row)
-{
-    if (d->next >= d->full.height())
+void RowStretcher::pushRow(const quint32* row) {
+    if (d->out.isNull() || d->pushed >= d->sh)
         return;
-    const int y = d->bottomUp ? d->full.height() - 1 - d->next : d->next;
-    std::copy(row, row + d->full.width(), reinterpret_cast<quint32*>(d->full.scanLine(y)));
-    ++d->next;
+    d->push(row);
 }
 
-QImage RowStretcher::result() { return stretch(d->full, d->target); }
+QImage RowStretcher::result() {
+    if (d->out.isNull())
+        return {};
+    while (d->pushed < d->sh)
+        d->push(nullptr); // a missing row adds nothing: transparent black
+    return d->out;
+}
+
+QImage stretch(const QImage& input, QSize target) {
+    if (target.isEmpty() || input.isNull())
+        return {};
+    const bool alpha = input.hasAlphaChannel();
+    const QImage::Format want = alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    const int sw = input.width(), sh = input.height();
+    if (input.size() == target)
+        return input.format() == want ? input : input.convertToFormat(want);
+
+    RowStretcher stretcher(sw, sh, target, alpha);
+    const QImage::Format f = input.format();
+    if (f == want) {
+        for (int y = 0; y < sh; ++y)
+            stretcher.pushRow(reinterpret_cast<const quint32*>(input.constScanLine(y)));
+    } else if (f == QImage::Format_ARGB32) {
+        std::vector<quint32> row(static_cast<size_t>(sw));
+        for (int y = 0; y < sh; ++y) {
+            const auto* s = reinterpret_cast<const QRgb*>(input.constScanLine(y));
+            for (int x = 0; x < sw; ++x)
+                row[size_t(x)] = qPremultiply(s[x]);
+            stretcher.pushRow(row.data());
+        }
+    } else {
+        const QImage src = input.convertToFormat(want);
+        for (int y = 0; y < sh; ++y)
+            stretcher.pushRow(reinterpret_cast<const quint32*>(src.constScanLine(y)));
+    }
+    return stretcher.result();
+}
 
 } // namespace halftone
