@@ -54,5 +54,5 @@ void TestFuzzRegressions::replay()
     QVERIFY2(broken.isEmpty(), qPrintable(broken));
 }
 
-QTEST_MAIN(TestFuzzRegressions)
+QTEST_GUILESS_MAIN(TestFuzzRegressions)
 #include "tst_fuzz_regressions.moc"

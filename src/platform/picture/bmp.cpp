@@ -328,7 +328,7 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
             const quint32 p = le16(s + 2 * x);
             out[x] = premultiplied(
                 d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
-                d.blue.bits ? d.blue.scale(p) : 0, withAlpha ? d.alpha.scale(p) : 255);
+                d.blue.bits ? d.blue.scale(p) : 0, withAlpha && d.alpha.bits ? d.alpha.scale(p) : 255);
         }
         break;
     case 32:
@@ -341,7 +341,7 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
             const quint32 p = le32(s + 4 * x);
             out[x] = premultiplied(
                 d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
-                d.blue.bits ? d.blue.scale(p) : 0, withAlpha ? d.alpha.scale(p) : 255);
+                d.blue.bits ? d.blue.scale(p) : 0, withAlpha && d.alpha.bits ? d.alpha.scale(p) : 255);
         }
         break;
     case 64: {
