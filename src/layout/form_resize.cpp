@@ -7,12 +7,14 @@
 
 namespace {
 // The frame and caption around the client area; zero until the window manager has framed it.
-QSize frameExtra(const QWidget* w) {
+QSize frameExtra(const QWidget* w)
+{
     return w->frameGeometry().size() - w->geometry().size();
 }
 } // namespace
 
-void frmPikora::Form_Resize() {
+void frmPikora::Form_Resize()
+{
     ++formResizeRuns_;
     if (WindowState() == 1)
         return;

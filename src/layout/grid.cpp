@@ -4,19 +4,22 @@
 #include <limits>
 
 namespace {
-std::int32_t clamp32(std::int64_t v) {
+std::int32_t clamp32(std::int64_t v)
+{
     return std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
                                                  std::numeric_limits<std::int32_t>::max()));
 }
 } // namespace
 
-QPoint GridLayout::position(std::int32_t index) const {
+QPoint GridLayout::position(std::int32_t index) const
+{
     return QPoint(clamp32(std::int64_t(index % columns) * tile.width()),
                   clamp32(std::int64_t(index / columns) * tile.height()));
 }
 
 GridLayout computeGrid(std::int32_t tileCount, QSize tileSize, QSize viewportInner,
-                       int scrollBarWidth) {
+                       int scrollBarWidth)
+{
     GridLayout g;
     g.tile = tileSize;
     const int tw = tileSize.width(), th = tileSize.height();

@@ -6,8 +6,9 @@
 #include <QPaintEvent>
 #include <QPainter>
 #include <QStyle>
-#include <QStyleOptionButton>
+#include <QStyleOptionFocusRect>
 #include <QToolTip>
+#include <qdrawutil.h>
 
 OptionButtonArray::OptionButtonArray(QObject* parent) : QObject(parent)
 {
@@ -107,29 +108,40 @@ void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile) const
 {
     const QRect r = tileRect(index);
     const bool selected = tiles_.value() == index;
-    QStyleOptionButton opt;
-    opt.initFrom(this);
-    opt.rect = r;
-    opt.state = QStyle::State_Enabled | (selected ? QStyle::State_Sunken | QStyle::State_On
-                                                  : QStyle::State_Raised);
-    if (selected && hasFocus())
-        opt.state |= QStyle::State_HasFocus;
-    style()->drawPrimitive(QStyle::PE_PanelButtonCommand, &opt, &p, this);
+    const QPalette& pal = palette();
+    // A flat face in the button colour: the thumbnail's own background is that colour, so it
+    // merges with the tile instead of showing as a square on a gradient. Raised, or sunken
+    // while selected, like a graphical option button.
+    qDrawWinButton(&p, r, pal, selected, &pal.brush(QPalette::Button));
+    if (selected) {
+        // The checked face of a push-like button: dots over the button colour.
+        p.fillRect(r.adjusted(2, 2, -2, -2),
+                   QBrush(pal.color(QPalette::Midlight), Qt::Dense4Pattern));
+    }
 
-    const QFontMetrics fm(font());
+    // Pressed content moves one pixel down and right.
     const int shift = selected ? 1 : 0;
+    const QFontMetrics fm(font());
     const int captionTop = r.bottom() - 3 - fm.height() + 1;
     if (!tile.picture.isNull()) {
+        // Centred across the tile and in the space above the caption.
         const QSize ps = tile.picture.deviceIndependentSize().toSize();
         const int px = r.left() + (r.width() - ps.width()) / 2 + shift;
         const int py = r.top() + qMax(2, (captionTop - r.top() - ps.height()) / 2) + shift;
         p.drawImage(QPoint(px, py), tile.picture);
     }
     if (!tile.caption.isEmpty()) {
-        p.setPen(palette().color(QPalette::ButtonText));
+        p.setPen(pal.color(QPalette::ButtonText));
         p.setFont(font());
         p.drawText(QRect(r.left() + shift, captionTop + shift, r.width(), fm.height()),
                    Qt::AlignHCenter | Qt::AlignTop, tile.caption);
+    }
+    if (selected && hasFocus()) {
+        QStyleOptionFocusRect focus;
+        focus.initFrom(this);
+        focus.rect = r.adjusted(3, 3, -3, -3);
+        focus.backgroundColor = pal.color(QPalette::Button);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
     }
 }
 

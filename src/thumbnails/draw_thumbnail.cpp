@@ -4,7 +4,8 @@
 
 #include <QPainter>
 
-void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget) {
+void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget)
+{
     picTarget.resize(kThumbnailSize, kThumbnailSize);
     picTarget.setBackColor(palette().color(QPalette::Button));
     picTarget.setAutoRedraw(true);

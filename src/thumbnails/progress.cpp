@@ -3,15 +3,18 @@
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 
-std::int32_t progressTextTop(int innerHeight, int textHeight) {
+std::int32_t progressTextTop(int innerHeight, int textHeight)
+{
     return vb::roundHalfEven32((double(innerHeight) - double(textHeight)) / 2.0);
 }
 
-std::int32_t progressSlideWidth(int percent, int innerWidth) {
+std::int32_t progressSlideWidth(int percent, int innerWidth)
+{
     return vb::roundHalfEven32(float(percent) / 100.0f * float(innerWidth));
 }
 
-void frmPikora::ShowProgress() {
+void frmPikora::ShowProgress()
+{
     const QPalette pal = palette();
     picProgress->setBackColor(pal.color(QPalette::Button));
     picProgress->setForeColor(pal.color(QPalette::ButtonText));
@@ -29,7 +32,8 @@ void frmPikora::ShowProgress() {
     picProgress->show();
 }
 
-void frmPikora::UpdateProgress(int intPercent, QString strText) {
+void frmPikora::UpdateProgress(int intPercent, QString strText)
+{
     picProgress->cls();
     picProgressSlide->cls();
     picProgressSlide->resize(progressSlideWidth(intPercent, picProgress->scaleWidth()),

@@ -16,7 +16,8 @@ public:
     QList<QSize> sizes;
 
 protected:
-    bool eventFilter(QObject*, QEvent* event) override {
+    bool eventFilter(QObject*, QEvent* event) override
+    {
         if (event->type() == QEvent::Resize)
             sizes.append(static_cast<QResizeEvent*>(event)->size());
         return false;
@@ -40,13 +41,15 @@ private slots:
 
 private:
     // Adds tiles 1 to count - 1 the way a build does: loaded, then shown.
-    void makeTiles(int count) {
+    void makeTiles(int count)
+    {
         for (int i = form_->optThumb.count(); i < count; ++i) {
             form_->optThumb.load(i);
             form_->optThumb[i].visible = true;
         }
     }
-    QSize viewportInner() const {
+    QSize viewportInner() const
+    {
         return QSize(form_->picFrame->scaleWidth(), form_->picFrame->scaleHeight());
     }
 
@@ -54,7 +57,8 @@ private:
     std::unique_ptr<frmPikora> form_;
 };
 
-void TestFormResize::init() {
+void TestFormResize::init()
+{
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     // The start-up load reads an empty folder, so the tiles are the test's own.
@@ -72,12 +76,14 @@ void TestFormResize::init() {
     QTRY_VERIFY(form_->blnActivated);
 }
 
-void TestFormResize::cleanup() {
+void TestFormResize::cleanup()
+{
     form_.reset();
     dir_.reset();
 }
 
-void TestFormResize::designSizeLayout() {
+void TestFormResize::designSizeLayout()
+{
     // Client 826 x 497, toolbar 38, status bar 21: the viewport is the band between them.
     QCOMPARE(form_->size(), QSize(826, 497));
     QCOMPARE(form_->picFrame->geometry(), QRect(0, 38, 826, 497 - 38 - 21));
@@ -94,7 +100,8 @@ void TestFormResize::designSizeLayout() {
     QVERIFY(form_->vsbSlide->isVisible());
 }
 
-void TestFormResize::widenReflowsTiles() {
+void TestFormResize::widenReflowsTiles()
+{
     makeTiles(22);
     // Client width 417 leaves an inner width of 413: four columns beside the 14-pixel bar;
     // one pixel more fits a fifth.
@@ -117,7 +124,8 @@ void TestFormResize::widenReflowsTiles() {
     QVERIFY(form_->vsbSlide->isEnabled());
 }
 
-void TestFormResize::resizeReturnsToTop() {
+void TestFormResize::resizeReturnsToTop()
+{
     makeTiles(100);
     form_->Form_Resize();
     QVERIFY(form_->vsbSlide->maximum() > 96);
@@ -138,7 +146,8 @@ void TestFormResize::resizeReturnsToTop() {
     QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form_->picFrame));
 }
 
-void TestFormResize::correctsBelowMinimum_data() {
+void TestFormResize::correctsBelowMinimum_data()
+{
     // Outer sizes, frame included.
     QTest::addColumn<QSize>("request");
     QTest::addColumn<QSize>("result");
@@ -148,7 +157,8 @@ void TestFormResize::correctsBelowMinimum_data() {
     QTest::newRow("exact-minimum-accepted") << QSize(346, 378) << QSize(346, 378);
 }
 
-void TestFormResize::correctsBelowMinimum() {
+void TestFormResize::correctsBelowMinimum()
+{
     QFETCH(QSize, request);
     QFETCH(QSize, result);
     const QSize frame = form_->frameGeometry().size() - form_->size();
@@ -175,7 +185,8 @@ void TestFormResize::correctsBelowMinimum() {
     }
 }
 
-void TestFormResize::correctsWhileHidden() {
+void TestFormResize::correctsWhileHidden()
+{
     // A hidden window gets no resize event for a size write, so the nested runs must happen
     // all the same.
     form_->hide();
@@ -186,7 +197,8 @@ void TestFormResize::correctsWhileHidden() {
     QCOMPARE(form_->picFrame->geometry(), QRect(0, 38, form_->width(), form_->height() - 59));
 }
 
-void TestFormResize::minimizedIsLeftAlone() {
+void TestFormResize::minimizedIsLeftAlone()
+{
     makeTiles(100);
     form_->Form_Resize();
     form_->vsbSlide->setValue(96);
@@ -209,7 +221,8 @@ void TestFormResize::minimizedIsLeftAlone() {
     QCOMPARE(form_->vsbSlide->value(), 0);
 }
 
-void TestFormResize::fortyThousandTilesScrollToLastRow() {
+void TestFormResize::fortyThousandTilesScrollToLastRow()
+{
     makeTiles(40000);
     QCOMPARE(form_->optThumb.count(), 40000);
     form_->Form_Resize();

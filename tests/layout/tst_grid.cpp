@@ -15,7 +15,8 @@ const QSize kTile(80, 96);
 constexpr int kBar = 14;
 } // namespace
 
-void TestGrid::layout_data() {
+void TestGrid::layout_data()
+{
     QTest::addColumn<int>("count");
     QTest::addColumn<QSize>("viewport");
     QTest::addColumn<int>("columns");
@@ -48,7 +49,8 @@ void TestGrid::layout_data() {
         << QPoint(240, 959904);
 }
 
-void TestGrid::layout() {
+void TestGrid::layout()
+{
     QFETCH(int, count);
     QFETCH(QSize, viewport);
     const GridLayout g = computeGrid(count, kTile, viewport, kBar);
@@ -67,7 +69,8 @@ void TestGrid::layout() {
     QCOMPARE(g.position(lastIndex).y() + kTile.height(), g.carrier.height());
 }
 
-void TestGrid::positionsInIndexOrder() {
+void TestGrid::positionsInIndexOrder()
+{
     const GridLayout g = computeGrid(10, kTile, QSize(334, 200), kBar);
     QCOMPARE(g.position(0), QPoint(0, 0));
     QCOMPARE(g.position(3), QPoint(240, 0));

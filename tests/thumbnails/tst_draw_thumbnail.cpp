@@ -9,20 +9,23 @@
 namespace {
 const QColor kImage(200, 40, 60);
 
-picture::Picture pictureOf(const QImage& image, QSize fullSize = {}) {
+picture::Picture pictureOf(const QImage& image, QSize fullSize = {})
+{
     picture::Picture pic;
     pic.image = image;
     pic.fullSize = fullSize.isValid() ? fullSize : image.size();
     return pic;
 }
 
-QImage uniform(QSize size, const QColor& color, QImage::Format format = QImage::Format_RGB32) {
+QImage uniform(QSize size, const QColor& color, QImage::Format format = QImage::Format_RGB32)
+{
     QImage img(size, format);
     img.fill(color);
     return img;
 }
 
-QImage plain(PictureBox& box) {
+QImage plain(PictureBox& box)
+{
     return box.canvas().convertToFormat(QImage::Format_RGB32);
 }
 } // namespace
@@ -30,7 +33,8 @@ QImage plain(PictureBox& box) {
 class TestDrawThumbnail : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() {
+    void initTestCase()
+    {
         QVERIFY(dir_.isValid());
         basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
         form_ = std::make_unique<frmPikora>();
@@ -45,7 +49,8 @@ private slots:
     void reducedPictureIsDrawnAsDelivered();
 
 private:
-    void draw(const picture::Picture& pic) {
+    void draw(const picture::Picture& pic)
+    {
         form_->picLoad->setPicture(pic);
         form_->DrawThumbnail(*form_->picLoad, *form_->picThumb);
     }
@@ -55,7 +60,8 @@ private:
     QColor face_;
 };
 
-void TestDrawThumbnail::geometryOnPixels_data() {
+void TestDrawThumbnail::geometryOnPixels_data()
+{
     QTest::addColumn<QSize>("source");
     QTest::addColumn<QSize>("scaled");
     QTest::addColumn<QPoint>("pos");
@@ -74,7 +80,8 @@ void TestDrawThumbnail::geometryOnPixels_data() {
     QTest::newRow("fits-one-way-30x100") << QSize(30, 100) << QSize(19, 62) << QPoint(22, 1);
 }
 
-void TestDrawThumbnail::geometryOnPixels() {
+void TestDrawThumbnail::geometryOnPixels()
+{
     QFETCH(QSize, source);
     QFETCH(QSize, scaled);
     QFETCH(QPoint, pos);
@@ -114,7 +121,8 @@ void TestDrawThumbnail::geometryOnPixels() {
     }
 }
 
-void TestDrawThumbnail::transparentSourceShowsButtonFace() {
+void TestDrawThumbnail::transparentSourceShowsButtonFace()
+{
     // Fully transparent on the left half, half-covered black on the right half.
     QImage src(100, 100, QImage::Format_ARGB32);
     src.fill(Qt::transparent);
@@ -133,7 +141,8 @@ void TestDrawThumbnail::transparentSourceShowsButtonFace() {
     QCOMPARE(out.pixelColor(0, 0), QColor(Qt::black));
 }
 
-void TestDrawThumbnail::reducedPictureIsDrawnAsDelivered() {
+void TestDrawThumbnail::reducedPictureIsDrawnAsDelivered()
+{
     // The loader hands over a 62 x 46 reduction of a 640 x 480 photo: the geometry comes from
     // the full size, and the pixels are used as they are (left half red, right half blue).
     QImage reduced(62, 46, QImage::Format_RGB32);

@@ -16,7 +16,8 @@ const QColor kHighlight(0, 120, 0);
 const QColor kHighlightText(255, 255, 0);
 
 // Distance of a colour from the line between two colours (an antialiased text pixel lies on it).
-double offBlend(const QColor& c, const QColor& a, const QColor& b) {
+double offBlend(const QColor& c, const QColor& a, const QColor& b)
+{
     const double d[3] = {double(b.red() - a.red()), double(b.green() - a.green()),
                          double(b.blue() - a.blue())};
     const double v[3] = {double(c.red() - a.red()), double(c.green() - a.green()),
@@ -31,7 +32,8 @@ double offBlend(const QColor& c, const QColor& a, const QColor& b) {
 }
 
 // How far along from background to ink a pixel is, 0 to 1.
-double inkShare(const QColor& c, const QColor& bg, const QColor& ink) {
+double inkShare(const QColor& c, const QColor& bg, const QColor& ink)
+{
     const double d[3] = {double(ink.red() - bg.red()), double(ink.green() - bg.green()),
                          double(ink.blue() - bg.blue())};
     const double v[3] = {double(c.red() - bg.red()), double(c.green() - bg.green()),
@@ -60,7 +62,8 @@ private slots:
     void longNameClippedAtRightEdge();
 
 private:
-    QImage innerGrab() const {
+    QImage innerGrab() const
+    {
         const int b = form_->picProgress->borderWidth();
         return form_->picProgress->grab()
             .toImage()
@@ -68,7 +71,8 @@ private:
             .copy(b, b, form_->picProgress->scaleWidth(), form_->picProgress->scaleHeight());
     }
     // Checks every inner pixel against its box's colours and counts the text pixels.
-    Ink checkPixels(const QImage& inner, int slideWidth) const {
+    Ink checkPixels(const QImage& inner, int slideWidth) const
+    {
         Ink ink;
         for (int y = 0; y < inner.height(); ++y) {
             for (int x = 0; x < inner.width(); ++x) {
@@ -97,7 +101,8 @@ private:
     std::unique_ptr<frmPikora> form_;
 };
 
-void TestProgress::initTestCase() {
+void TestProgress::initTestCase()
+{
     QPalette pal = QApplication::palette();
     pal.setColor(QPalette::Button, kFace);
     pal.setColor(QPalette::ButtonText, kButtonText);
@@ -106,7 +111,8 @@ void TestProgress::initTestCase() {
     QApplication::setPalette(pal);
 }
 
-void TestProgress::init() {
+void TestProgress::init()
+{
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     basPikora::strIniFile = dir_->filePath(QStringLiteral("pikora.ini"));
@@ -125,12 +131,14 @@ void TestProgress::init() {
     form_->ShowProgress();
 }
 
-void TestProgress::cleanup() {
+void TestProgress::cleanup()
+{
     form_.reset();
     dir_.reset();
 }
 
-void TestProgress::textTop_data() {
+void TestProgress::textTop_data()
+{
     QTest::addColumn<int>("innerHeight");
     QTest::addColumn<int>("textHeight");
     QTest::addColumn<int>("top");
@@ -142,13 +150,15 @@ void TestProgress::textTop_data() {
     QTest::newRow("minus-1.5-to-even-minus-2") << 16 << 19 << -2;
 }
 
-void TestProgress::textTop() {
+void TestProgress::textTop()
+{
     QFETCH(int, innerHeight);
     QFETCH(int, textHeight);
     QTEST(progressTextTop(innerHeight, textHeight), "top");
 }
 
-void TestProgress::showPlacesBarOverPanel2() {
+void TestProgress::showPlacesBarOverPanel2()
+{
     const StatusBar* bar = form_->sbrMain;
     QCOMPARE(form_->picProgress->geometry(), QRect(bar->x() + bar->panelLeft(2), bar->y() + 1,
                                                    bar->panelWidth(2), bar->height() - 1));
@@ -167,14 +177,16 @@ void TestProgress::showPlacesBarOverPanel2() {
     QCOMPARE(innerGrab().pixelColor(1, 0), kFace);
 }
 
-void TestProgress::twoColourText_data() {
+void TestProgress::twoColourText_data()
+{
     QTest::addColumn<int>("percent");
     QTest::newRow("0-all-button-text") << 0;
     QTest::newRow("50-split-at-the-edge") << 50;
     QTest::newRow("100-all-highlight-text") << 100;
 }
 
-void TestProgress::twoColourText() {
+void TestProgress::twoColourText()
+{
     QFETCH(int, percent);
     // Long enough to straddle the middle of the bar, short enough to end inside it.
     const QString name = QStringLiteral("MMMMMMMMMMMMMMMMMMMMMMMM.jpg");
@@ -203,7 +215,8 @@ void TestProgress::twoColourText() {
     QVERIFY(ink.lastColumn <= 3 + form_->picProgress->textWidth(name));
 }
 
-void TestProgress::longNameClippedAtRightEdge() {
+void TestProgress::longNameClippedAtRightEdge()
+{
     const int b = form_->picProgress->borderWidth();
     const QImage before =
         form_->picProgress->grab().toImage().convertToFormat(QImage::Format_RGB32);
