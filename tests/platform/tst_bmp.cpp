@@ -227,6 +227,8 @@ private slots:
     void fitStreamsSamePixels_data();
     void fitStreamsSamePixels();
     void fitToEmptySize();
+    void cutFileKeepsItsRows_data();
+    void cutFileKeepsItsRows();
 };
 
 void TestBmp::bmpsuite_data() {
@@ -564,6 +566,60 @@ void TestBmp::fitToEmptySize() {
     QVERIFY2(p.ok(), qPrintable(p.error));
     QCOMPARE(p.fullSize, QSize(124, 1));
     QVERIFY(p.image.isNull());
+}
+
+void TestBmp::cutFileKeepsItsRows_data() {
+    QTest::addColumn<int>("bpp");
+    QTest::addColumn<quint32>("compression");
+    QTest::newRow("24-bit") << 24 << 0u;
+    QTest::newRow("32-bit-no-alpha-field") << 32 << 0u;
+    QTest::newRow("16-bit-bitfields") << 16 << 3u;
+    QTest::newRow("8-bit") << 8 << 0u;
+}
+
+// A file cut in its pixels shows the rows it has; the rest is transparent.
+void TestBmp::cutFileKeepsItsRows() {
+    QFETCH(int, bpp);
+    QFETCH(quint32, compression);
+    const QImage source = noise(41, 30, false, 9);
+    Bmp b;
+    b.width = source.width();
+    b.height = source.height();
+    b.bpp = bpp;
+    b.compression = compression;
+    if (compression == 3)
+        b.masks = {0xF800, 0x07E0, 0x001F};
+    if (bpp == 8)
+        for (int i = 0; i < 256; ++i)
+            b.palette << qRgb(i, i, i);
+    b.pixels = packRows(source, true, bpp, [bpp](QByteArray& out, const QImage& img, int x, int y) {
+        const QRgb c = img.pixel(x, y);
+        if (bpp == 24)
+            putBgr(out, img, x, y);
+        else if (bpp == 32)
+            put32(out, c & 0xFFFFFF);
+        else if (bpp == 16)
+            put16(out, quint16((qRed(c) >> 3) << 11 | (qGreen(c) >> 2) << 5 | qBlue(c) >> 3));
+        else
+            out.append(char(qGreen(c)));
+    });
+    const QByteArray whole = b.bytes();
+    const qsizetype stride = b.pixels.size() / source.height();
+    const QByteArray cut = whole.left(whole.size() - 10 * stride - stride / 2);
+
+    const picture::Picture full = loadBytes(whole);
+    const picture::Picture p = loadBytes(cut);
+    QVERIFY2(p.ok(), qPrintable(p.error));
+    QCOMPARE(p.image.format(), QImage::Format_ARGB32_Premultiplied);
+    // Bottom-up: the file keeps the bottom 19 rows whole, and part of the next.
+    for (int y = 0; y < 10; ++y)
+        QCOMPARE(p.image.pixel(5, y), 0u);
+    for (int y = 11; y < 30; ++y)
+        for (int x = 0; x < source.width(); ++x)
+            QCOMPARE(p.image.pixel(x, y), full.image.pixel(x, y));
+    const picture::Picture reduced = loadBytes(cut, halfSize);
+    QVERIFY2(reduced.ok(), qPrintable(reduced.error));
+    QCOMPARE(reduced.image.size(), QSize(20, 15));
 }
 
 QTEST_MAIN(TestBmp)

@@ -333,6 +333,11 @@ void TestIco::hostileDirectory_data() {
     hugeDib.replace(22 + 4, 8, QByteArray("\xFF\xFF\xFF\x7F\xFE\xFF\xFF\x7F", 8));
     QTest::newRow("dib-claims-huge-size") << hugeDib;
 
+    // Within the pixel limit, but no icon: it must not be decoded and filtered down.
+    QByteArray manyRows = valid;
+    manyRows.replace(22 + 8, 4, QByteArray("\x00\x00\x80\x00", 4));
+    QTest::newRow("dib-claims-millions-of-rows") << manyRows;
+
     QTest::newRow("directory-only") << valid.left(6 + 16);
 }
 
@@ -341,6 +346,8 @@ void TestIco::hostileDirectory_data() {
 void TestIco::hostileDirectory() {
     QFETCH(QByteArray, file);
     const picture::Picture p = loadIconBytes(file);
+    if (QByteArray(QTest::currentDataTag()).startsWith("dib-claims"))
+        QVERIFY(!p.ok());
     if (p.ok())
         QCOMPARE(p.image.size(), QSize(32, 32));
     else

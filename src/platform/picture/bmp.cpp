@@ -292,6 +292,8 @@ inline quint32 premultiplied(int r, int g, int b, int a) {
 
 // Decodes the first `count` pixels of one uncompressed row.
 void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint32* out) {
+    // A cut file is transparent where it ends, which is no reason to read a missing alpha field.
+    withAlpha = withAlpha && d.hasAlphaField;
     switch (d.bpp) {
     case 1:
         for (qint64 x = 0; x < count; ++x)

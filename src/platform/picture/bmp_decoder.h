@@ -23,6 +23,8 @@ struct Channel {
         const quint32 v = (pixel & mask) >> shift;
         if (!lut.empty())
             return lut[v];
+        if (bits == 0)
+            return 0;
         const quint64 max = (quint64(1) << bits) - 1;
         return uchar((quint64(v) * 510 + max) / (2 * max));
     }

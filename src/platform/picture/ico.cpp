@@ -36,6 +36,10 @@ struct Entry {
     int index = 0;
 };
 
+// Icons hold at most 256 x 256 (some 1024 x 1024 PNG); a larger claim is a broken entry, not
+// a reason to decode hundreds of megapixels for a 32 x 32 picture.
+constexpr qint64 kMaxEntrySide = 1024;
+
 // Reads an entry's real size and depth from its data: the directory's bytes are often wrong
 // (and in a cursor the depth fields hold the hot spot).
 bool describe(Entry& e) {
@@ -43,7 +47,7 @@ bool describe(Entry& e) {
         if (e.bytes.size < 29 || std::memcmp(e.bytes.data + 12, "IHDR", 4) != 0)
             return false;
         const quint32 w = be32(e.bytes.data + 16), h = be32(e.bytes.data + 20);
-        if (w == 0 || h == 0 || qint64(w) * h > kMaxPixels)
+        if (w == 0 || h == 0 || w > kMaxEntrySide || h > kMaxEntrySide)
             return false;
         e.width = int(w);
         e.height = int(h);
@@ -57,6 +61,8 @@ bool describe(Entry& e) {
     if (!bmp::parse(e.bytes, 0, -1, dib, true).isEmpty())
         return false;
     if (dib.coding == bmp::Coding::Jpeg || dib.coding == bmp::Coding::Png)
+        return false;
+    if (dib.width > kMaxEntrySide || dib.height > kMaxEntrySide)
         return false;
     e.width = int(dib.width);
     e.height = int(dib.height);
