@@ -259,6 +259,7 @@ void frmPikora::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
     dockBars();
     Form_Resize();
+    applyPendingOuter();
 }
 
 bool frmPikora::event(QEvent* event)

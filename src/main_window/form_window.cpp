@@ -3,7 +3,9 @@
 #include "platform/units.h"
 #include "platform/vbnum.h"
 
-#include <QWindow>
+#include <QGuiApplication>
+#include <QMoveEvent>
+#include <QScreen>
 
 namespace {
 // The frame (decorations) around the client area; zero until the window manager framed it.
@@ -14,30 +16,126 @@ QMargins frameMargins(const QWidget* w)
     return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
                     outer.right() - inner.right(), outer.bottom() - inner.bottom());
 }
+
+// A hand-edited size must not make Qt allocate a backing store of gigabytes; no real window is
+// larger than twice the desktop.
+QSize largestOuterSize(const QWidget* w)
+{
+    const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    const QSize desktop = s ? s->virtualSize() : QSize();
+    return QSize(qMax(4096, 2 * desktop.width()), qMax(4096, 2 * desktop.height()));
+}
+
+// Where a window that nobody has placed opens: centred on its screen.
+QPoint outerPosition(const QWidget* w)
+{
+    if (w->testAttribute(Qt::WA_Moved) || w->isVisible())
+        return w->frameGeometry().topLeft();
+    const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
+    if (!s)
+        return w->frameGeometry().topLeft();
+    const QRect area = s->availableGeometry();
+    return area.topLeft() + QPoint(qMax(0, (area.width() - w->width()) / 2),
+                                   qMax(0, (area.height() - w->height()) / 2));
+}
+
+int toPixels(std::int32_t twips, float perPixel)
+{
+    return vb::roundHalfEven32(double(twips) / double(perPixel));
+}
 } // namespace
 
-float frmPikora::Left() const { return float(frameGeometry().x()) * units::twipsPerPixelX(); }
-float frmPikora::Top() const { return float(frameGeometry().y()) * units::twipsPerPixelY(); }
-float frmPikora::Width() const
+float frmPikora::Left() const
 {
-    return float(frameGeometry().width()) * units::twipsPerPixelX();
-}
-float frmPikora::Height() const
-{
-    return float(frameGeometry().height()) * units::twipsPerPixelY();
+    const int x = pendingOuter_.active && WindowState() == 0 ? pendingOuter_.outer.x()
+                                                             : outerPosition(this).x();
+    return float(x) * units::twipsPerPixelX();
 }
 
-void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width,
-                     std::int32_t height)
+float frmPikora::Top() const
+{
+    const int y = pendingOuter_.active && WindowState() == 0 ? pendingOuter_.outer.y()
+                                                             : outerPosition(this).y();
+    return float(y) * units::twipsPerPixelY();
+}
+
+float frmPikora::Width() const
+{
+    int w = frameGeometry().width();
+    if (pendingOuter_.active && WindowState() == 0 && !pendingOuter_.keepClientWidth)
+        w = pendingOuter_.outer.width();
+    return float(w) * units::twipsPerPixelX();
+}
+
+float frmPikora::Height() const
+{
+    int h = frameGeometry().height();
+    if (pendingOuter_.active && WindowState() == 0 && !pendingOuter_.keepClientHeight)
+        h = pendingOuter_.outer.height();
+    return float(h) * units::twipsPerPixelY();
+}
+
+void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width, std::int32_t height)
 {
     const float tx = units::twipsPerPixelX(), ty = units::twipsPerPixelY();
+    const QSize largest = largestOuterSize(this);
+    const QRect outer(toPixels(left, tx), toPixels(top, ty),
+                      qBound(1, toPixels(width, tx), largest.width()),
+                      qBound(1, toPixels(height, ty), largest.height()));
     const QMargins m = frameMargins(this);
-    const int outerW = vb::roundHalfEven32(width / tx);
-    const int outerH = vb::roundHalfEven32(height / ty);
-    const int clientW = qBound(1, outerW - m.left() - m.right(), QWIDGETSIZE_MAX);
-    const int clientH = qBound(1, outerH - m.top() - m.bottom(), QWIDGETSIZE_MAX);
-    move(vb::roundHalfEven32(left / tx), vb::roundHalfEven32(top / ty));
-    resize(clientW, clientH);
+    // Once framed, the margins stay known while the window is hidden.
+    const bool frameKnown = !m.isNull();
+    if (frameKnown) {
+        pendingOuter_ = {};
+        // move() places the frame's corner; resize() sizes the client.
+        move(outer.topLeft());
+        resize(qMax(1, outer.width() - m.left() - m.right()),
+               qMax(1, outer.height() - m.top() - m.bottom()));
+        return;
+    }
+    // Not framed yet: until it is, the client is sized as if the frame were nothing. A width
+    // or height given as the one reported now (the client's, the frame being unknown) means
+    // "unchanged", so a window moved onto its own rectangle keeps its client size once framed.
+    PendingOuter p;
+    p.active = true;
+    p.outer = outer;
+    p.keepClientWidth = width == vb::roundHalfEven32(Width());
+    p.keepClientHeight = height == vb::roundHalfEven32(Height());
+    p.client = QSize(p.keepClientWidth ? this->width() : outer.width(),
+                     p.keepClientHeight ? this->height() : outer.height());
+    pendingOuter_ = p;
+    move(outer.topLeft());
+    resize(p.client);
+}
+
+void frmPikora::applyPendingOuter()
+{
+    if (!pendingOuter_.active || !isVisible() || WindowState() != 0)
+        return;
+    if (pendingOuter_.maximizedGeometry.isValid()) {
+        if (geometry() == pendingOuter_.maximizedGeometry)
+            return;
+        pendingOuter_.maximizedGeometry = QRect();
+    }
+    const QMargins m = frameMargins(this);
+    if (m.isNull()) {
+        // Unframed still; a size we did not ask for means someone else (a window manager that
+        // draws no frame, or the user) has placed the window since, so the request is spent.
+        if (size() != pendingOuter_.client)
+            pendingOuter_ = {};
+        return;
+    }
+    const PendingOuter p = pendingOuter_;
+    pendingOuter_ = {};
+    move(p.outer.topLeft());
+    resize(p.keepClientWidth ? width() : qMax(1, p.outer.width() - m.left() - m.right()),
+           p.keepClientHeight ? height() : qMax(1, p.outer.height() - m.top() - m.bottom()));
+}
+
+void frmPikora::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    applyPendingOuter();
 }
 
 void frmPikora::setOuterWidth(float twips)

@@ -8,6 +8,7 @@
 
 #include <QHash>
 #include <QIcon>
+#include <QRect>
 #include <QWidget>
 #include <cstdint>
 
@@ -115,6 +116,7 @@ protected:
     void changeEvent(QEvent* event) override;
     bool event(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void createControls();
@@ -129,5 +131,17 @@ private:
     // form_resize.cpp: runs so far, to see whether a size write ran the layout nested.
     std::uint64_t formResizeRuns_ = 0;
     int sizeCorrections_ = 0;
+
+    // form_window.cpp: a window manager frames the window only after it is shown, so an outer
+    // rectangle set before that is kept here and applied once the frame is known.
+    struct PendingOuter {
+        bool active = false;
+        QRect outer; // pixels
+        bool keepClientWidth = false, keepClientHeight = false;
+        QSize client; // the client size asked of Qt meanwhile
+        QRect maximizedGeometry; // while the window manager restores a maximized window
+    };
+    PendingOuter pendingOuter_;
+    void applyPendingOuter();
     friend class BuildScope;
 };

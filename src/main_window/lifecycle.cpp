@@ -1,12 +1,37 @@
 #include "main_window/frmPikora.h"
+#include "main_window/placement.h"
+#include "platform/vbnum.h"
 #include "shell/basPikora.h"
 
 #include <QCloseEvent>
+#include <QWindowStateChangeEvent>
 
-void frmPikora::Form_Load() {}
+void frmPikora::Form_Load()
+{
+    const QString strPosition =
+        basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Window Position"));
+    const placement::Rect r = placement::parse(strPosition, {Left(), Top(), Width(), Height()});
+    Move(r[0], r[1], r[2], r[3]);
+    const QString strMaximized = basPikora::ReadSetting(
+        QStringLiteral("Main"), QStringLiteral("Maximized"), placement::formatMaximized(false));
+    if (placement::parseMaximized(strMaximized))
+        setWindowState(2);
+}
 
 void frmPikora::Form_Unload(bool& cancel)
 {
+    // The count is taken once: unloading in ascending order leaves gaps until the end.
+    const int n = optThumb.count();
+    for (int i = 1; i < n; ++i)
+        optThumb.unload(i);
+    if (WindowState() == 0) {
+        const placement::Rect r{vb::roundHalfEven32(Left()), vb::roundHalfEven32(Top()),
+                                vb::roundHalfEven32(Width()), vb::roundHalfEven32(Height())};
+        basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Window Position"),
+                                placement::format(r));
+    }
+    basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Maximized"),
+                            placement::formatMaximized(WindowState() == 2));
     cancel = false;
     unloaded_ = true;
 }
@@ -25,6 +50,21 @@ void frmPikora::closeEvent(QCloseEvent* event)
         event->accept();
 }
 
-void frmPikora::changeEvent(QEvent* event) { QWidget::changeEvent(event); }
+void frmPikora::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        // Restored from maximized: the window manager has not yet put back its own restore
+        // rectangle; wait for it, or ours would be overwritten.
+        const auto* change = static_cast<QWindowStateChangeEvent*>(event);
+        const bool restored = WindowState() == 0 && (change->oldState() & Qt::WindowMaximized);
+        pendingOuter_.maximizedGeometry = restored ? geometry() : QRect();
+        applyPendingOuter();
+    }
+}
 
-void frmPikora::showEvent(QShowEvent* event) { QWidget::showEvent(event); }
+void frmPikora::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    applyPendingOuter();
+}

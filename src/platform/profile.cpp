@@ -1,17 +1,425 @@
 #include "platform/profile.h"
 
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <vector>
+
 namespace profile {
 
-QString getString(const QString&, const QString&, const QString& defaultValue, const QString&,
-                  int)
+namespace {
+
+// A settings file is a few hundred bytes; a larger one than this is not ours: it is neither
+// read nor rewritten, so nothing of it is lost.
+constexpr qint64 kMaxFileSize = 64 * 1024 * 1024;
+
+bool isBlank(char c)
 {
-    return defaultValue;
+    return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r';
+}
+bool isBlank(QChar c)
+{
+    return c == u' ' || c == u'\t' || c == u'\v' || c == u'\f' || c == u'\r';
 }
 
-bool writeString(const QString&, const std::optional<QString>&, const std::optional<QString>&,
-                 const QString&)
+QByteArrayView trimmed(QByteArrayView s)
 {
-    return false;
+    qsizetype b = 0, e = s.size();
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
+    return s.sliced(b, e - b);
+}
+
+QStringView trimmed(QStringView s)
+{
+    qsizetype b = 0, e = s.size();
+    while (b < e && isBlank(s[b]))
+        ++b;
+    while (e > b && isBlank(s[e - 1]))
+        --e;
+    return s.sliced(b, e - b);
+}
+
+// Each line is decoded on its own, so invalid UTF-8 in one line cannot disturb another.
+QString decode(QByteArrayView bytes)
+{
+    return QString::fromUtf8(bytes);
+}
+
+bool sameName(QStringView a, QStringView b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+struct Line {
+    enum Kind { Other, Section, Key };
+    QByteArray raw; // without its line ending
+    QByteArray eol; // "\n", "\r\n", or "" for a last line without one
+    Kind kind = Other;
+    QString name;              // section or key name, trimmed
+    qsizetype valueStart = -1; // offset of the value in raw, -1 for a key line without "="
+};
+
+struct Document {
+    std::vector<Line> lines;
+    QByteArray original;
+    QByteArray eolStyle = "\n";
+    bool exists = false;
+};
+
+Line classify(QByteArray raw, QByteArray eol, bool first)
+{
+    Line line;
+    line.raw = std::move(raw);
+    line.eol = std::move(eol);
+    QByteArrayView body(line.raw);
+    if (first && body.startsWith("\xEF\xBB\xBF"))
+        body = body.sliced(3);
+    const QByteArrayView t = trimmed(body);
+    if (t.isEmpty() || t[0] == ';' || t[0] == '#')
+        return line;
+    if (t[0] == '[') {
+        const qsizetype close = t.lastIndexOf(']');
+        if (close > 0) {
+            line.kind = Line::Section;
+            line.name = decode(trimmed(t.sliced(1, close - 1)));
+            return line;
+        }
+    }
+    const qsizetype eq = t.indexOf('=');
+    const QByteArrayView name = trimmed(eq < 0 ? t : t.first(eq));
+    if (name.isEmpty())
+        return line;
+    line.kind = Line::Key;
+    line.name = decode(name);
+    if (eq >= 0) {
+        // Offset of the value in raw: past "=" and the blanks after it.
+        qsizetype v = (t.data() - line.raw.constData()) + eq + 1;
+        while (v < line.raw.size() && isBlank(line.raw[v]))
+            ++v;
+        line.valueStart = v;
+    }
+    return line;
+}
+
+QString valueOf(const Line& line)
+{
+    if (line.valueStart < 0)
+        return QStringLiteral("");
+    QString v = decode(trimmed(QByteArrayView(line.raw).sliced(line.valueStart)));
+    if (v.size() >= 2 && v.front() == u'"' && v.back() == u'"')
+        v = v.sliced(1, v.size() - 2);
+    return v;
+}
+
+Document parse(const QByteArray& data)
+{
+    Document doc;
+    doc.original = data;
+    bool styleFound = false;
+    qsizetype pos = 0;
+    while (pos < data.size()) {
+        qsizetype nl = data.indexOf('\n', pos);
+        QByteArray raw, eol;
+        if (nl < 0) {
+            raw = data.sliced(pos);
+            pos = data.size();
+        } else {
+            qsizetype end = nl;
+            if (end > pos && data[end - 1] == '\r')
+                --end;
+            raw = data.sliced(pos, end - pos);
+            eol = data.sliced(end, nl + 1 - end);
+            pos = nl + 1;
+            if (!styleFound) {
+                doc.eolStyle = eol;
+                styleFound = true;
+            }
+        }
+        doc.lines.push_back(classify(std::move(raw), std::move(eol), doc.lines.empty()));
+    }
+    return doc;
+}
+
+enum class Load { Ok, Missing, Failed };
+
+Load load(const QString& file, Document& doc, qint64 limit)
+{
+    const QFileInfo info(file);
+    if (!info.exists() && !info.isSymLink())
+        return Load::Missing;
+    // Only a regular file is read: a FIFO would block, a directory has no text.
+    if (!info.isFile())
+        return Load::Failed;
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return Load::Failed;
+    if (f.size() > limit)
+        return Load::Failed;
+    const QByteArray data = f.read(limit + 1);
+    if (f.error() != QFileDevice::NoError || data.size() > limit)
+        return Load::Failed;
+    doc = parse(data);
+    doc.exists = true;
+    return Load::Ok;
+}
+
+// Index of the first section header of that name, or -1.
+qsizetype findSection(const Document& doc, QStringView section, qsizetype from = 0)
+{
+    for (qsizetype i = from; i < qsizetype(doc.lines.size()); ++i) {
+        const Line& l = doc.lines[size_t(i)];
+        if (l.kind == Line::Section && sameName(l.name, section))
+            return i;
+    }
+    return -1;
+}
+
+// One past the last line of the section whose header is at index header.
+qsizetype sectionEnd(const Document& doc, qsizetype header)
+{
+    qsizetype i = header + 1;
+    while (i < qsizetype(doc.lines.size()) && doc.lines[size_t(i)].kind != Line::Section)
+        ++i;
+    return i;
+}
+
+qsizetype findKey(const Document& doc, qsizetype header, QStringView key)
+{
+    const qsizetype end = sectionEnd(doc, header);
+    for (qsizetype i = header + 1; i < end; ++i) {
+        const Line& l = doc.lines[size_t(i)];
+        if (l.kind == Line::Key && sameName(l.name, key))
+            return i;
+    }
+    return -1;
+}
+
+bool hasLineBreak(QStringView s)
+{
+    return s.contains(u'\n') || s.contains(u'\r');
+}
+
+// A text that does not survive the trip through UTF-8 (a lone surrogate) cannot be stored.
+bool encodable(const QString& s)
+{
+    return QString::fromUtf8(s.toUtf8()) == s;
+}
+
+// Blanks at the ends would be trimmed on reading and outer quotes stripped; quoting keeps both.
+QByteArray encodeValue(const QString& value)
+{
+    const QByteArray utf8 = value.toUtf8();
+    if (value.isEmpty())
+        return utf8;
+    const QChar first = value.front(), last = value.back();
+    if (isBlank(first) || isBlank(last) || first == u'"' || last == u'"')
+        return '"' + utf8 + '"';
+    return utf8;
+}
+
+void insertLine(Document& doc, qsizetype at, QByteArray raw)
+{
+    if (at > 0 && doc.lines[size_t(at - 1)].eol.isEmpty())
+        doc.lines[size_t(at - 1)].eol = doc.eolStyle;
+    Line line;
+    line.raw = std::move(raw);
+    line.eol = doc.eolStyle;
+    doc.lines.insert(doc.lines.begin() + at, std::move(line));
+}
+
+// Writes the whole text to a new file beside the old one, forces it to the disk, and renames it
+// over the old: a crash or a full disk leaves the old file or the new one, never a part.
+// (QSaveFile takes a short write for success, so the loop is ours.)
+bool replaceFile(const QString& file, const QByteArray& data)
+{
+    QFileInfo info(file);
+    // Through a symbolic link the file it names is replaced, not the link.
+    const QString target = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
+    info = QFileInfo(target);
+    QByteArray tmp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
+                                       info.fileName() + QStringLiteral(".XXXXXX"));
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = true;
+    struct stat old {};
+    if (::stat(QFile::encodeName(target).constData(), &old) == 0) {
+        ok = ::fchmod(fd, old.st_mode & 07777) == 0;
+        (void)!::fchown(fd, old.st_uid, old.st_gid); // only root can, and then it should
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ok = ::fchmod(fd, 0666 & ~mask) == 0;
+    }
+    for (qsizetype done = 0; ok && done < data.size();) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    ok = ok && ::rename(tmp.constData(), QFile::encodeName(target).constData()) == 0;
+    if (!ok) {
+        ::unlink(tmp.constData());
+        return false;
+    }
+    const int dir = ::open(QFile::encodeName(info.absolutePath()).constData(),
+                           O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir); // the rename itself reaches the disk
+        ::close(dir);
+    }
+    return true;
+}
+
+bool save(const Document& doc, const QString& file)
+{
+    QByteArray out;
+    out.reserve(doc.original.size() + 64);
+    for (const Line& l : doc.lines) {
+        out += l.raw;
+        out += l.eol;
+    }
+    if (doc.exists && out == doc.original)
+        return true;
+    return replaceFile(file, out);
+}
+
+void setKey(Document& doc, const QString& section, const QString& key, const QString& value)
+{
+    const QByteArray encoded = encodeValue(value);
+    const QString sec = trimmed(section).toString();
+    const QString k = trimmed(key).toString();
+    qsizetype header = findSection(doc, sec);
+    if (header < 0) {
+        qsizetype at = qsizetype(doc.lines.size());
+        if (at > 0 && !trimmed(doc.lines.back().raw).isEmpty())
+            insertLine(doc, at++, QByteArray());
+        insertLine(doc, at++, '[' + sec.toUtf8() + ']');
+        insertLine(doc, at, k.toUtf8() + '=' + encoded);
+        return;
+    }
+    const qsizetype found = findKey(doc, header, k);
+    if (found >= 0) {
+        Line& l = doc.lines[size_t(found)];
+        if (l.valueStart >= 0) {
+            l.raw = l.raw.first(l.valueStart) + encoded;
+        } else {
+            QByteArrayView body(l.raw);
+            while (!body.isEmpty() && isBlank(body.back()))
+                body.chop(1);
+            l.raw = body.toByteArray() + '=' + encoded;
+        }
+        return;
+    }
+    // A new key goes after the section's last key, so comments and blank lines that lead into
+    // the next section stay where they are.
+    qsizetype at = header + 1;
+    const qsizetype end = sectionEnd(doc, header);
+    for (qsizetype i = header + 1; i < end; ++i)
+        if (doc.lines[size_t(i)].kind == Line::Key)
+            at = i + 1;
+    insertLine(doc, at, k.toUtf8() + '=' + encoded);
+}
+
+void removeKey(Document& doc, const QString& section, const QString& key)
+{
+    const qsizetype header = findSection(doc, trimmed(section));
+    if (header < 0)
+        return;
+    const QStringView k = trimmed(key);
+    // Every copy goes: a later duplicate would otherwise show through on the next read.
+    for (qsizetype i = sectionEnd(doc, header) - 1; i > header; --i) {
+        const Line& l = doc.lines[size_t(i)];
+        if (l.kind == Line::Key && sameName(l.name, k))
+            doc.lines.erase(doc.lines.begin() + i);
+    }
+}
+
+void removeSection(Document& doc, const QString& section)
+{
+    const QStringView sec = trimmed(section);
+    qsizetype header;
+    while ((header = findSection(doc, sec)) >= 0) {
+        // The header and its keys go, with what lies between them; the comments and blank
+        // lines after the last key lead into whatever follows and stay.
+        qsizetype last = header;
+        const qsizetype end = sectionEnd(doc, header);
+        for (qsizetype i = header + 1; i < end; ++i)
+            if (doc.lines[size_t(i)].kind == Line::Key)
+                last = i;
+        doc.lines.erase(doc.lines.begin() + header, doc.lines.begin() + last + 1);
+    }
+}
+
+} // namespace
+
+QString getString(const QString& section, const QString& key, const QString& defaultValue,
+                  const QString& file, int bufferSize)
+{
+    QString result = defaultValue;
+    Document doc;
+    if (load(file, doc, kMaxFileSize) == Load::Ok) {
+        const qsizetype header = findSection(doc, trimmed(section));
+        if (header >= 0) {
+            const qsizetype found = findKey(doc, header, trimmed(key));
+            if (found >= 0)
+                result = valueOf(doc.lines[size_t(found)]);
+        }
+    }
+    // The caller's buffer holds bufferSize - 1 characters and the terminator; a pair of
+    // surrogates counts as one character and is never split.
+    const qsizetype room = qMax(0, bufferSize - 1);
+    qsizetype units = 0;
+    for (qsizetype chars = 0; units < result.size() && chars < room; ++chars)
+        units += (result[units].isHighSurrogate() && units + 1 < result.size() &&
+                  result[units + 1].isLowSurrogate())
+                     ? 2
+                     : 1;
+    if (units < result.size())
+        result.truncate(units);
+    return result;
+}
+
+bool writeString(const QString& section, const std::optional<QString>& key,
+                 const std::optional<QString>& value, const QString& file)
+{
+    // Texts this format cannot hold are refused before the file is touched: a line break
+    // would split the line, "=" would end the key, "]" would end the section name, and a key
+    // that begins like a comment or a section header would not read back as a key.
+    if (hasLineBreak(section) || section.contains(u']') || !encodable(section))
+        return false;
+    if (key) {
+        const QStringView k = trimmed(*key);
+        if (k.isEmpty() || hasLineBreak(*key) || key->contains(u'=') || !encodable(*key) ||
+            k.front() == u';' || k.front() == u'#' || k.front() == u'[')
+            return false;
+    }
+    if (value && (hasLineBreak(*value) || !encodable(*value)))
+        return false;
+
+    Document doc;
+    if (load(file, doc, kMaxFileSize) == Load::Failed)
+        return false; // what we cannot read we must not replace
+    if (!key)
+        removeSection(doc, section);
+    else if (!value)
+        removeKey(doc, section, *key);
+    else
+        setKey(doc, section, *key, *value);
+    if (!doc.exists && doc.lines.empty())
+        return true; // nothing to remove from a file that is not there
+    return save(doc, file);
 }
 
 } // namespace profile

@@ -62,9 +62,20 @@ double val(QStringView text)
 
 QString formatCount(qint64 count, const QLocale& locale)
 {
-    QLocale l = locale;
-    l.setNumberOptions(l.numberOptions() & ~QLocale::OmitGroupSeparator);
-    return l.toString(count);
+    // Grouped by threes ourselves: the pattern groups every number of four digits or more,
+    // while the locale data leaves "1234" ungrouped in some locales (Spanish, for one).
+    const QString digits = QString::number(count < 0 ? -(count + 1) + 1ull : quint64(count));
+    const QString sep = locale.groupSeparator();
+    QString out;
+    out.reserve(digits.size() + digits.size() / 3 * sep.size() + 1);
+    if (count < 0)
+        out += u'-';
+    for (qsizetype i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += sep;
+        out += digits[i];
+    }
+    return out;
 }
 
 } // namespace vb

@@ -11,13 +11,13 @@ namespace vb {
 // 32-bit range instead of overflowing (hand-edited settings can hold anything). NaN gives 0.
 std::int32_t roundHalfEven32(double value);
 
-// Same rule into 16 bits (scroll bar steps are 16-bit on the original platform; we keep the
-// rounding but store 32 bits, so only the rounding is shared).
+// The same rounding, kept in floating point.
 double roundHalfEven(double value);
 
 // The leading number of a text: optional blanks, an optional "-", digits, an optional "." and
 // fraction digits; blanks inside the number are skipped; reading stops at any other character.
-// A text that begins with no number gives 0.
+// A text that begins with no number gives 0. Exponents, "+" and hexadecimal are not read
+// ("1e3" gives 1); a number too large for a double gives the largest double.
 double val(QStringView text);
 
 // "#,##0": digits grouped by thousands with the locale's separator, no decimals.

@@ -1,0 +1,31 @@
+#pragma once
+// The stored window placement: the text of "Window Position" and "Maximized".
+#include <QString>
+#include <QStringView>
+#include <array>
+#include <cstdint>
+
+namespace placement {
+
+// Left, top, width, height of the outer window in twips.
+using Rect = std::array<std::int32_t, 4>;
+using CurrentRect = std::array<double, 4>;
+
+// Reads "l, t, w, h": split at every ", ", four slots, an empty slot keeps the current value,
+// any other slot is its leading number, rounded halves to even into 32 bits. A width or height
+// of zero or less (hand-edited) keeps the current one instead.
+Rect parse(QStringView text, const CurrentRect& current);
+
+// "l, t, w, h" as plain decimal integers.
+QString format(const Rect& rect);
+
+// "True" gives true; "False", anything else and garbage give false. Letter case does not count
+// and a number counts as true when it is not zero, as the original conversion does.
+bool parseMaximized(QStringView text);
+
+inline QString formatMaximized(bool maximized)
+{
+    return maximized ? QStringLiteral("True") : QStringLiteral("False");
+}
+
+} // namespace placement

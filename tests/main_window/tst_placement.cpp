@@ -1,0 +1,350 @@
+#include "main_window/frmPikora.h"
+#include "main_window/placement.h"
+#include "shell/basPikora.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <limits>
+
+using placement::Rect;
+Q_DECLARE_METATYPE(placement::Rect)
+
+namespace QTest {
+template <> char* toString(const placement::Rect& r)
+{
+    return qstrdup(placement::format(r).toUtf8().constData());
+}
+} // namespace QTest
+
+namespace {
+constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+const placement::CurrentRect kCurrent{1000, 2000, 3000, 4000};
+
+QString read(const char* key)
+{
+    return basPikora::ReadSetting(QStringLiteral("Main"), QString::fromLatin1(key),
+                                  QStringLiteral("<absent>"));
+}
+
+void store(const char* key, const QString& value)
+{
+    QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QString::fromLatin1(key), value), 1);
+}
+
+QByteArray fileBytes()
+{
+    QFile f(basPikora::strIniFile);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+} // namespace
+
+class TestPlacement : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
+        QFile::remove(basPikora::strIniFile);
+    }
+
+    void parse_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<Rect>("expected");
+        QTest::newRow("nothing-stored-keeps-all") << "" << Rect{1000, 2000, 3000, 4000};
+        QTest::newRow("four-fields") << "1200, 900, 7200, 5400" << Rect{1200, 900, 7200, 5400};
+        QTest::newRow("two-fields-keep-size") << "100, 200" << Rect{100, 200, 3000, 4000};
+        QTest::newRow("no-blank-after-comma-is-one-field")
+            << "100,200,300,400" << Rect{100, 2000, 3000, 4000};
+        QTest::newRow("empty-field-keeps-top") << "100, , 300, 400" << Rect{100, 2000, 300, 400};
+        QTest::newRow("blanks-field-gives-zero") << "100,  , 300, 400" << Rect{100, 0, 300, 400};
+        QTest::newRow("trailing-separator-keeps-rest")
+            << "100, 200, " << Rect{100, 200, 3000, 4000};
+        QTest::newRow("halves-to-even") << "1.5, 2.5, 100.5, 101.5" << Rect{2, 2, 100, 102};
+        QTest::newRow("fraction-below-half") << "7.49, -7.51, 300, 400" << Rect{7, -8, 300, 400};
+        QTest::newRow("five-fields-first-four-count") << "1, 2, 3, 4, 5" << Rect{1, 2, 3, 4};
+        QTest::newRow("blanks-around-numbers") << "  15 , 30 , 45  , 60 " << Rect{15, 30, 45, 60};
+        QTest::newRow("blank-before-comma-is-no-separator")
+            << "15 ,30, 45" << Rect{15, 45, 3000, 4000};
+        QTest::newRow("blanks-inside-number")
+            << "1 500, 3 000, 9000, 6000" << Rect{1500, 3000, 9000, 6000};
+        QTest::newRow("trailing-text-ignored")
+            << "100px, 200twips, 300, 400" << Rect{100, 200, 300, 400};
+        QTest::newRow("garbage-gives-zero-position-keeps-size")
+            << "abc, xyz, foo, bar" << Rect{0, 0, 3000, 4000};
+        QTest::newRow("negative-position") << "-100, -200, 300, 400" << Rect{-100, -200, 300, 400};
+        QTest::newRow("zero-or-negative-size-keeps-current")
+            << "1, 2, 0, -400" << Rect{1, 2, 3000, 4000};
+        QTest::newRow("beyond-32-bits-clamps")
+            << "99999999999, -99999999999, 99999999999, 400" << Rect{kMax, kMin, kMax, 400};
+        QTest::newRow("exponent-stops-number") << "1e3, 2E2, 3d1, 400" << Rect{1, 2, 3, 400};
+        QTest::newRow("hexadecimal-not-read") << "&H10, 0x20, 300, 400" << Rect{0, 0, 300, 400};
+        QTest::newRow("size-below-half-is-zero-keeps-current")
+            << "1, 2, 0.5, 0.4" << Rect{1, 2, 3000, 4000};
+    }
+    void parse()
+    {
+        QFETCH(QString, text);
+        QFETCH(Rect, expected);
+        QCOMPARE(placement::parse(text, kCurrent), expected);
+    }
+
+    void formatReadsBack_data()
+    {
+        QTest::addColumn<Rect>("rect");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("example") << Rect{1200, 900, 7200, 5400} << "1200, 900, 7200, 5400";
+        QTest::newRow("negative") << Rect{-15, -300, 9000, 6000} << "-15, -300, 9000, 6000";
+        QTest::newRow("extremes") << Rect{kMin, kMax, kMax, 1}
+                                  << "-2147483648, 2147483647, 2147483647, 1";
+    }
+    void formatReadsBack()
+    {
+        QFETCH(Rect, rect);
+        QFETCH(QString, text);
+        QCOMPARE(placement::format(rect), text);
+        QCOMPARE(placement::parse(placement::format(rect), kCurrent), rect);
+    }
+
+    void maximized_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("True") << "True" << true;
+        QTest::newRow("False") << "False" << false;
+        QTest::newRow("lower-case-true") << "true" << true;
+        QTest::newRow("upper-case-TRUE") << "TRUE" << true;
+        QTest::newRow("lower-case-false") << "false" << false;
+        QTest::newRow("blanks-around") << " True " << true;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("number-minus-one") << "-1" << true;
+        QTest::newRow("number-one") << "1" << true;
+        QTest::newRow("number-zero") << "0" << false;
+        QTest::newRow("garbage") << "Vielleicht" << false;
+        QTest::newRow("german-word") << "Wahr" << false;
+        QTest::newRow("yes") << "yes" << false;
+        QTest::newRow("true-with-tail") << "Truex" << false;
+        QTest::newRow("nan") << "nan" << false;
+        QTest::newRow("infinity") << "inf" << false;
+    }
+    void maximized()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, expected);
+        QCOMPARE(placement::parseMaximized(text), expected);
+    }
+
+    // --- the real window on the offscreen platform, which frames a window only once it is
+    // shown (2 pixels all round), as a window manager does.
+
+    void noSettingsFileOpensAtDesignSize()
+    {
+        frmPikora form;
+        form.blnActivated = true; // no start-up folder load: it would store "Last Path"
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTRY_VERIFY(form.frameGeometry() != form.geometry());
+        QCOMPARE(form.size(), QSize(826, 497));
+        QCOMPARE(form.WindowState(), 0);
+        const QRect outer = form.frameGeometry();
+        QVERIFY(form.close());
+        const QStringList fields = read("Window Position").split(QStringLiteral(", "));
+        QCOMPARE(fields.size(), 4);
+        QList<int> numbers;
+        for (const QString& f : fields) {
+            bool ok = false;
+            numbers.append(f.toInt(&ok));
+            QVERIFY2(ok, qPrintable(f));
+        }
+        QCOMPARE(numbers, (QList<int>{outer.x() * 15, outer.y() * 15, outer.width() * 15,
+                                      outer.height() * 15}));
+        QCOMPARE(read("Maximized"), QStringLiteral("False"));
+    }
+
+    // The outer rectangle, frame included, comes back exactly; and opening and closing without
+    // touching the window does not change the file at all.
+    void storedRectangleRestoredExactly()
+    {
+        store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
+        store("Maximized", QStringLiteral("False"));
+        const QByteArray before = fileBytes();
+        frmPikora form;
+        form.blnActivated = true;
+        QCOMPARE((QList<float>{form.Left(), form.Top(), form.Width(), form.Height()}),
+                 (QList<float>{1500, 3000, 9000, 6000}));
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTRY_COMPARE(form.frameGeometry(), QRect(100, 200, 600, 400));
+        QCOMPARE(form.geometry(), QRect(102, 202, 596, 396));
+        QVERIFY(form.close());
+        QCOMPARE(fileBytes(), before);
+    }
+
+    void closingNormalWritesCurrentRectangle()
+    {
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Move(1200, 900, 7200, 6000);
+        QTRY_COMPARE(form.frameGeometry(), QRect(80, 60, 480, 400));
+        QVERIFY(form.close());
+        QCOMPARE(read("Window Position"), QStringLiteral("1200, 900, 7200, 6000"));
+        QCOMPARE(read("Maximized"), QStringLiteral("False"));
+    }
+
+    void maximizedOpensMaximizedAndKeepsNormalRectangle()
+    {
+        store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
+        store("Maximized", QStringLiteral("True"));
+        frmPikora form;
+        form.blnActivated = true;
+        QCOMPARE(form.WindowState(), 2);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(form.isMaximized());
+        QTRY_COMPARE(form.frameGeometry().size(), form.screen()->availableGeometry().size());
+        QVERIFY(form.close());
+        QCOMPARE(read("Window Position"), QStringLiteral("1500, 3000, 9000, 6000"));
+        QCOMPARE(read("Maximized"), QStringLiteral("True"));
+    }
+
+    void restoredFromMaximizedReturnsToStoredRectangle()
+    {
+        store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
+        store("Maximized", QStringLiteral("True"));
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QTRY_VERIFY(form.frameGeometry() != form.geometry());
+        form.setWindowState(0);
+        QTRY_COMPARE(form.frameGeometry(), QRect(100, 200, 600, 400));
+        QVERIFY(form.close());
+        QCOMPARE(read("Window Position"), QStringLiteral("1500, 3000, 9000, 6000"));
+        QCOMPARE(read("Maximized"), QStringLiteral("False"));
+    }
+
+    // Minimized, even after maximized: False, and the rectangle stays as stored.
+    void closingMinimizedKeepsPosition_data()
+    {
+        QTest::addColumn<bool>("maximizedFirst");
+        QTest::newRow("from-normal") << false;
+        QTest::newRow("from-maximized") << true;
+    }
+    void closingMinimizedKeepsPosition()
+    {
+        QFETCH(bool, maximizedFirst);
+        store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.Move(0, 0, 6000, 6000); // moved this session, but never closed in the normal state
+        if (maximizedFirst)
+            form.setWindowState(2);
+        form.setWindowState(1);
+        QCOMPARE(form.WindowState(), 1);
+        QVERIFY(form.close());
+        QCOMPARE(read("Window Position"), QStringLiteral("1500, 3000, 9000, 6000"));
+        QCOMPARE(read("Maximized"), QStringLiteral("False"));
+    }
+
+    void unloadReleasesTilesButTileZero()
+    {
+        frmPikora form;
+        for (int i = 1; i < 30; ++i)
+            form.optThumb.load(i);
+        QCOMPARE(form.optThumb.count(), 30);
+        bool cancel = true;
+        form.Form_Unload(cancel);
+        QVERIFY(!cancel);
+        QCOMPARE(form.optThumb.count(), 1);
+        QVERIFY(form.optThumb.exists(0));
+        QVERIFY(!form.optThumb.exists(1));
+    }
+
+    // Hand-edited values beyond the limits: no crash, what the window makes of them, and the
+    // value written at the close brings the same window back.
+    void handEditedValues_data()
+    {
+        QTest::addColumn<QString>("position");
+        QTest::addColumn<QString>("maximizedText");
+        QTest::addColumn<QRect>("outer");
+        QTest::addColumn<bool>("maximized");
+        // The offscreen platform misplaces a shown window left of the screen by its frame's
+        // 2 pixels at every move; there the rectangle is checked to within that, once.
+        QTest::addColumn<int>("slack");
+        // Left, Top, Width and Height are single precision: beyond 2^24 twips a value read back
+        // is the nearest single, so there the round trip is not checked.
+        QTest::addColumn<bool>("roundTrip");
+        QTest::newRow("zero-size-keeps-design-client-size")
+            << "1500, 3000, 0, -6000"
+            << "False" << QRect(100, 200, 830, 501) << false << 0 << true;
+        QTest::newRow("huge-size-clamped")
+            << "0, 0, 2147483647, 99999999999"
+            << "False" << QRect(0, 0, 4096, 4096) << false << 0 << true;
+        QTest::newRow("far-off-screen-applied")
+            << "30000000, 30000000, 9000, 6000"
+            << "False" << QRect(2000000, 2000000, 600, 400) << false << 0 << true;
+        QTest::newRow("beyond-32-bits-position")
+            << "99999999999, 99999999999, 9000, 6000"
+            << "False" << QRect(143165576, 143165576, 600, 400) << false << 0 << false;
+        QTest::newRow("far-off-to-the-left-applied")
+            << "-30000000, 3000, 9000, 6000"
+            << "False" << QRect(-2000000, 200, 600, 400) << false << 2 << false;
+        QTest::newRow("below-32-bits-position")
+            << "-99999999999, -99999999999, 9000, 6000"
+            << "False" << QRect(-143165577, -143165577, 600, 400) << false << 2 << false;
+        QTest::newRow("garbage-everywhere")
+            << "\x01\x02, \xff, ]]], ==="
+            << "Vielleicht" << QRect(0, 0, 830, 501) << false << 0 << true;
+        QTest::newRow("lower-case-true-maximizes") << ""
+                                                   << "true" << QRect() << true << 0 << true;
+    }
+    void handEditedValues()
+    {
+        QFETCH(QString, position);
+        QFETCH(QString, maximizedText);
+        QFETCH(QRect, outer);
+        QFETCH(bool, maximized);
+        QFETCH(int, slack);
+        QFETCH(bool, roundTrip);
+        const auto near = [&](const QRect& r) {
+            return qAbs(r.x() - outer.x()) <= slack && qAbs(r.y() - outer.y()) <= slack &&
+                   qAbs(r.width() - outer.width()) <= 2 * slack &&
+                   qAbs(r.height() - outer.height()) <= 2 * slack;
+        };
+        if (!position.isEmpty())
+            store("Window Position", position);
+        store("Maximized", maximizedText);
+        frmPikora form;
+        form.blnActivated = true;
+        QCOMPARE(form.WindowState() == 2, maximized);
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QCOMPARE(form.isMaximized(), maximized);
+        if (outer.isValid())
+            QTRY_VERIFY2(near(form.frameGeometry()),
+                         qPrintable(QTest::toString(form.frameGeometry())));
+        QVERIFY(form.close());
+        if (!maximized && roundTrip) {
+            frmPikora again;
+            again.blnActivated = true;
+            again.show();
+            QVERIFY(QTest::qWaitForWindowExposed(&again));
+            QTRY_VERIFY2(near(again.frameGeometry()),
+                         qPrintable(QTest::toString(again.frameGeometry())));
+        }
+    }
+
+private:
+    QTemporaryDir dir_;
+};
+
+QTEST_MAIN(TestPlacement)
+#include "tst_placement.moc"

@@ -1,0 +1,505 @@
+#include "shell/basPikora.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+
+namespace {
+const QString kMain = QStringLiteral("Main");
+const QString kDefault = QStringLiteral("DEFAULT");
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+bool writeAll(const QString& path, const QByteArray& data)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
+}
+} // namespace
+
+class TestSettings : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        file_ = dir_.filePath(QStringLiteral("pikora.ini"));
+        QFile::remove(file_);
+        basPikora::strIniFile = file_;
+    }
+
+    // What a hand-edited file reads as.
+    void read_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("present") << QByteArray("[Main]\nLast Path=/home\n") << "Last Path"
+                                 << "/home";
+        QTest::newRow("absent-key-gives-default")
+            << QByteArray("[Main]\nOther=1\n") << "Key" << kDefault;
+        QTest::newRow("absent-section-gives-default")
+            << QByteArray("[Other]\nKey=1\n") << "Key" << kDefault;
+        QTest::newRow("empty-value-is-not-the-default") << QByteArray("[Main]\nKey=\n") << "Key"
+                                                        << "";
+        QTest::newRow("key-without-equals-reads-empty") << QByteArray("[Main]\nKey\n") << "Key"
+                                                        << "";
+        QTest::newRow("blanks-around-equals-and-value-trimmed")
+            << QByteArray("[Main]\n  Key \t=  a b  \t\n") << "Key"
+            << "a b";
+        QTest::newRow("section-and-key-ignore-case") << QByteArray("[mAIN]\nkEY=v\n") << "Key"
+                                                     << "v";
+        QTest::newRow("blanks-inside-brackets") << QByteArray("[ Main ]\nKey=v\n") << "Key"
+                                                << "v";
+        QTest::newRow("quotes-stripped") << QByteArray("[Main]\nKey=\" a \"\n") << "Key"
+                                         << " a ";
+        QTest::newRow("one-quote-kept") << QByteArray("[Main]\nKey=\"abc\n") << "Key"
+                                        << "\"abc";
+        QTest::newRow("lone-quote-kept") << QByteArray("[Main]\nKey=\"\n") << "Key"
+                                         << "\"";
+        QTest::newRow("equals-in-value") << QByteArray("[Main]\nKey=a=b\n") << "Key"
+                                         << "a=b";
+        QTest::newRow("crlf") << QByteArray("[Main]\r\nKey=v\r\n") << "Key"
+                              << "v";
+        QTest::newRow("no-final-newline") << QByteArray("[Main]\nKey=v") << "Key"
+                                          << "v";
+        QTest::newRow("comments-are-not-keys")
+            << QByteArray("[Main]\n;Key=x\n#Key=y\n  ; Key=z\nKey=w\n") << "Key"
+            << "w";
+        QTest::newRow("commented-key-is-absent")
+            << QByteArray("[Main]\n;Key=x\n") << "Key" << kDefault;
+        QTest::newRow("first-of-duplicates") << QByteArray("[Main]\nKey=1\nKey=2\n") << "Key"
+                                             << "1";
+        QTest::newRow("key-of-another-section")
+            << QByteArray("[Other]\nKey=1\n[Main]\nX=2\n") << "Key" << kDefault;
+        QTest::newRow("key-before-any-section")
+            << QByteArray("Key=1\n[Main]\n") << "Key" << kDefault;
+        QTest::newRow("utf8-value") << QByteArray("[Main]\nKey=/home/jörg/Bilder 😀\n") << "Key"
+                                    << QStringLiteral("/home/jörg/Bilder 😀");
+        QTest::newRow("byte-order-mark") << QByteArray("\xEF\xBB\xBF[Main]\nKey=v\n") << "Key"
+                                         << "v";
+        QTest::newRow("invalid-utf8-elsewhere")
+            << QByteArray("[Main]\nBad=\xFF\xFE\xC3\nKey=v\n") << "Key"
+            << "v";
+        QTest::newRow("invalid-utf8-value-replaced") << QByteArray("[Main]\nKey=a\xFF"
+                                                                   "b\n")
+                                                     << "Key" << QStringLiteral("a\uFFFDb");
+        QTest::newRow("nul-byte-elsewhere") << QByteArrayLiteral("[Main]\nA=x\0y\nKey=v\n") << "Key"
+                                            << "v";
+        QTest::newRow("lone-cr-is-no-line-break") << QByteArray("[Main]\nKey=a\rb\n") << "Key"
+                                                  << "a\rb";
+        QTest::newRow("unclosed-header-is-no-section")
+            << QByteArray("[Main]\n[Broken\nKey=v\n") << "Key"
+            << "v";
+    }
+    void read()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, key);
+        QFETCH(QString, expected);
+        QVERIFY(writeAll(file_, content));
+        const QString got = basPikora::ReadSetting(kMain, key, kDefault);
+        QCOMPARE(got, expected);
+        QCOMPARE(got.isNull(), expected.isNull());
+    }
+
+    void missingFileGivesDefault()
+    {
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
+        QVERIFY(basPikora::ReadSetting(kMain, QStringLiteral("Key")).isEmpty());
+        QVERIFY(!QFileInfo::exists(file_));
+    }
+
+    void longValueCutAt2047_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("expected");
+        const QString x2047(2047, u'x');
+        QTest::newRow("2047-kept") << x2047 << x2047;
+        QTest::newRow("2048-cut") << x2047 + u'y' << x2047;
+        QTest::newRow("3000-cut") << QString(3000, u'z') << QString(2047, u'z');
+        const QString emoji = QStringLiteral("😀");
+        QTest::newRow("pair-counts-as-one")
+            << QString(2046, u'x') + emoji << QString(2046, u'x') + emoji;
+        QTest::newRow("pair-not-split") << x2047 + emoji << x2047;
+    }
+    void longValueCutAt2047()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, expected);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key")), expected);
+    }
+
+    // Every value WriteSetting accepts reads back unchanged, here too, where a folder name can
+    // begin or end with a blank or a quote.
+    void roundTrip_data()
+    {
+        QTest::addColumn<QString>("value");
+        for (const char* v : {"/",
+                              "C:\\",
+                              "1200, 900, 7200, 5400",
+                              "True",
+                              " leading",
+                              "trailing ",
+                              "  both  ",
+                              "\ttab",
+                              "tab\t",
+                              "\"quoted\"",
+                              "\"",
+                              "\"\"",
+                              "\"open",
+                              "close\"",
+                              " \" ",
+                              "a\"b",
+                              "a=b",
+                              ";semi",
+                              "#hash",
+                              "[bracket]",
+                              "x]y",
+                              "/home/jörg/Ordner mit Leerzeichen "})
+            QTest::newRow(v) << QString::fromUtf8(v);
+    }
+    void roundTrip()
+    {
+        QFETCH(QString, value);
+        QVERIFY(writeAll(file_, "; hand-made\n[Main]\nOther=1\n"));
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), value);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other")), QStringLiteral("1"));
+        // Written twice: the second write must find and replace the first.
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), value);
+        QCOMPARE(readAll(file_).count("Key="), 1);
+    }
+
+    // Texts the format cannot hold: the write returns 0 and the file stays as it was.
+    void refused_data()
+    {
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("lf-in-value") << kMain << "Key"
+                                     << "a\nb";
+        QTest::newRow("cr-in-value") << kMain << "Key"
+                                     << "a\rb";
+        QTest::newRow("crlf-ending-value") << kMain << "Key"
+                                           << "a\r\n";
+        QTest::newRow("lf-in-key") << kMain << "K\ney"
+                                   << "v";
+        QTest::newRow("equals-in-key") << kMain << "K=ey"
+                                       << "v";
+        QTest::newRow("key-like-comment") << kMain << ";Key"
+                                          << "v";
+        QTest::newRow("key-like-hash-comment") << kMain << "#Key"
+                                               << "v";
+        QTest::newRow("key-like-section") << kMain << "[Key]"
+                                          << "v";
+        QTest::newRow("blank-key") << kMain << "  "
+                                   << "v";
+        QTest::newRow("bracket-in-section") << "Ma]in"
+                                            << "Key"
+                                            << "v";
+        QTest::newRow("lf-in-section") << "Ma\nin"
+                                       << "Key"
+                                       << "v";
+        QTest::newRow("lf-in-section-removal") << "Ma\nin"
+                                               << ""
+                                               << "";
+        QTest::newRow("lone-surrogate") << kMain << "Key" << QString(QChar(0xD800));
+    }
+    void refused()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        const QByteArray before("[Main]\nKey=old\n");
+        QVERIFY(writeAll(file_, before));
+        QCOMPARE(basPikora::WriteSetting(section, key, value), 0);
+        QCOMPARE(readAll(file_), before);
+    }
+
+    // A rewrite changes only the line it must; everything else of a hand-edited file stays
+    // byte for byte, its line endings included.
+    void rewrite_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray handEdited("; Pikora settings, edited by hand\n"
+                                    "\n"
+                                    "[Main]\n"
+                                    "  Last Path = /home/a   \n"
+                                    "# keep this\n"
+                                    "Window Position=1, 2, 3, 4\n"
+                                    "\n"
+                                    "; about the other section\n"
+                                    "[Other]\n"
+                                    "x = 1\n");
+        QTest::newRow("replace-keeps-everything-else")
+            << handEdited << kMain << "Last Path"
+            << "/srv" << QByteArray(handEdited).replace("= /home/a   ", "= /srv");
+        QTest::newRow("new-key-after-last-key")
+            << handEdited << kMain << "Maximized"
+            << "True" << QByteArray(handEdited).replace("3, 4\n\n", "3, 4\nMaximized=True\n\n");
+        QTest::newRow("remove-key-keeps-comment")
+            << handEdited << kMain << "Window Position"
+            << "" << QByteArray(handEdited).replace("Window Position=1, 2, 3, 4\n", "");
+        QTest::newRow("remove-section-keeps-what-leads-to-next")
+            << handEdited << kMain << ""
+            << "ignored"
+            << QByteArray("; Pikora settings, edited by hand\n"
+                          "\n"
+                          "\n"
+                          "; about the other section\n"
+                          "[Other]\n"
+                          "x = 1\n");
+        QTest::newRow("crlf-kept") << QByteArray("[Main]\r\na=1\r\n") << kMain << "b"
+                                   << "2" << QByteArray("[Main]\r\na=1\r\nb=2\r\n");
+        QTest::newRow("no-final-newline") << QByteArray("[Main]\na=1") << kMain << "b"
+                                          << "2" << QByteArray("[Main]\na=1\nb=2\n");
+        QTest::newRow("replace-last-line-without-newline")
+            << QByteArray("[Main]\na=1") << kMain << "a"
+            << "2" << QByteArray("[Main]\na=2");
+        QTest::newRow("new-section-appended") << QByteArray("[Other]\nx=1\n") << kMain << "a"
+                                              << "1" << QByteArray("[Other]\nx=1\n\n[Main]\na=1\n");
+        QTest::newRow("new-file") << QByteArray() << kMain << "a"
+                                  << "1" << QByteArray("[Main]\na=1\n");
+        QTest::newRow("matched-ignoring-case")
+            << QByteArray("[MAIN]\nLAST PATH=/a\n") << kMain << "Last Path"
+            << "/b" << QByteArray("[MAIN]\nLAST PATH=/b\n");
+        QTest::newRow("key-without-equals-gets-value")
+            << QByteArray("[Main]\na  \n") << kMain << "a"
+            << "1" << QByteArray("[Main]\na=1\n");
+        QTest::newRow("value-quoted-when-blank-at-end")
+            << QByteArray("[Main]\n") << kMain << "a"
+            << " x " << QByteArray("[Main]\na=\" x \"\n");
+        QTest::newRow("remove-key-every-copy")
+            << QByteArray("[Main]\na=1\nb=2\na=3\n") << kMain << "a"
+            << "" << QByteArray("[Main]\nb=2\n");
+        QTest::newRow("remove-section-every-copy")
+            << QByteArray("[Main]\na=1\n[Other]\nx=1\n[main]\nb=2\n") << kMain << ""
+            << "" << QByteArray("[Other]\nx=1\n");
+        QTest::newRow("remove-absent-key-changes-nothing")
+            << QByteArray("[Main]\na=1") << kMain << "b"
+            << "" << QByteArray("[Main]\na=1");
+        QTest::newRow("byte-order-mark-kept")
+            << QByteArray("\xEF\xBB\xBF[Main]\na=1\n") << kMain << "a"
+            << "2" << QByteArray("\xEF\xBB\xBF[Main]\na=2\n");
+        QTest::newRow("invalid-utf8-line-kept")
+            << QByteArray("[Main]\nbad=\xFF\xC3\na=1\n") << kMain << "a"
+            << "2" << QByteArray("[Main]\nbad=\xFF\xC3\na=2\n");
+        QTest::newRow("nul-byte-line-kept")
+            << QByteArrayLiteral("[Main]\nn=\0\na=1\n") << kMain << "a"
+            << "2" << QByteArrayLiteral("[Main]\nn=\0\na=2\n");
+    }
+    void rewrite()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QString, section);
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QByteArray, after);
+        if (!before.isNull())
+            QVERIFY(writeAll(file_, before));
+        QCOMPARE(basPikora::WriteSetting(section, key, value), 1);
+        QCOMPARE(readAll(file_), after);
+    }
+
+    void emptyValueRemovesKey()
+    {
+        QVERIFY(writeAll(file_, "[Main]\nKey=1\nOther=2\n"));
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString()), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other")), QStringLiteral("2"));
+    }
+
+    void emptyKeyRemovesSectionWhateverTheValue()
+    {
+        QVERIFY(writeAll(file_, "[Main]\nKey=1\n[Other]\nKey=2\n"));
+        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QStringLiteral("value")), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Other"), QStringLiteral("Key")),
+                 QStringLiteral("2"));
+    }
+
+    void removalOfAbsentFileCreatesNone()
+    {
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString()), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QString()), 1);
+        QVERIFY(!QFileInfo::exists(file_));
+    }
+
+    void filePathRule_data()
+    {
+        QTest::addColumn<QString>("dir");
+        QTest::addColumn<QString>("base");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("root-gets-one-separator") << "/"
+                                                 << "pikora"
+                                                 << "/pikora.ini";
+        QTest::newRow("folder") << "/opt/pikora"
+                                << "pikora"
+                                << "/opt/pikora/pikora.ini";
+        QTest::newRow("folder-ending-in-separator") << "/opt/"
+                                                    << "viewer"
+                                                    << "/opt/viewer.ini";
+    }
+    void filePathRule()
+    {
+        QFETCH(QString, dir);
+        QFETCH(QString, base);
+        QFETCH(QString, expected);
+        QCOMPARE(basPikora::SettingsFilePath(dir, base), expected);
+    }
+
+    // The first call without a file fixes the path beside the executable; later calls keep it.
+    void pathFixedByFirstCall()
+    {
+        basPikora::strIniFile.clear();
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("NoSuchKey"), kDefault), kDefault);
+        const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+        QCOMPARE(
+            basPikora::strIniFile,
+            QDir(QCoreApplication::applicationDirPath()).filePath(exe + QStringLiteral(".ini")));
+        basPikora::strIniFile = file_;
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v")), 1);
+        QCOMPARE(basPikora::strIniFile, file_);
+        QCOMPARE(readAll(file_), QByteArray("[Main]\nKey=v\n"));
+    }
+
+    void explicitFileLeavesIniFileAlone_data()
+    {
+        QTest::addColumn<bool>("startEmpty");
+        QTest::newRow("empty-stays-empty") << true;
+        QTest::newRow("set-stays-set") << false;
+    }
+    void explicitFileLeavesIniFileAlone()
+    {
+        QFETCH(bool, startEmpty);
+        const QString before = startEmpty ? QString() : file_;
+        basPikora::strIniFile = before;
+        const QString other = dir_.filePath(QStringLiteral("other.ini"));
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), other),
+                 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, other),
+                 QStringLiteral("v"));
+        QCOMPARE(basPikora::strIniFile, before);
+        QVERIFY(!QFileInfo::exists(file_));
+        QFile::remove(other);
+    }
+
+    void unwritableLocationReturnsZero()
+    {
+        // The parent "directory" is a regular file: this fails for root too.
+        const QString blocker = dir_.filePath(QStringLiteral("blocker"));
+        QVERIFY(writeAll(blocker, "not a directory"));
+        const QString file = blocker + QStringLiteral("/pikora.ini");
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file),
+                 0);
+        QCOMPARE(readAll(blocker), QByteArray("not a directory"));
+    }
+
+    void pathThatIsADirectoryIsLeftAlone()
+    {
+        QVERIFY(QDir().mkpath(file_));
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v")), 0);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
+        QVERIFY(QFileInfo(file_).isDir());
+        QVERIFY(QDir(file_).removeRecursively());
+    }
+
+    // A disk that fills up during the write (the file-size limit stands in for it, and binds
+    // root too): the old file stays whole and nothing is left beside it.
+    void fullDiskKeepsOldFile()
+    {
+        const QByteArray before("; precious\n[Main]\nLast Path=/home/a\n");
+        QVERIFY(writeAll(file_, before));
+        const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit old{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = rlim_t(before.size() + 8);
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const int result = basPikora::WriteSetting(kMain, QStringLiteral("Window Position"),
+                                                   QStringLiteral("1500, 3000, 9000, 6000"));
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        QCOMPARE(result, 0);
+        QCOMPARE(readAll(file_), before);
+        const QStringList all = QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden);
+        QCOMPARE(all.filter(QStringLiteral("pikora.ini")),
+                 QStringList{QStringLiteral("pikora.ini")});
+    }
+
+    void unchangedValueDoesNotRewrite()
+    {
+        QVERIFY(writeAll(file_, "[Main]\nKey=v\n"));
+        const QDateTime stamp = QDateTime::fromSecsSinceEpoch(1000000000);
+        {
+            QFile f(file_);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
+        }
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v")), 1);
+        QCOMPARE(QFileInfo(file_).lastModified(), stamp);
+    }
+
+    // Files nobody should hand us: no crash, no hang, and the readable keys still read.
+    void hostileContent_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QByteArray garbage(64 * 1024, '\0');
+        QRandomGenerator rng(20241222);
+        for (char& c : garbage)
+            c = char(rng.bounded(256));
+        QTest::newRow("binary-garbage") << garbage;
+        QTest::newRow("ten-mb-line-without-newline") << QByteArray(10 * 1024 * 1024, 'k');
+        QTest::newRow("ten-mb-value") << "[Main]\nHuge=" + QByteArray(10 * 1024 * 1024, 'v');
+        QTest::newRow("ten-mb-of-brackets") << QByteArray(10 * 1024 * 1024, '[');
+        QTest::newRow("nul-bytes") << QByteArray(4096, '\0');
+    }
+    void hostileContent()
+    {
+        QFETCH(QByteArray, content);
+        QVERIFY(writeAll(file_, content));
+        QCOMPARE(
+            basPikora::ReadSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"), kDefault),
+            kDefault);
+        QVERIFY(basPikora::ReadSetting(kMain, QStringLiteral("Huge")).size() <= 2047);
+        // A write keeps all of it and adds the new section that reads back.
+        QCOMPARE(basPikora::WriteSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"),
+                                         QStringLiteral("v")),
+                 1);
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key")),
+                 QStringLiteral("v"));
+        QVERIFY(readAll(file_).startsWith(content));
+    }
+
+    void hugeValueIsCut()
+    {
+        QVERIFY(
+            writeAll(file_, "[Main]\nHuge=" + QByteArray(10 * 1024 * 1024, 'v') + "\nAfter=1\n"));
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Huge")), QString(2047, u'v'));
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("After")), QStringLiteral("1"));
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString file_;
+};
+
+QTEST_MAIN(TestSettings)
+#include "tst_settings.moc"
