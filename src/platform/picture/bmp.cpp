@@ -9,6 +9,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace picture::detail {
 namespace bmp {
 
@@ -286,6 +290,31 @@ Alpha alphaOf(Bytes f, const Dib& d) {
 
 namespace {
 
+#if defined(__x86_64__)
+// Converts whole groups of four pixels while a 16-byte load stays inside the row's
+// 3 * count bytes; returns how many pixels it did.
+__attribute__((target("ssse3"))) qint64 bgrRowsSsse3(const uchar* s, qint64 count, quint32* out) {
+    const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+    const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+    qint64 x = 0;
+    for (; x + 6 <= count; x += 4) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 3 * x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         _mm_or_si128(_mm_shuffle_epi8(v, order), opaque));
+    }
+    return x;
+}
+
+qint64 bgrRows(const uchar* s, qint64 count, quint32* out) {
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    return ssse3 ? bgrRowsSsse3(s, count, out) : 0;
+}
+#else
+qint64 bgrRows(const uchar*, qint64, quint32*) {
+    return 0;
+}
+#endif
+
 inline quint32 premultiplied(int r, int g, int b, int a) {
     return a == 255 ? qRgb(r, g, b) : qPremultiply(qRgba(r, g, b, a));
 }
@@ -312,8 +341,10 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
             out[x] = d.palette[s[x]];
         break;
     case 24: {
-        // Four pixels from three little-endian words; the hot loop of the common photo case.
-        qint64 x = 0;
+        // The hot loop of the common photo case: four pixels per shuffle, else four pixels
+        // from three little-endian words.
+        qint64 x = bgrRows(s, count, out);
+        s += 3 * x;
         for (; x + 4 <= count; x += 4, s += 12) {
             const quint32 w0 = le32(s), w1 = le32(s + 4), w2 = le32(s + 8);
             out[x] = 0xFF000000u | w0;
@@ -328,9 +359,10 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
     case 16:
         for (qint64 x = 0; x < count; ++x) {
             const quint32 p = le16(s + 2 * x);
-            out[x] = premultiplied(
-                d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
-                d.blue.bits ? d.blue.scale(p) : 0, withAlpha && d.alpha.bits ? d.alpha.scale(p) : 255);
+            out[x] =
+                premultiplied(d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
+                              d.blue.bits ? d.blue.scale(p) : 0,
+                              withAlpha && d.alpha.bits ? d.alpha.scale(p) : 255);
         }
         break;
     case 32:
@@ -341,9 +373,10 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
         }
         for (qint64 x = 0; x < count; ++x) {
             const quint32 p = le32(s + 4 * x);
-            out[x] = premultiplied(
-                d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
-                d.blue.bits ? d.blue.scale(p) : 0, withAlpha && d.alpha.bits ? d.alpha.scale(p) : 255);
+            out[x] =
+                premultiplied(d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
+                              d.blue.bits ? d.blue.scale(p) : 0,
+                              withAlpha && d.alpha.bits ? d.alpha.scale(p) : 255);
         }
         break;
     case 64: {
