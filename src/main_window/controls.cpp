@@ -191,7 +191,8 @@ void frmPikora::createControls()
     const QRect tile0 = twips(60, 60, 1200, 1440);
     optThumb.setObjectName(QStringLiteral("optThumb"));
     optThumb.setTileSize(tile0.size());
-    optThumb.setToolTip(QStringLiteral("Doppleklick öffnet Bild in externem Grafikprogramm/Viewer"));
+    optThumb.setToolTip(
+        QStringLiteral("Doppleklick öffnet Bild in externem Grafikprogramm/Viewer"));
     optThumb[0].pos = tile0.topLeft();
     optThumb[0].visible = true;
 
@@ -232,7 +233,10 @@ void frmPikora::wireEvents()
     picSlide->installEventFilter(filter);
 }
 
-QAction* frmPikora::toolbarButton(const QString& key) const { return buttons_.value(key); }
+QAction* frmPikora::toolbarButton(const QString& key) const
+{
+    return buttons_.value(key);
+}
 
 QToolButton* frmPikora::toolbarWidget(const QString& key) const
 {

@@ -127,7 +127,6 @@ private:
     std::uint64_t buildGeneration_ = 0;
     int buildsRunning_ = 0;
     bool unloaded_ = false;
-    bool inResize_ = false;
     // form_resize.cpp: runs so far, to see whether a size write ran the layout nested.
     std::uint64_t formResizeRuns_ = 0;
     int sizeCorrections_ = 0;

@@ -4,7 +4,10 @@
 #include <QPainterPath>
 
 // The resources live in the static library, so they must be registered explicitly.
-static void initResources() { Q_INIT_RESOURCE(pikora); }
+static void initResources()
+{
+    Q_INIT_RESOURCE(pikora);
+}
 
 namespace pictures {
 
@@ -86,8 +89,8 @@ void drawExit(QPainter& p, Look look)
     p.setBrush(bright ? QColor(0x40, 0x20, 0x08) : QColor(0x20, 0x10, 0x04));
     p.drawRect(QRectF(8.5, 1.5, 6, 13));
     p.setBrush(bright ? QColor(0xD8, 0x94, 0x4A) : QColor(0xA8, 0x70, 0x38));
-    p.drawPolygon(QPolygonF({QPointF(8.5, 1.5), QPointF(12.5, 3.5), QPointF(12.5, 15.5),
-                             QPointF(8.5, 14.5)}));
+    p.drawPolygon(QPolygonF(
+        {QPointF(8.5, 1.5), QPointF(12.5, 3.5), QPointF(12.5, 15.5), QPointF(8.5, 14.5)}));
     // the arrow pointing into it
     const QColor arrow = bright ? QColor(0x20, 0xC0, 0x20) : QColor(0x10, 0x80, 0x10);
     p.setPen(Qt::NoPen);

@@ -106,7 +106,10 @@ void PictureBox::setPicture(picture::Picture picture)
         resize(s + QSize(2 * borderWidth(), 2 * borderWidth()));
 }
 
-void PictureBox::clearPicture() { picture_ = {}; }
+void PictureBox::clearPicture()
+{
+    picture_ = {};
+}
 
 QWidget* PictureBox::inner()
 {

@@ -3,8 +3,8 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
-#include <QFileInfo>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QUrl>
 
@@ -21,7 +21,8 @@ bool isInside(const QString& path, const QString& root)
 
 class QtFolderDialogHandle final : public FolderDialogHandle {
 public:
-    QtFolderDialogHandle(QFileDialog& dialog, QString root) : dialog_(dialog), root_(std::move(root))
+    QtFolderDialogHandle(QFileDialog& dialog, QString root)
+        : dialog_(dialog), root_(std::move(root))
     {
     }
     void setSelection(const QString& folder) override
@@ -117,12 +118,30 @@ Clipboard* currentClipboard = &realClipboard;
 
 } // namespace
 
-FolderChooser& folderChooser() { return *currentChooser; }
-Launcher& launcher() { return *currentLauncher; }
-Clipboard& clipboard() { return *currentClipboard; }
+FolderChooser& folderChooser()
+{
+    return *currentChooser;
+}
+Launcher& launcher()
+{
+    return *currentLauncher;
+}
+Clipboard& clipboard()
+{
+    return *currentClipboard;
+}
 
-void setFolderChooser(FolderChooser* c) { currentChooser = c ? c : &realChooser; }
-void setLauncher(Launcher* l) { currentLauncher = l ? l : &realLauncher; }
-void setClipboard(Clipboard* c) { currentClipboard = c ? c : &realClipboard; }
+void setFolderChooser(FolderChooser* c)
+{
+    currentChooser = c ? c : &realChooser;
+}
+void setLauncher(Launcher* l)
+{
+    currentLauncher = l ? l : &realLauncher;
+}
+void setClipboard(Clipboard* c)
+{
+    currentClipboard = c ? c : &realClipboard;
+}
 
 } // namespace shell
