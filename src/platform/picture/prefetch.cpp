@@ -3,6 +3,7 @@
 
 #include <QThread>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -22,9 +23,14 @@ struct Prefetch::State {
     std::condition_variable workAvailable; // workers wait for room in the window
     std::condition_variable resultReady;   // the consumer waits for its next result
     std::vector<std::thread> threads;
+    std::atomic<int> running{0}; // workers not yet returned from run()
 
     void run()
     {
+        struct Leave {
+            std::atomic<int>& running;
+            ~Leave() { --running; }
+        } leave{running};
         std::unique_lock lock(m);
         for (;;) {
             workAvailable.wait(lock, [this] {
@@ -51,6 +57,58 @@ struct Prefetch::State {
     }
 };
 
+namespace {
+
+// Workers of a cancelled pool finish the decode they are in on their own. Joining them in the
+// destructor would hold the GUI thread for as long as that decode takes (a third of a second
+// for a 50-megapixel bitmap) right after a Browse or Refresh; they are joined here instead,
+// when they are done, or at exit.
+class Retired {
+public:
+    static Retired& instance()
+    {
+        static Retired retired;
+        return retired;
+    }
+    ~Retired()
+    {
+        std::lock_guard lock(m_);
+        for (Entry& e : entries_)
+            for (std::thread& t : e.threads)
+                t.join();
+    }
+    void add(std::vector<std::thread> threads, std::shared_ptr<void> state,
+             const std::atomic<int>* running)
+    {
+        std::lock_guard lock(m_);
+        reapLocked();
+        entries_.push_back({std::move(threads), std::move(state), running});
+    }
+
+private:
+    struct Entry {
+        std::vector<std::thread> threads;
+        std::shared_ptr<void> state; // keeps *running alive
+        const std::atomic<int>* running;
+    };
+    void reapLocked()
+    {
+        for (auto it = entries_.begin(); it != entries_.end();) {
+            if (it->running->load() != 0) {
+                ++it;
+                continue;
+            }
+            for (std::thread& t : it->threads)
+                t.join(); // returned from run() already: only the thread's own teardown
+            it = entries_.erase(it);
+        }
+    }
+    std::mutex m_;
+    std::vector<Entry> entries_;
+};
+
+} // namespace
+
 Prefetch::Prefetch(std::vector<Request> requests) : Prefetch(std::move(requests), Options{}) {}
 
 Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make_shared<State>())
@@ -65,6 +123,7 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     if (count == 0)
         return;
     d->threads.reserve(size_t(workers));
+    d->running = workers;
     for (int i = 0; i < workers; ++i)
         d->threads.emplace_back([state = d] { state->run(); });
 }
@@ -72,8 +131,12 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
 Prefetch::~Prefetch()
 {
     cancel();
-    for (std::thread& t : d->threads)
-        t.join();
+    if (d->running.load() == 0) {
+        for (std::thread& t : d->threads)
+            t.join();
+        return;
+    }
+    Retired::instance().add(std::move(d->threads), d, &d->running);
 }
 
 int Prefetch::size() const { return int(d->results.size()); }

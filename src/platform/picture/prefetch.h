@@ -18,7 +18,8 @@ public:
 
     explicit Prefetch(std::vector<Request> requests);
     Prefetch(std::vector<Request> requests, Options options);
-    // Cancels and joins: only the decodes in progress are finished, the rest never start.
+    // Cancels and returns at once: the decodes in progress finish on their threads, which are
+    // joined once done (or at exit), and the rest never start.
     ~Prefetch();
     Prefetch(const Prefetch&) = delete;
     Prefetch& operator=(const Prefetch&) = delete;
