@@ -1,0 +1,13 @@
+#pragma once
+// WMF and EMF are rendered by the helper process pikora-metafile; these let tests point the
+// loader at another helper and shorten its time limit.
+#include <QString>
+
+namespace picture::detail {
+
+// The helper's path: next to the running executable, else in the build's top folder.
+QString metafileHelper();
+// An empty path restores the default; a timeout of 0 restores the default (10 s).
+void setMetafileHelperForTesting(const QString& path, int timeoutMs = 0);
+
+} // namespace picture::detail

@@ -1,0 +1,343 @@
+#include "platform/picture/loader.h"
+#include "platform/picture/metafile.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+QString corpusDir(const QString& sub)
+{
+    return QDir(QStringLiteral(PIKORA_CORPUS_DIR)).filePath(sub);
+}
+
+QStringList filesUnder(const QString& dir)
+{
+    QStringList out;
+    QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        out << it.next();
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
+{
+    picture::Request request;
+    request.path = QStringLiteral("memory");
+    request.fit = std::move(fit);
+    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()),
+                                   bytes.size(), request);
+}
+
+void put16(QByteArray& b, int v)
+{
+    b.append(char(v & 0xFF)).append(char((v >> 8) & 0xFF));
+}
+void put32(QByteArray& b, qint64 v)
+{
+    put16(b, int(v & 0xFFFF));
+    put16(b, int((v >> 16) & 0xFFFF));
+}
+
+// A WMF record: size in 16-bit words, function, parameters.
+void wmfRecord(QByteArray& b, int function, std::initializer_list<int> params)
+{
+    put32(b, 3 + qint64(params.size()));
+    put16(b, function);
+    for (int p : params)
+        put16(b, p);
+}
+
+// A red rectangle over 10 to 60 % of the width and 20 to 80 % of the height of a window of
+// windowW x windowH units; with a
+// placeable header whose box is boxW x boxH at `inch` units per inch when inch > 0.
+QByteArray makeWmf(int windowW, int windowH, int boxW = 0, int boxH = 0, int inch = 0)
+{
+    QByteArray records;
+    wmfRecord(records, 0x020B, {0, 0});             // SetWindowOrg
+    wmfRecord(records, 0x020C, {windowH, windowW}); // SetWindowExt
+    wmfRecord(records, 0x02FC, {0, 0x00FF, 0, 0});  // CreateBrushIndirect: solid, red
+    wmfRecord(records, 0x012D, {0});                // SelectObject
+    wmfRecord(records, 0x041B, // Rectangle: bottom, right, top, left
+              {windowH * 4 / 5, windowW * 6 / 10, windowH / 5, windowW / 10});
+    wmfRecord(records, 0x0000, {});                 // EOF
+    QByteArray b;
+    if (inch > 0) {
+        put32(b, 0x9AC6CDD7);
+        put16(b, 0);
+        for (int v : {0, 0, boxW, boxH})
+            put16(b, v);
+        put16(b, inch);
+        put32(b, 0);
+        quint16 sum = 0;
+        for (int i = 0; i < 20; i += 2)
+            sum ^= qFromLittleEndian<quint16>(b.constData() + i);
+        put16(b, sum);
+    }
+    put16(b, 1);
+    put16(b, 9);
+    put16(b, 0x0300);
+    put32(b, (18 + records.size()) / 2);
+    put16(b, 1);
+    put32(b, 8);
+    put16(b, 0);
+    return b + records;
+}
+
+// An EMF whose frame is frameW x frameH hundredths of a millimetre, with a red rectangle on
+// the left half unless `empty`.
+QByteArray makeEmf(int frameW, int frameH, bool empty = false)
+{
+    const int pxW = frameW * 96 / 2540, pxH = frameH * 96 / 2540;
+    QByteArray body;
+    if (!empty) {
+        put32(body, 39); // CreateBrushIndirect
+        put32(body, 24);
+        put32(body, 1);
+        put32(body, 0); // solid
+        put32(body, 0x000000FF);
+        put32(body, 0);
+        put32(body, 37); // SelectObject
+        put32(body, 12);
+        put32(body, 1);
+        put32(body, 43); // Rectangle
+        put32(body, 24);
+        for (int v : {0, 0, pxW / 2, pxH})
+            put32(body, v);
+    }
+    put32(body, 14); // EOF
+    put32(body, 20);
+    put32(body, 0);
+    put32(body, 0);
+    put32(body, 20);
+
+    QByteArray b;
+    put32(b, 1);
+    put32(b, 108);
+    for (int v : {0, 0, pxW - 1, pxH - 1}) // bounds
+        put32(b, v);
+    for (int v : {0, 0, frameW, frameH}) // frame
+        put32(b, v);
+    put32(b, 0x464D4520);
+    put32(b, 0x00010000);
+    put32(b, 108 + body.size());
+    put32(b, empty ? 2 : 5);
+    put16(b, 2);
+    put16(b, 0);
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, 0);
+    for (int v : {pxW, pxH, frameW / 100, frameH / 100}) // device in pixels and millimetres
+        put32(b, v);
+    put32(b, 0);
+    put32(b, 0);
+    put32(b, 0);
+    for (int v : {frameW * 10, frameH * 10}) // micrometres
+        put32(b, v);
+    return b + body;
+}
+
+bool reddish(QRgb p) { return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; }
+
+QString writeScript(const QTemporaryDir& dir, const QString& name, const QByteArray& body)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly))
+        return {};
+    f.write("#!/bin/sh\n" + body + "\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    return path;
+}
+
+} // namespace
+
+class TestMetafile : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { picture::detail::setMetafileHelperForTesting({}); }
+    void cleanupTestCase() { picture::detail::setMetafileHelperForTesting({}); }
+
+    void corpus_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<int>("minLoaded");
+        QTest::newRow("wmf libwmf") << "wmf/libwmf" << 17;
+        QTest::newRow("wmf libreoffice") << "wmf/libreoffice" << 15;
+        QTest::newRow("wmf libUEMF") << "wmf/libUEMF" << 0;
+        QTest::newRow("wmf pillow") << "wmf/pillow" << 1;
+        QTest::newRow("emf libemf2svg") << "emf/libemf2svg/emf" << 183;
+        QTest::newRow("emf libemf2svg ea") << "emf/libemf2svg/emf-ea" << 21;
+        QTest::newRow("emf libemf2svg corrupted") << "emf/libemf2svg/emf-corrupted" << 5;
+        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 25;
+        QTest::newRow("emf libUEMF") << "emf/libUEMF" << 10;
+        QTest::newRow("emf pillow") << "emf/pillow" << 1;
+    }
+
+    // Every file loads, with the picture's aspect, or fails with a reason.
+    void corpus()
+    {
+        QFETCH(QString, folder);
+        QFETCH(int, minLoaded);
+        const QStringList files = filesUnder(corpusDir(folder));
+        if (files.isEmpty())
+            QSKIP("corpus not present");
+        int loaded = 0;
+        QStringList failed;
+        for (const QString& path : files) {
+            picture::Request request;
+            request.path = path;
+            const picture::Picture p = picture::load(request);
+            if (p.ok()) {
+                ++loaded;
+                QVERIFY2(!p.image.isNull(), qPrintable(path));
+                QVERIFY(p.fullSize.width() > 0 && p.fullSize.height() > 0);
+                const QSize s = p.image.size();
+                QVERIFY2(s.width() <= 4096 && s.height() <= 4096, qPrintable(path));
+                // The rendered picture keeps the aspect of its own size (to a pixel).
+                const double wantH = double(p.fullSize.height()) * s.width() / p.fullSize.width();
+                QVERIFY2(std::abs(wantH - s.height()) <= 1.0, qPrintable(path));
+            } else {
+                QVERIFY(!p.error.isEmpty());
+                failed << QDir(corpusDir(folder)).relativeFilePath(path) + QStringLiteral(": ") +
+                              p.error;
+            }
+        }
+        qInfo().noquote() << folder << ": loaded" << loaded << "failed" << failed.size() << "of"
+                          << files.size();
+        if (qEnvironmentVariableIsSet("PIKORA_TEST_VERBOSE"))
+            for (const QString& f : failed)
+                qInfo().noquote() << "  " << f;
+        QVERIFY2(loaded >= minLoaded, qPrintable(QString::number(loaded)));
+    }
+
+    void sizeFromTheHeader_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QSize>("fullSize");
+        QTest::addColumn<QSize>("imageSize");
+        QTest::newRow("placeable box at its units per inch")
+            << makeWmf(1440, 720, 1440, 720, 1440) << QSize(96, 48) << QSize(96, 48);
+        QTest::newRow("plain WMF takes its window extent")
+            << makeWmf(100, 50) << QSize(100, 50) << QSize(100, 50);
+        QTest::newRow("EMF frame in hundredths of a millimetre")
+            << makeEmf(2540, 1270) << QSize(96, 48) << QSize(96, 48);
+        QTest::newRow("a large box is rendered at most 4096 wide")
+            << makeWmf(20000, 10000, 20000, 10000, 96) << QSize(20000, 10000) << QSize(4096, 2048);
+    }
+    void sizeFromTheHeader()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QSize, fullSize);
+        QFETCH(QSize, imageSize);
+        const picture::Picture p = loadBytes(file);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.fullSize, fullSize);
+        QCOMPARE(p.image.size(), imageSize);
+        // The rectangle is drawn where the file puts it: red inside, not red in the corner.
+        const int w = imageSize.width(), h = imageSize.height();
+        QVERIFY(reddish(p.image.pixel(w * 3 / 10, h / 2)));
+        QVERIFY(!reddish(p.image.pixel(w - 1, h - 1)));
+    }
+
+    void fitReducesThePicture()
+    {
+        const picture::Picture p = loadBytes(makeWmf(100, 50), [](QSize s) { return s / 5; });
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.fullSize, QSize(100, 50));
+        QCOMPARE(p.image.size(), QSize(20, 10));
+    }
+
+    void failsCleanly_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("reason");
+        const QByteArray wmf = makeWmf(1440, 720, 1440, 720, 1440);
+        QByteArray noise(4000, Qt::Uninitialized);
+        quint32 seed = 7;
+        for (char& c : noise) {
+            seed = seed * 1103515245u + 12345u;
+            c = char(seed >> 24);
+        }
+        QTest::newRow("placeable key then noise") << wmf.left(22) + noise << QString();
+        QTest::newRow("WMF header then noise") << wmf.mid(22, 18) + noise << QString();
+        QTest::newRow("WMF cut inside its records") << wmf.left(wmf.size() - 20) << QString();
+        QTest::newRow("EMF header then noise") << makeEmf(2540, 1270).left(108) + noise
+                                               << QString();
+        QTest::newRow("EMF with nothing drawn") << makeEmf(2540, 1270, true)
+                                                << QStringLiteral("no drawing");
+    }
+    void failsCleanly()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, reason);
+        const picture::Picture p = loadBytes(file);
+        QVERIFY(!p.ok());
+        QVERIFY(!p.error.isEmpty());
+        QVERIFY(p.image.isNull());
+        if (!reason.isEmpty())
+            QVERIFY2(p.error.contains(reason), qPrintable(p.error));
+    }
+
+    // Whatever the helper does, the load ends with a reason.
+    void helperFaults_data()
+    {
+        QTest::addColumn<QByteArray>("script"); // empty: no helper at all
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << QByteArray() << QStringLiteral("cannot start");
+        QTest::newRow("hangs") << QByteArray("exec sleep 30") << QStringLiteral("too long");
+        QTest::newRow("crashes") << QByteArray("kill -SEGV $$") << QStringLiteral("crashed");
+        QTest::newRow("fails") << QByteArray("echo 'bad record' >&2; exit 3")
+                               << QStringLiteral("bad record");
+        QTest::newRow("echoes its input") << QByteArray("exec cat")
+                                          << QStringLiteral("no picture");
+        QTest::newRow("exits without a word") << QByteArray("exit 0")
+                                              << QStringLiteral("no picture");
+        QTest::newRow("claims a huge picture")
+            << QByteArray("cat >/dev/null; printf 'PKMF\\377\\377\\377\\377\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0'")
+            << QStringLiteral("sane size");
+        QTest::newRow("short of pixels")
+            << QByteArray("cat >/dev/null; printf 'PKMF\\2\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0abcd'")
+            << QStringLiteral("wrong length");
+        QTest::newRow("floods its output")
+            << QByteArray("cat >/dev/null; printf 'PKMF\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0'; "
+                          "exec cat /dev/zero")
+            << QStringLiteral("too much");
+    }
+    void helperFaults()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString helper = script.isEmpty() ? dir.filePath(QStringLiteral("absent"))
+                                                : writeScript(dir, QStringLiteral("helper"), script);
+        picture::detail::setMetafileHelperForTesting(helper, 1500);
+        const picture::Picture p = loadBytes(makeWmf(100, 50));
+        picture::detail::setMetafileHelperForTesting({});
+        QVERIFY(!p.ok());
+        QVERIFY2(p.error.contains(reason), qPrintable(p.error));
+    }
+
+    // The build loads on worker threads that run no event loop.
+    void loadsOnAThreadWithoutEventLoop()
+    {
+        picture::Picture p;
+        std::thread worker([&] { p = loadBytes(makeEmf(2540, 1270)); });
+        worker.join();
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.size(), QSize(96, 48));
+    }
+};
+
+QTEST_MAIN(TestMetafile)
+#include "tst_metafile.moc"
