@@ -282,13 +282,12 @@ void TestBmp::bmpsuite() {
             best = d;
     }
     // Where the file holds more precision than its 8-bit reference, the reference is rounded
-    // differently in a few pixels; a JPEG may differ in the IDCT; prof2's profile has a
-    // gamma-2.2 curve where the reference has sRGB's, so converting it leaves small differences
-    // (without the profile, red and green stay swapped: 255).
+    // differently in a few pixels (one level); prof2's profile has a gamma-2.2 curve where the
+    // reference has sRGB's, so converting it leaves small differences (without the profile,
+    // red and green stay swapped: 255).
     static const QHash<QString, int> tolerances = {
         {QStringLiteral("q/rgb32-111110.bmp"), 1},
         {QStringLiteral("q/rgba64.bmp"), 1},
-        {QStringLiteral("q/rgb24jpeg.bmp"), 3},
         {QStringLiteral("q/rgb24prof2.bmp"), 9},
     };
     const int tolerance = tolerances.value(name, 0);
