@@ -18,6 +18,7 @@ struct Prefetch::State {
     int lookAhead = 1;
     int next = 0;  // the next index a worker starts
     int taken = 0; // the next index the consumer takes
+    int waitingFor = -1;
     bool cancelled = false;
     std::mutex m;
     std::condition_variable workAvailable; // workers wait for room in the window
@@ -52,7 +53,9 @@ struct Prefetch::State {
             lock.lock();
             if (index >= taken) // a cancelled consumer may have moved past it
                 results[size_t(index)] = std::move(picture);
-            resultReady.notify_all();
+            // Only the result the consumer is waiting for is worth waking it.
+            if (index == waitingFor)
+                resultReady.notify_one();
         }
     }
 };
@@ -148,9 +151,12 @@ bool Prefetch::wait(int index, int timeoutMs)
     std::unique_lock lock(d->m);
     if (index < 0 || index >= int(d->results.size()))
         return true;
-    return d->resultReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    d->waitingFor = index;
+    const bool ready = d->resultReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
         return d->results[size_t(index)].has_value() || d->cancelled;
     });
+    d->waitingFor = -1;
+    return ready;
 }
 
 Picture Prefetch::take(int index)
@@ -161,7 +167,9 @@ Picture Prefetch::take(int index)
         p.error = QStringLiteral("not in the list");
         return p;
     }
+    d->waitingFor = index;
     d->resultReady.wait(lock, [&] { return d->results[size_t(index)].has_value() || d->cancelled; });
+    d->waitingFor = -1;
     Picture p;
     if (d->results[size_t(index)].has_value()) {
         p = std::move(*d->results[size_t(index)]);
@@ -174,7 +182,8 @@ Picture Prefetch::take(int index)
         d->results[size_t(i)].reset();
     d->taken = index + 1;
     lock.unlock();
-    d->workAvailable.notify_all();
+    // One more slot in the window: one worker is enough to fill it.
+    d->workAvailable.notify_one();
     return p;
 }
 
