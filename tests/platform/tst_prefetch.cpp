@@ -2,6 +2,7 @@
 
 #include <QElapsedTimer>
 #include <QImage>
+#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -122,6 +123,23 @@ private slots:
         pool.cancel();
         QVERIFY(pool.wait(0, 1000));
         pool.take(0); // ready or cancelled, but it returns
+    }
+
+    void progressiveCost()
+    {
+        QImage img(1000, 800, QImage::Format_RGB32);
+        img.fill(Qt::darkRed);
+        const QString progressive = dir_.filePath("progressive.jpg"), baseline = dir_.filePath("baseline.jpg");
+        QImageWriter writer(progressive, "jpeg");
+        writer.setProgressiveScanWrite(true);
+        QVERIFY(writer.write(img));
+        QVERIFY(img.save(baseline, "JPEG"));
+        // Two bytes a coefficient: 3 bytes a pixel with subsampled chroma, 6 at full chroma.
+        const qint64 cost = picture::progressiveDecodeCost(progressive);
+        QVERIFY2(cost >= 1000 * 800 * 3 && cost <= 1000 * 800 * 6 + 65536, qPrintable(QString::number(cost)));
+        QCOMPARE(picture::progressiveDecodeCost(baseline), 0);
+        QCOMPARE(picture::progressiveDecodeCost(path(3)), 0);
+        QCOMPARE(picture::progressiveDecodeCost(dir_.filePath("missing.jpg")), 0);
     }
 
     void emptyList()
