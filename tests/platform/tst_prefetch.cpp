@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <mutex>
+#include <sys/stat.h>
 #include <set>
 #include <thread>
 
@@ -140,6 +141,10 @@ private slots:
         QCOMPARE(picture::progressiveDecodeCost(baseline), 0);
         QCOMPARE(picture::progressiveDecodeCost(path(3)), 0);
         QCOMPARE(picture::progressiveDecodeCost(dir_.filePath("missing.jpg")), 0);
+        // A FIFO in a file's place must not block the worker that looks at it.
+        const QString fifo = dir_.filePath("fifo.jpg");
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QCOMPARE(picture::progressiveDecodeCost(fifo), 0);
     }
 
     void emptyList()

@@ -11,26 +11,27 @@
 #include <optional>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace picture {
 
 namespace {
 
-} // namespace
-
-// A progressive JPEG holds every DCT coefficient of the image until its last scan, whatever
-// the output scale: two bytes per coefficient of every component at its own sampling (88 MB
-// for a 5120 x 2880 file at full chroma). Baseline files stream and cost next to nothing.
-qint64 progressiveDecodeCost(const QString& path)
+bool readAt(int fd, qint64 at, uchar* to, int n)
 {
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return 0;
-    uchar b[6 + 3 * 4];
-    if (f.read(reinterpret_cast<char*>(b), 2) != 2 || b[0] != 0xFF || b[1] != 0xD8)
+    return ::pread(fd, to, size_t(n), off_t(at)) == n;
+}
+
+qint64 progressiveDecodeCost(int fd)
+{
+    uchar b[6];
+    if (!readAt(fd, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8)
         return 0;
     qint64 at = 2;
     for (int segments = 0; segments < 64; ++segments) {
-        if (!f.seek(at) || f.read(reinterpret_cast<char*>(b), 4) != 4 || b[0] != 0xFF)
+        if (!readAt(fd, at, b, 4) || b[0] != 0xFF)
             return 0;
         const int marker = b[1];
         const qint64 length = (b[2] << 8) | b[3];
@@ -38,12 +39,12 @@ qint64 progressiveDecodeCost(const QString& path)
             return 0;
         if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
             const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-            if (!progressive || f.read(reinterpret_cast<char*>(b), 6) != 6)
+            if (!progressive || !readAt(fd, at + 4, b, 6))
                 return 0;
             const qint64 h = (b[1] << 8) | b[2], w = (b[3] << 8) | b[4];
             const int n = qBound(1, int(b[5]), 4);
             uchar comp[3 * 4];
-            if (f.read(reinterpret_cast<char*>(comp), 3 * n) != 3 * n)
+            if (!readAt(fd, at + 10, comp, 3 * n))
                 return w * h * 6;
             int hmax = 1, vmax = 1;
             for (int i = 0; i < n; ++i) {
@@ -53,7 +54,8 @@ qint64 progressiveDecodeCost(const QString& path)
             qint64 cost = 0;
             for (int i = 0; i < n; ++i) {
                 const int hs = qMax(1, comp[3 * i + 1] >> 4), vs = qMax(1, comp[3 * i + 1] & 15);
-                const qint64 cw = (w * hs + 8 * hmax - 1) / (8 * hmax), ch = (h * vs + 8 * vmax - 1) / (8 * vmax);
+                const qint64 cw = (w * hs + 8 * hmax - 1) / (8 * hmax);
+                const qint64 ch = (h * vs + 8 * vmax - 1) / (8 * vmax);
                 cost += cw * ch * 64 * 2;
             }
             return cost;
@@ -61,6 +63,26 @@ qint64 progressiveDecodeCost(const QString& path)
         at += 2 + length;
     }
     return 0;
+}
+
+} // namespace
+
+// A progressive JPEG holds every DCT coefficient of the image until its last scan, whatever
+// the output scale: two bytes per coefficient of every component at its own sampling (88 MB
+// for a 5120 x 2880 file at full chroma). Baseline files stream and cost next to nothing.
+qint64 progressiveDecodeCost(const QString& path)
+{
+    // O_NONBLOCK and the regular-file check: a FIFO put in a file's place after the listing
+    // must not block the worker.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return 0;
+    struct stat st {};
+    qint64 cost = 0;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        cost = progressiveDecodeCost(fd);
+    ::close(fd);
+    return cost;
 }
 
 namespace {
