@@ -22,11 +22,12 @@ struct Started {
         std::lock_guard lock(m);
         return int(seen.size());
     }
-    std::function<QSize(QSize)> probe(int r)
+    // Holds the counter: a worker of a destroyed pool may still finish the decode it is in.
+    static std::function<QSize(QSize)> probe(const std::shared_ptr<Started>& self, int r)
     {
-        return [this, r](QSize s) {
-            std::lock_guard lock(m);
-            seen.insert({r, s.width()});
+        return [self, r](QSize s) {
+            std::lock_guard lock(self->m);
+            self->seen.insert({r, s.width()});
             return s;
         };
     }
@@ -80,40 +81,43 @@ private slots:
     // The workers never run more than the look-ahead beyond what was taken.
     void lookAheadBoundsTheWork()
     {
-        Started started;
+        const auto started = std::make_shared<Started>();
         std::vector<picture::Request> requests;
         for (int i = 1; i <= kFiles; ++i)
-            requests.push_back({path(i), false, started.probe(0)});
+            requests.push_back({path(i), false, Started::probe(started, 0)});
         const int lookAhead = 4;
         picture::Prefetch pool(std::move(requests), {3, lookAhead});
         for (int taken = 0; taken < 10; ++taken) {
             // Give the workers every chance to run ahead.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            QVERIFY2(started.load() <= taken + lookAhead,
-                     qPrintable(QStringLiteral("%1 started, %2 taken").arg(started.load()).arg(taken)));
+            QVERIFY2(started->load() <= taken + lookAhead,
+                     qPrintable(QStringLiteral("%1 started, %2 taken").arg(started->load()).arg(taken)));
             QVERIFY(pool.take(taken).ok());
         }
-        QVERIFY(started.load() >= 10);
+        QVERIFY(started->load() >= 10);
     }
 
     void destroyingStopsTheRest()
     {
-        Started started;
+        const auto started = std::make_shared<Started>();
         std::vector<picture::Request> requests;
         for (int round = 0; round < 20; ++round) {
             for (int i = 1; i <= kFiles; ++i)
-                requests.push_back({path(i), false, started.probe(round)});
+                requests.push_back({path(i), false, Started::probe(started, round)});
         }
+        QElapsedTimer timer;
+        timer.start();
         {
             picture::Prefetch pool(std::move(requests), {4, 8});
             QVERIFY(pool.take(0).ok());
         }
-        const int after = started.load();
+        QVERIFY(timer.elapsed() < 5000);
+        const int after = started->load();
         QVERIFY2(after <= 1 + 8 + 4, qPrintable(QString::number(after)));
         // The destructor does not wait for the decodes in progress (at most one per worker);
         // they finish on their own, and nothing starts after them.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const int settled = started.load();
+        const int settled = started->load();
         QVERIFY2(settled <= after + 4, qPrintable(QString::number(settled)));
     }
 
