@@ -1,0 +1,377 @@
+// The folder dialog's contract and the Browse command with its start-up load, on the real
+// window and settings file; the dialog is answered by the test, and once by the real one.
+#include "main_window/frmPikora.h"
+#include "platform/shell_services.h"
+#include "shell/basPikora.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <unistd.h>
+
+namespace {
+
+class RecordingDialog final : public shell::FolderDialogHandle {
+public:
+    void setSelection(const QString& folder) override { selections.append(folder); }
+    QStringList selections;
+};
+
+// Answers the dialog as a user would, after letting the callback initialise it.
+class FakeChooser final : public shell::FolderChooser {
+public:
+    QString chooseFolder(const shell::FolderRequest& r) override
+    {
+        ++calls;
+        request = r;
+        dialog = RecordingDialog{};
+        if (r.callback)
+            r.callback(&dialog, shell::FolderDialogInitialized, 0, r.data);
+        return answer;
+    }
+    QString answer;
+    int calls = 0;
+    shell::FolderRequest request;
+    RecordingDialog dialog;
+};
+
+void writeImages(const QString& folder, const QStringList& names)
+{
+    QVERIFY(QDir().mkpath(folder));
+    for (const QString& name : names) {
+        QImage image(16, 12, QImage::Format_RGB32);
+        image.fill(Qt::darkYellow);
+        QVERIFY(image.save(QDir(folder).filePath(name), "BMP"));
+    }
+}
+
+QString lastPath(const QString& fallback = QStringLiteral("<absent>"))
+{
+    return basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), fallback);
+}
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestBrowse : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        QVERIFY(dir_.isValid());
+        ini_ = dir_.filePath(QStringLiteral("pikora.ini"));
+        QFile::remove(ini_);
+        basPikora::strIniFile = ini_;
+        chooser_ = FakeChooser{};
+        shell::setFolderChooser(&chooser_);
+        first_ = dir_.filePath(QStringLiteral("first"));
+        second_ = dir_.filePath(QStringLiteral("second folder"));
+        writeImages(first_, {QStringLiteral("a.bmp"), QStringLiteral("b.bmp")});
+        writeImages(second_, {QStringLiteral("x.bmp"), QStringLiteral("y.bmp"),
+                              QStringLiteral("z.bmp")});
+    }
+    void cleanup() { shell::setFolderChooser(nullptr); }
+
+    // Browse asks with the remembered folder selected, builds the choice and remembers it.
+    void browseBuildsAndRemembers()
+    {
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
+                                        first_));
+        frmPikora form;
+        chooser_.answer = second_;
+        form.BrowseFolder(false);
+        QCOMPARE(chooser_.calls, 1);
+        QCOMPARE(chooser_.request.owner, &form);
+        QCOMPARE(chooser_.request.title, QStringLiteral("Select a Folder with Images..."));
+        QCOMPARE(chooser_.request.root, QDir::rootPath());
+        QCOMPARE(chooser_.dialog.selections, QStringList{first_});
+        QCOMPARE(form.filHidden->path(), second_);
+        QCOMPARE(form.optThumb.count(), 3);
+        QCOMPARE(form.lblCount->text(), QStringLiteral("Images: 3"));
+        QCOMPARE(lastPath(), second_);
+
+        // The same folder again: assigned, built and stored again; the dialog starts there.
+        QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
+        QVERIFY(QFile::remove(QDir(second_).filePath(QStringLiteral("z.bmp"))));
+        form.BrowseFolder(false);
+        QCOMPARE(chooser_.dialog.selections, QStringList{second_});
+        QCOMPARE(pathChanges.count(), 1);
+        QCOMPARE(form.optThumb.count(), 2);
+        QCOMPARE(lastPath(), second_);
+    }
+
+    void browseCancelChangesNothing()
+    {
+        frmPikora form;
+        chooser_.answer = first_;
+        form.BrowseFolder(false);
+        QCOMPARE(form.optThumb.count(), 2);
+        form.optThumb.setValue(1);
+        const QString panel = form.sbrMain->panelText(2);
+        const QString count = form.lblCount->text();
+        const QByteArray settings = fileBytes(ini_);
+        QVERIFY(panel.endsWith(QStringLiteral("/b.bmp")));
+        QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
+
+        chooser_.answer.clear();
+        form.BrowseFolder(false);
+        QCOMPARE(chooser_.calls, 2);
+        QCOMPARE(pathChanges.count(), 0);
+        QCOMPARE(form.sbrMain->panelText(2), panel);
+        QCOMPARE(form.lblCount->text(), count);
+        QCOMPARE(form.optThumb.count(), 2);
+        QCOMPARE(form.lngSelected, 1);
+        QCOMPARE(fileBytes(ini_), settings);
+    }
+
+    void folderThatCannotBeSet_data()
+    {
+        QTest::addColumn<QString>("choice");
+        QTest::newRow("deleted folder") << "gone";
+        QTest::newRow("a file, not a folder") << "first/a.bmp";
+        QTest::newRow("unreadable folder") << "locked";
+    }
+    void folderThatCannotBeSet()
+    {
+        QFETCH(QString, choice);
+        if (choice == u"locked") {
+            if (::geteuid() == 0)
+                QSKIP("root reads every folder");
+            QVERIFY(QDir().mkpath(dir_.filePath(choice)));
+            QVERIFY(QFile::setPermissions(dir_.filePath(choice), QFileDevice::WriteOwner));
+        }
+        frmPikora form;
+        chooser_.answer = first_;
+        form.BrowseFolder(false);
+        QCOMPARE(form.optThumb.count(), 2);
+        const QByteArray settings = fileBytes(ini_);
+        const QString panel = form.sbrMain->panelText(2);
+        QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
+
+        chooser_.answer = dir_.filePath(choice);
+        form.BrowseFolder(false);
+        QCOMPARE(pathChanges.count(), 0);
+        QCOMPARE(form.filHidden->path(), first_);
+        QCOMPARE(form.optThumb.count(), 2);
+        QCOMPARE(form.optThumb[1].tag, QStringLiteral("b.bmp"));
+        QCOMPARE(form.sbrMain->panelText(2), panel);
+        QCOMPARE(fileBytes(ini_), settings);
+        QFile::setPermissions(dir_.filePath(choice), QFileDevice::ReadOwner |
+                                                         QFileDevice::WriteOwner |
+                                                         QFileDevice::ExeOwner);
+    }
+
+    void startupLoadsRememberedFolder()
+    {
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
+                                        second_));
+        frmPikora form;
+        form.Form_Activate();
+        QCOMPARE(chooser_.calls, 0);
+        QCOMPARE(form.filHidden->path(), second_);
+        QCOMPARE(form.optThumb.count(), 3);
+        QVERIFY(!form.picSlide->isHidden());
+        QCOMPARE(lastPath(), second_);
+    }
+
+    void startupWithDeletedLastPath()
+    {
+        const QString gone = dir_.filePath(QStringLiteral("deleted since"));
+        QVERIFY(QDir().mkpath(gone));
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
+                                        gone));
+        QVERIFY(QDir(gone).removeRecursively());
+        const QByteArray settings = fileBytes(ini_);
+        frmPikora form;
+        QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
+        form.Form_Activate();
+        QVERIFY(form.blnActivated);
+        QCOMPARE(pathChanges.count(), 0);
+        QCOMPARE(form.optThumb.count(), 1);
+        QVERIFY(form.optThumb[0].tag.isEmpty());
+        QVERIFY(form.picSlide->isHidden());
+        QCOMPARE(fileBytes(ini_), settings);
+
+        // Browse still offers the remembered folder, at its nearest existing parent.
+        chooser_.answer.clear();
+        form.BrowseFolder(false);
+        QCOMPARE(chooser_.dialog.selections, QStringList{dir_.path()});
+    }
+
+    void startupWithoutSettingsFileLoadsRoot()
+    {
+        frmPikora form;
+        form.Form_Activate();
+        QCOMPARE(form.filHidden->path(), QDir::rootPath());
+        QCOMPARE(lastPath(), QDir::rootPath());
+    }
+
+    // A Browse inside the build's yield sets and stores another folder: the outer call must
+    // not store its own, older choice over it.
+    void newerBrowseDuringBuildWins()
+    {
+        frmPikora form;
+        chooser_.answer = first_;
+        QTimer::singleShot(0, &form, [&] {
+            chooser_.answer = second_;
+            form.BrowseFolder(false);
+        });
+        form.BrowseFolder(false);
+        QCOMPARE(form.filHidden->path(), second_);
+        QCOMPARE(form.optThumb.count(), 3);
+        QCOMPARE(lastPath(), second_);
+    }
+
+    void closedDuringBuildStoresNothing()
+    {
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        chooser_.answer = first_;
+        QTimer::singleShot(0, &form, [&] { form.close(); });
+        form.BrowseFolder(false);
+        QVERIFY(form.isUnloaded());
+        QCOMPARE(form.optThumb.count(), 1);
+        QCOMPARE(lastPath(), QStringLiteral("<absent>"));
+    }
+
+    void showFolderDialogContract_data()
+    {
+        QTest::addColumn<QVariant>("start");
+        QTest::addColumn<QVariant>("root");
+        QTest::addColumn<QString>("expectedRoot");      // "%1" is the temporary folder
+        QTest::addColumn<QStringList>("expectedSelect"); // what the callback selected
+        const QString top = QDir::rootPath();
+        QTest::newRow("nothing given: whole tree, start at its top")
+            << QVariant() << QVariant() << top << QStringList{top};
+        QTest::newRow("root number 0 is the top") << QVariant() << QVariant(0) << top
+                                                  << QStringList{top};
+        QTest::newRow("start text 0 reads as a number") << QVariant(QStringLiteral(" 0 "))
+                                                        << QVariant() << top << QStringList{top};
+        QTest::newRow("start path") << QVariant(QStringLiteral("%1/first")) << QVariant() << top
+                                    << QStringList{QStringLiteral("%1/first")};
+        QTest::newRow("missing start opens at nearest parent")
+            << QVariant(QStringLiteral("%1/first/gone/deeper")) << QVariant() << top
+            << QStringList{QStringLiteral("%1/first")};
+        QTest::newRow("missing start with no parent left opens at the top")
+            << QVariant(QStringLiteral("/no such folder here")) << QVariant() << top
+            << QStringList{top};
+        QTest::newRow("path root, no start: starts at the root")
+            << QVariant() << QVariant(QStringLiteral("%1")) << "%1"
+            << QStringList{QStringLiteral("%1")};
+        QTest::newRow("empty start text selects nothing") << QVariant(QString()) << QVariant()
+                                                          << top << QStringList{};
+        QTest::newRow("unknown special folder selects nothing")
+            << QVariant(12345) << QVariant() << top << QStringList{};
+        QTest::newRow("folder named like no number is a path")
+            << QVariant(QStringLiteral("%1/nan")) << QVariant() << top
+            << QStringList{QStringLiteral("%1/nan")};
+    }
+    void showFolderDialogContract()
+    {
+        QFETCH(QVariant, start);
+        QFETCH(QVariant, root);
+        QFETCH(QString, expectedRoot);
+        QFETCH(QStringList, expectedSelect);
+        QVERIFY(QDir().mkpath(dir_.filePath(QStringLiteral("nan"))));
+        const auto fill = [this](QVariant v) {
+            if (v.typeId() == QMetaType::QString)
+                v = v.toString().replace(QStringLiteral("%1"), dir_.path());
+            return v;
+        };
+        expectedRoot.replace(QStringLiteral("%1"), dir_.path());
+        for (QString& s : expectedSelect)
+            s.replace(QStringLiteral("%1"), dir_.path());
+        QWidget owner;
+        chooser_.answer = QStringLiteral("/chosen");
+        const QString result = basPikora::ShowFolderDialog(&owner, QStringLiteral("Title"),
+                                                           fill(start), fill(root));
+        QCOMPARE(result, QStringLiteral("/chosen"));
+        QCOMPARE(chooser_.request.owner, &owner);
+        QCOMPARE(chooser_.request.title, QStringLiteral("Title"));
+        QVERIFY(chooser_.request.callback == &basPikora::BrowseCallbackProc);
+        QCOMPARE(chooser_.request.root, expectedRoot);
+        QCOMPARE(chooser_.dialog.selections, expectedSelect);
+    }
+
+    void callbackSelectsOnlyOnInitialisation()
+    {
+        RecordingDialog dialog;
+        QCOMPARE(basPikora::BrowseCallbackProc(&dialog, shell::FolderDialogSelChanged, 0,
+                                               QStringLiteral("/usr")),
+                 0);
+        QVERIFY(dialog.selections.isEmpty());
+        QCOMPARE(basPikora::BrowseCallbackProc(&dialog, shell::FolderDialogInitialized, 0,
+                                               QStringLiteral("/usr")),
+                 0);
+        QCOMPARE(dialog.selections, QStringList{QStringLiteral("/usr")});
+    }
+
+    // The real dialog: titled, owned, folders only, opening with the start selected, so that
+    // accepting at once returns it; a cancel returns empty text.
+    void realDialog_data()
+    {
+        QTest::addColumn<bool>("accept");
+        QTest::newRow("accepted at once") << true;
+        QTest::newRow("cancelled") << false;
+    }
+    void realDialog()
+    {
+        QFETCH(bool, accept);
+        shell::setFolderChooser(nullptr);
+        QWidget owner;
+        owner.show();
+        QString title, shownDirectory;
+        QWidget* parent = nullptr;
+        bool directoriesOnly = false;
+        QTimer poll;
+        poll.setInterval(10);
+        connect(&poll, &QTimer::timeout, this, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            poll.stop();
+            title = dialog->windowTitle();
+            parent = dialog->parentWidget();
+            shownDirectory = dialog->directory().absolutePath();
+            directoriesOnly = dialog->fileMode() == QFileDialog::Directory &&
+                              dialog->testOption(QFileDialog::ShowDirsOnly);
+            // What the Choose and Cancel buttons do.
+            QDialog* asDialog = dialog;
+            accept ? asDialog->accept() : asDialog->reject();
+        });
+        poll.start();
+        QTimer::singleShot(10000, &poll, [&] {
+            if (auto* w = QApplication::activeModalWidget())
+                w->close();
+        });
+        const QString result = basPikora::ShowFolderDialog(&owner, QStringLiteral("Pick one"),
+                                                           second_);
+        QCOMPARE(title, QStringLiteral("Pick one"));
+        QCOMPARE(parent, &owner);
+        QVERIFY(directoriesOnly);
+        QCOMPARE(shownDirectory, dir_.path());
+        QCOMPARE(result, accept ? second_ : QString());
+    }
+
+private:
+    QTemporaryDir dir_;
+    QString ini_, first_, second_;
+    FakeChooser chooser_;
+};
+
+QTEST_MAIN(TestBrowse)
+#include "tst_browse.moc"
