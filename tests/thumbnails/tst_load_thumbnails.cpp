@@ -1,4 +1,5 @@
 #include "main_window/frmPikora.h"
+#include "platform/shell_services.h"
 #include "shell/basPikora.h"
 #include "thumbnails/caption.h"
 #include "thumbnails/load_thumbnails.h"
@@ -397,6 +398,41 @@ private slots:
         // A command after the unload starts no build.
         f.LoadThumbnails();
         QCOMPARE(steps, 4);
+    }
+
+    // Edit inside a yield: a selected index beyond the tiles made so far opens nothing; a tile
+    // already made opens its own file.
+    void editInsideAYield()
+    {
+        struct Recorder : shell::Launcher {
+            QStringList opened;
+            bool open(const QString& path) override
+            {
+                opened << path;
+                return true;
+            }
+        } recorder;
+        shell::setLauncher(&recorder);
+        QTemporaryDir dir;
+        for (int i = 0; i < 6; ++i)
+            writeImage(dir.filePath(QStringLiteral("e%1.jpg").arg(i)), {40, 40}, "JPEG");
+        frmPikora& f = *form_;
+        QVERIFY(f.filHidden->setPath(dir.path()));
+        int steps = 0;
+        thumbnails::setProgressProbe([&](int, const QString&) {
+            if (++steps != 4)
+                return;
+            QMetaObject::invokeMethod(&f, [&f] {
+                f.lngSelected = 5; // no tile yet: three are made
+                f.tbrMain_ButtonClick(f.toolbarButton(QStringLiteral("Edit")));
+                f.lngSelected = 1;
+                f.tbrMain_ButtonClick(f.toolbarButton(QStringLiteral("Edit")));
+            }, Qt::QueuedConnection);
+        });
+        f.LoadThumbnails();
+        shell::setLauncher(nullptr);
+        QCOMPARE(recorder.opened, QStringList{QDir::toNativeSeparators(dir.path()) + QDir::separator() + "e1.jpg"});
+        QCOMPARE(f.optThumb.count(), 6);
     }
 
     void nothingLoadsClearsTileZero()
