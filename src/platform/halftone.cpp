@@ -28,20 +28,25 @@ struct Column {
     quint32 wLast;
 };
 
-std::vector<Column> columns(int sw, int tw) {
+// A source of n = ceil(covered / scale) pixels, pixel j standing for covered pixels
+// [scale*j, min(scale*(j+1), covered)). In units where a covered pixel is tw long, target
+// pixel t spans [t*covered, (t+1)*covered) and source pixel j [scale*j*tw, ...): whole-number
+// overlaps that add up to `covered` for every target pixel.
+std::vector<Column> columns(qint64 covered, qint64 scale, int tw) {
     std::vector<Column> cols(static_cast<size_t>(tw));
+    const qint64 unit = scale * tw;
     for (int t = 0; t < tw; ++t) {
-        const qint64 a = qint64(t) * sw, b = a + sw;
-        const int first = int(a / tw), last = int((b - 1) / tw);
+        const qint64 a = qint64(t) * covered, b = a + covered;
+        const int first = int(a / unit), last = int((b - 1) / unit);
         Column& c = cols[size_t(t)];
         c.first = first;
         c.last = last;
         if (first == last) {
-            c.wFirst = quint32(sw);
+            c.wFirst = quint32(covered);
             c.wLast = 0;
         } else {
-            c.wFirst = quint32(qint64(first + 1) * tw - a);
-            c.wLast = quint32(b - qint64(last) * tw);
+            c.wFirst = quint32(qint64(first + 1) * unit - a);
+            c.wLast = quint32(b - qint64(last) * unit);
         }
     }
     return cols;
@@ -52,9 +57,10 @@ inline quint32 channel(quint32 v, int c) {
 }
 
 // Any size: one source row reduced to the target's width, per column and channel the sum of
-// overlap * value (at most 255 * sw, so H is quint64 for very wide rows).
+// overlap * value (at most 255 * covered width, so H is quint64 for very wide rows). Whole
+// pixels weigh `unit`.
 template <typename H>
-void reduceRowGeneric(const quint32* row, const std::vector<Column>& cols, int tw, H* h) {
+void reduceRowGeneric(const quint32* row, const std::vector<Column>& cols, quint32 unit, H* h) {
     for (const Column& c : cols) {
         H s[4] = {0, 0, 0, 0};
         for (int x = c.first + 1; x < c.last; ++x)
@@ -62,7 +68,7 @@ void reduceRowGeneric(const quint32* row, const std::vector<Column>& cols, int t
                 s[k] += channel(row[x], k);
         const quint32 first = row[c.first], last = row[c.last];
         for (int k = 0; k < 4; ++k)
-            h[k] = s[k] * H(tw) + H(c.wFirst) * channel(first, k) + H(c.wLast) * channel(last, k);
+            h[k] = s[k] * H(unit) + H(c.wFirst) * channel(first, k) + H(c.wLast) * channel(last, k);
         h += 4;
     }
 }
@@ -79,11 +85,11 @@ template <typename H> void accumulateGeneric(const H* h, quint64 w, quint64* v, 
 }
 
 #ifdef PIKORA_HALFTONE_SSE2
-// The same for the usual sizes (target width below 32768, every weight below 32768, and
-// 255 * sw within 32 bits), four channels per instruction.
-void reduceRowSse2(const quint32* row, const std::vector<Column>& cols, int tw, quint32* h) {
+// The same for the usual sizes (unit below 65536, every weight below 32768, and 255 * covered
+// width within 32 bits), four channels per instruction.
+void reduceRowSse2(const quint32* row, const std::vector<Column>& cols, quint32 unit, quint32* h) {
     const __m128i zero = _mm_setzero_si128();
-    const __m128i tw16 = _mm_set1_epi16(short(tw));
+    const __m128i unit16 = _mm_set1_epi16(short(unit));
     for (const Column& c : cols) {
         __m128i s = zero;
         int x = c.first + 1;
@@ -98,9 +104,9 @@ void reduceRowSse2(const quint32* row, const std::vector<Column>& cols, int tw, 
             s = _mm_add_epi32(
                 s,
                 _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(int(row[x])), zero), zero));
-        // s * tw in 32-bit lanes from 16-bit halves: s < 2^32 / tw keeps it exact.
-        const __m128i lo = _mm_mullo_epi16(s, tw16);
-        const __m128i hi = _mm_mulhi_epu16(s, tw16);
+        // s * unit in 32-bit lanes from 16-bit halves: s < 2^32 / unit keeps it exact.
+        const __m128i lo = _mm_mullo_epi16(s, unit16);
+        const __m128i hi = _mm_mulhi_epu16(s, unit16);
         s = _mm_add_epi32(lo, _mm_slli_epi32(hi, 16));
         // The two partial pixels: channel pairs (first, last) times (wFirst, wLast).
         const __m128i ends =
@@ -129,15 +135,19 @@ void accumulateSse2(const quint32* h, quint64 w, quint64* v, int tw) {
 } // namespace
 
 struct RowStretcher::Impl {
-    int sw = 0, sh = 0, tw = 0, th = 0;
+    int sw = 0, sh = 0, tw = 0, th = 0; // source rows and columns as they arrive
+    qint64 coveredW = 0, coveredH = 0;  // the pixels they stand for
+    int scale = 1;
+    quint32 unit = 1; // the horizontal weight of a whole source pixel
     bool alpha = false;
     bool bottomUp = false;
+    bool rightToLeft = false;
     enum class Path { Sse2, Narrow, Wide } path = Path::Narrow;
-    int pushed = 0;    // source rows seen, counted in arrival order
+    int pushed = 0;    // source rows seen
     int targetRow = 0; // the target row being accumulated, counted in arrival order
     std::vector<Column> cols;
     std::vector<quint32> horizontal;     // 4 per target column: the current source row, reduced
-    std::vector<quint64> horizontalWide; // the same when 255 * sw needs more than 32 bits
+    std::vector<quint64> horizontalWide; // the same when 255 * coveredW needs more than 32 bits
     std::vector<quint64> vertical;       // 4 per target column: the open target row
     QImage out;
     quint64 area = 1;
@@ -161,7 +171,8 @@ struct RowStretcher::Impl {
         const quint64* v = vertical.data();
         for (int x = 0; x < tw; ++x, v += 4) {
             const quint32 a = alpha ? divide(v[3]) : 0xffu;
-            dst[x] = (a << 24) | (divide(v[1]) << 16) | (divide(v[2]) << 8) | divide(v[0]);
+            dst[rightToLeft ? tw - 1 - x : x] =
+                (a << 24) | (divide(v[1]) << 16) | (divide(v[2]) << 8) | divide(v[0]);
         }
         std::fill(vertical.begin(), vertical.end(), 0);
         ++targetRow;
@@ -171,14 +182,14 @@ struct RowStretcher::Impl {
         switch (path) {
 #ifdef PIKORA_HALFTONE_SSE2
         case Path::Sse2:
-            reduceRowSse2(row, cols, tw, horizontal.data());
+            reduceRowSse2(row, cols, unit, horizontal.data());
             break;
 #endif
         case Path::Narrow:
-            reduceRowGeneric(row, cols, tw, horizontal.data());
+            reduceRowGeneric(row, cols, unit, horizontal.data());
             break;
         default:
-            reduceRowGeneric(row, cols, tw, horizontalWide.data());
+            reduceRowGeneric(row, cols, unit, horizontalWide.data());
             break;
         }
     }
@@ -199,15 +210,15 @@ struct RowStretcher::Impl {
         }
     }
 
-    // Source row number `pushed` (in arrival order) spans [pushed*th, (pushed+1)*th) in units
-    // where target row t spans [t*sh, (t+1)*sh).
+    // Source row i stands for covered rows [scale*i, min(scale*(i+1), coveredH)), which in
+    // units where target row t spans [t*coveredH, (t+1)*coveredH) are th times as long.
     void push(const quint32* row) {
         if (row)
             reduce(row);
-        const qint64 rowEnd = qint64(pushed + 1) * th;
-        qint64 pos = qint64(pushed) * th;
+        const qint64 rowEnd = std::min(qint64(pushed + 1) * scale, coveredH) * th;
+        qint64 pos = qint64(pushed) * scale * th;
         while (pos < rowEnd && targetRow < th) {
-            const qint64 targetEnd = qint64(targetRow + 1) * sh;
+            const qint64 targetEnd = qint64(targetRow + 1) * coveredH;
             const qint64 end = std::min(rowEnd, targetEnd);
             if (row)
                 accumulate(quint64(end - pos));
@@ -221,25 +232,37 @@ struct RowStretcher::Impl {
 
 RowStretcher::RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool hasAlpha,
                            bool bottomUp)
+    : RowStretcher(QSize(sourceWidth, sourceHeight), 1, target, hasAlpha, bottomUp, false) {}
+
+RowStretcher::RowStretcher(QSize covered, int scale, QSize target, bool hasAlpha, bool bottomUp,
+                           bool rightToLeft)
     : d(new Impl) {
-    if (sourceWidth <= 0 || sourceHeight <= 0 || target.isEmpty())
+    if (covered.isEmpty() || scale < 1 || target.isEmpty())
         return;
-    d->sw = sourceWidth;
-    d->sh = sourceHeight;
+    d->coveredW = covered.width();
+    d->coveredH = covered.height();
+    d->scale = scale;
+    d->sw = int((d->coveredW + scale - 1) / scale);
+    d->sh = int((d->coveredH + scale - 1) / scale);
     d->tw = target.width();
     d->th = target.height();
     d->alpha = hasAlpha;
     d->bottomUp = bottomUp;
+    d->rightToLeft = rightToLeft;
+    const qint64 unit = qint64(scale) * d->tw;
+    if (unit > qint64(0xffffffffu))
+        return;
+    d->unit = quint32(unit);
     d->out = QImage(target, hasAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     if (d->out.isNull())
         return;
-    d->cols = columns(d->sw, d->tw);
-    const bool narrow = qint64(d->sw) * 255 <= qint64(0xffffffffu);
+    d->cols = columns(d->coveredW, scale, d->tw);
+    const bool narrow = d->coveredW * 255 <= qint64(0xffffffffu);
     d->path = narrow ? Impl::Path::Narrow : Impl::Path::Wide;
 #ifdef PIKORA_HALFTONE_SSE2
-    // The horizontal weights must fit signed 16 bits for the multiply-add.
+    // The horizontal weights must fit signed 16 bits for the multiply-add, the unit unsigned.
     const bool smallWeights =
-        d->tw < 32768 && std::all_of(d->cols.begin(), d->cols.end(), [](const Column& c) {
+        unit < 65536 && std::all_of(d->cols.begin(), d->cols.end(), [](const Column& c) {
             return c.wFirst < 32768 && c.wLast < 32768;
         });
     if (narrow && smallWeights)
@@ -250,7 +273,7 @@ RowStretcher::RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool
     else
         d->horizontalWide.resize(size_t(d->tw) * 4);
     d->vertical.assign(size_t(d->tw) * 4, 0);
-    d->area = quint64(d->sw) * quint64(d->sh);
+    d->area = quint64(d->coveredW) * quint64(d->coveredH);
     d->inverseArea = 1.0 / double(d->area);
 }
 

@@ -18,6 +18,13 @@ class RowStretcher {
 public:
     RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool hasAlpha,
                  bool bottomUp = false);
+    // For rows decoded at 1/scale of a picture of `covered` pixels, as DCT scaling gives them:
+    // ceil(covered / scale) rows of as many pixels, the last row and column standing for the
+    // remainder only. The weights follow the covered pixels, so the right and bottom edges do
+    // not drift. Rows arrive in the decoder's order; bottomUp and rightToLeft lay the target
+    // out mirrored (the first row at the bottom, each row's first pixel at the right).
+    RowStretcher(QSize covered, int scale, QSize target, bool hasAlpha, bool bottomUp,
+                 bool rightToLeft);
     ~RowStretcher();
     RowStretcher(const RowStretcher&) = delete;
     RowStretcher& operator=(const RowStretcher&) = delete;

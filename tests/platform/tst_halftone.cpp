@@ -99,6 +99,10 @@ private slots:
     void streamingMatchesStretch_data();
     void streamingMatchesStretch();
     void missingRowsAreTransparentBlack();
+    void mirroredLayout_data();
+    void mirroredLayout();
+    void scaledDecodeEdges_data();
+    void scaledDecodeEdges();
     void emptyTargetGivesNull();
 };
 
@@ -266,6 +270,53 @@ void TestHalftone::missingRowsAreTransparentBlack() {
     for (int y = 0; y < 21; ++y)
         std::fill_n(reinterpret_cast<quint32*>(top.scanLine(y)), top.width(), 0u);
     QCOMPARE(streamed(src, QSize(9, 7), true, 20), halftone::stretch(top, QSize(9, 7)));
+}
+
+void TestHalftone::mirroredLayout_data() {
+    QTest::addColumn<bool>("bottomUp");
+    QTest::addColumn<bool>("rightToLeft");
+    QTest::newRow("right-to-left") << false << true;
+    QTest::newRow("both") << true << true;
+}
+
+void TestHalftone::mirroredLayout() {
+    // Laying the target out mirrored is the same as mirroring the source first.
+    QFETCH(bool, bottomUp);
+    QFETCH(bool, rightToLeft);
+    const QImage src = randomImage(QSize(101, 43), QImage::Format_ARGB32_Premultiplied, 11);
+    halftone::RowStretcher s(src.size(), 1, QSize(17, 9), true, bottomUp, rightToLeft);
+    for (int y = 0; y < src.height(); ++y)
+        s.pushRow(reinterpret_cast<const quint32*>(src.constScanLine(y)));
+    QCOMPARE(s.result(), halftone::stretch(src.mirrored(rightToLeft, bottomUp), QSize(17, 9)));
+}
+
+void TestHalftone::scaledDecodeEdges_data() {
+    QTest::addColumn<QSize>("covered");
+    QTest::addColumn<QSize>("target");
+    QTest::newRow("partial-last-block") << QSize(83, 45) << QSize(13, 7);
+    QTest::newRow("exact-blocks") << QSize(96, 64) << QSize(11, 5);
+    QTest::newRow("one-pixel-remainder") << QSize(121, 57) << QSize(62, 29);
+}
+
+void TestHalftone::scaledDecodeEdges() {
+    // A picture that is constant on each 8 x 8 block (the last ones cut short), given as one
+    // pixel per block the way a 1/8 decode gives it: the result must be the box filter of the
+    // whole picture, which a filter that stretches the short last block to full size misses.
+    QFETCH(QSize, covered);
+    QFETCH(QSize, target);
+    const QSize blocks((covered.width() + 7) / 8, (covered.height() + 7) / 8);
+    const QImage small = randomImage(blocks, QImage::Format_RGB32, 21);
+    QImage whole(covered, QImage::Format_RGB32);
+    for (int y = 0; y < covered.height(); ++y)
+        for (int x = 0; x < covered.width(); ++x)
+            whole.setPixel(x, y, small.pixel(x / 8, y / 8));
+    halftone::RowStretcher s(covered, 8, target, false, false, false);
+    for (int y = 0; y < blocks.height(); ++y)
+        s.pushRow(reinterpret_cast<const quint32*>(small.constScanLine(y)));
+    const QImage out = s.result();
+    QCOMPARE(out.size(), target);
+    const int diff = maxChannelDifference(out, referenceStretch(whole, target));
+    QVERIFY2(diff <= 1, qPrintable(QString::number(diff)));
 }
 
 void TestHalftone::emptyTargetGivesNull() {

@@ -1,11 +1,393 @@
+#include "platform/halftone.h"
 #include "platform/picture/formats.h"
+
+#include <QSemaphore>
+#include <QtEndian>
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include <jpeglib.h>
+// jerror.h after jpeglib.h, which it needs.
+#include <jerror.h>
 
 namespace picture::detail {
 
-// First version: Qt's reader.
-Picture loadJpeg(Bytes file, const Request& request)
-{
-    return fromQtReader(file, request, "jpeg");
+namespace {
+
+// libjpeg-turbo needs whole-image coefficient buffers for progressive (and other multi-scan)
+// files, at any output scale. Above this size a decode waits for one of kLargeSlots.
+constexpr qint64 kLargeCoefficientBytes = qint64(64) << 20;
+constexpr int kLargeSlots = 2;
+// The most libjpeg may allocate for those buffers; a bigger file fails instead of swapping.
+constexpr long kMaxJpegMemory = 512L << 20;
+// Real progressive files have around ten scans; thousands of tiny ones are an attack on time.
+constexpr int kMaxScans = 500;
+
+QSemaphore& largeDecodeSlots() {
+    static QSemaphore semaphore(kLargeSlots);
+    return semaphore;
+}
+
+// No C++ object with a destructor may live in a frame that longjmp skips: the callbacks below
+// and libjpeg's own frames are all there is between setjmp and longjmp.
+struct ErrorManager {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+    char message[JMSG_LENGTH_MAX];
+};
+
+void onError(j_common_ptr cinfo) {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+    if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) // what going over max_memory_to_use says
+        std::snprintf(err->message, sizeof err->message, "needs more memory than allowed");
+    else
+        (*cinfo->err->format_message)(cinfo, err->message);
+    std::longjmp(err->jump, 1);
+}
+
+// Warnings (corrupt data, a premature end) are counted by libjpeg itself; nothing is printed.
+void onMessage(j_common_ptr, int) {}
+
+void onProgress(j_common_ptr cinfo) {
+    if (!cinfo->is_decompressor)
+        return;
+    if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
+        auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
+        std::snprintf(err->message, sizeof err->message, "more than %d scans", kMaxScans);
+        std::longjmp(err->jump, 1);
+    }
+}
+
+// The orientation tag (1 to 8) of the first APP1 Exif segment; 1 when there is none or it
+// makes no sense. Every read is checked against the segment's length.
+int exifOrientation(jpeg_saved_marker_ptr marker) {
+    for (; marker; marker = marker->next) {
+        if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14 ||
+            std::memcmp(marker->data, "Exif\0\0", 6) != 0)
+            continue;
+        const uchar* tiff = marker->data + 6;
+        const quint32 n = marker->data_length - 6;
+        const bool little = tiff[0] == 'I' && tiff[1] == 'I';
+        if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
+            return 1;
+        auto u16 = [&](quint32 at) {
+            return little ? qFromLittleEndian<quint16>(tiff + at)
+                          : qFromBigEndian<quint16>(tiff + at);
+        };
+        auto u32 = [&](quint32 at) {
+            return little ? qFromLittleEndian<quint32>(tiff + at)
+                          : qFromBigEndian<quint32>(tiff + at);
+        };
+        if (u16(2) != 42)
+            return 1;
+        const quint32 ifd = u32(4);
+        if (ifd > n - 2)
+            return 1;
+        const quint32 count = u16(ifd);
+        for (quint32 i = 0; i < count; ++i) {
+            const quint64 entry = quint64(ifd) + 2 + quint64(i) * 12;
+            if (entry + 12 > n)
+                break;
+            if (u16(quint32(entry)) != 0x0112)
+                continue;
+            const quint16 type = u16(quint32(entry) + 2);
+            const quint32 value = type == 3   ? u16(quint32(entry) + 8)
+                                  : type == 4 ? u32(quint32(entry) + 8)
+                                              : 0;
+            return value >= 1 && value <= 8 ? int(value) : 1;
+        }
+        return 1;
+    }
+    return 1;
+}
+
+bool transposes(int orientation) {
+    return orientation >= 5;
+}
+
+// The stored image turned upright. 2 to 4 are mirrors; 5 to 8 swap the axes.
+QImage upright(const QImage& src, int orientation) {
+    switch (orientation) {
+    case 2:
+        return src.mirrored(true, false);
+    case 3:
+        return src.mirrored(true, true);
+    case 4:
+        return src.mirrored(false, true);
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+        break;
+    default:
+        return src;
+    }
+    const int w = src.width(), h = src.height();
+    QImage dst(h, w, src.format());
+    if (dst.isNull())
+        return dst;
+    constexpr int kTile = 64; // both images' rows of one tile stay in cache
+    for (int y0 = 0; y0 < h; y0 += kTile) {
+        for (int x0 = 0; x0 < w; x0 += kTile) {
+            for (int y = y0; y < std::min(h, y0 + kTile); ++y) {
+                const auto* s = reinterpret_cast<const quint32*>(src.constScanLine(y));
+                // Source (x, y) lands in column dx of row dy.
+                const int dx = orientation == 5 || orientation == 8 ? y : h - 1 - y;
+                for (int x = x0; x < std::min(w, x0 + kTile); ++x) {
+                    const int dy = orientation == 5 || orientation == 6 ? x : w - 1 - x;
+                    reinterpret_cast<quint32*>(dst.scanLine(dy))[dx] = s[x];
+                }
+            }
+        }
+    }
+    return dst;
+}
+
+inline quint32 fromCmyk(const uchar* p, bool inverted) {
+    // Adobe's files store the inks inverted (0 is full ink); plain CMYK stores them as they are.
+    const int c = inverted ? p[0] : 255 - p[0];
+    const int m = inverted ? p[1] : 255 - p[1];
+    const int y = inverted ? p[2] : 255 - p[2];
+    const int k = inverted ? p[3] : 255 - p[3];
+    return qRgb((c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
+}
+
+class JpegDecoder {
+public:
+    JpegDecoder(Bytes file, const Request& request) : file_(file), request_(request) {}
+    ~JpegDecoder() {
+        if (created_)
+            jpeg_destroy_decompress(&cinfo_);
+        if (holdsSlot_)
+            largeDecodeSlots().release();
+    }
+    JpegDecoder(const JpegDecoder&) = delete;
+    JpegDecoder& operator=(const JpegDecoder&) = delete;
+
+    Picture run();
+
+private:
+    void setUp();
+    void decodeRows();
+    void convertRow(const uchar* in, quint32* out) const;
+    Picture result();
+
+    Bytes file_;
+    const Request& request_;
+    // Everything that changes between setjmp and a longjmp lives here, not in run()'s frame.
+    jpeg_decompress_struct cinfo_{};
+    ErrorManager err_{};
+    jpeg_progress_mgr progress_{};
+    bool created_ = false;
+    bool holdsSlot_ = false;
+    int rowsDone_ = 0; // output rows converted and handed on
+    bool cmyk_ = false;
+    bool cmykInverted_ = false;
+    int orientation_ = 1;
+    int scale_ = 1;
+    QSize fullSize_; // upright
+    QSize target_;   // empty: the whole picture
+    bool stream_ = false;
+    QImage image_; // the stored orientation, when not streamed
+    std::unique_ptr<halftone::RowStretcher> stretcher_;
+    std::vector<quint32> rows_;  // a batch of output rows (streaming)
+    std::vector<uchar> rawRows_; // the same before colour conversion (CMYK)
+    QString error_;
+};
+
+constexpr int kBatchRows = 16;
+
+Picture JpegDecoder::run() {
+    if (setjmp(err_.jump)) {
+        if (rowsDone_ > 0)
+            return result(); // a damaged file keeps the rows it gave
+        return failure(QString::fromLatin1(err_.message));
+    }
+    setUp();
+    if (!error_.isEmpty())
+        return failure(error_);
+    if (fullSize_.isEmpty() || (request_.fit && target_.isEmpty())) {
+        Picture p;
+        p.fullSize = fullSize_;
+        return p;
+    }
+    decodeRows();
+    return result();
+}
+
+void JpegDecoder::setUp() {
+    cinfo_.err = jpeg_std_error(&err_.pub);
+    err_.pub.error_exit = onError;
+    err_.pub.emit_message = onMessage;
+    err_.pub.output_message = [](j_common_ptr) {};
+    jpeg_create_decompress(&cinfo_);
+    created_ = true;
+    cinfo_.mem->max_memory_to_use = kMaxJpegMemory;
+    progress_.progress_monitor = onProgress;
+    cinfo_.progress = &progress_;
+    jpeg_mem_src(&cinfo_, file_.data, static_cast<unsigned long>(file_.size));
+    jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xffff);
+    jpeg_read_header(&cinfo_, TRUE);
+
+    const qint64 w = cinfo_.image_width, h = cinfo_.image_height;
+    if (w * h > kMaxPixels) {
+        error_ = QStringLiteral("image too large");
+        return;
+    }
+    orientation_ = exifOrientation(cinfo_.marker_list);
+    fullSize_ = transposes(orientation_) ? QSize(int(h), int(w)) : QSize(int(w), int(h));
+
+    switch (cinfo_.jpeg_color_space) {
+    case JCS_GRAYSCALE:
+    case JCS_YCbCr:
+    case JCS_RGB:
+        cinfo_.out_color_space = Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRX : JCS_EXT_XRGB;
+        break;
+    case JCS_CMYK:
+    case JCS_YCCK:
+        cinfo_.out_color_space = JCS_CMYK;
+        cmyk_ = true;
+        cmykInverted_ = cinfo_.saw_Adobe_marker;
+        break;
+    default:
+        error_ = QStringLiteral("unsupported colour space");
+        return;
+    }
+
+    if (request_.fit) {
+        target_ = request_.fit(fullSize_);
+        if (target_.isEmpty())
+            return;
+        if (target_ == fullSize_) {
+            target_ = QSize(); // nothing to reduce
+        } else {
+            // 1/8 or nothing: the scales in between cost quality for little time.
+            const QSize stored = transposes(orientation_) ? target_.transposed() : target_;
+            const QSize eighth(int((w + 7) / 8), int((h + 7) / 8));
+            if (eighth.width() >= 2 * stored.width() && eighth.height() >= 2 * stored.height()) {
+                scale_ = 8;
+                cinfo_.scale_num = 1;
+                cinfo_.scale_denom = JDIMENSION(scale_);
+            }
+            stream_ = !transposes(orientation_);
+        }
+    }
+    jpeg_calc_output_dimensions(&cinfo_);
+    const QSize decoded(int(cinfo_.output_width), int(cinfo_.output_height));
+    if (decoded != QSize(int((w + scale_ - 1) / scale_), int((h + scale_ - 1) / scale_))) {
+        error_ = QStringLiteral("unexpected scaled size"); // the filter's geometry relies on it
+        return;
+    }
+
+    if (jpeg_has_multiple_scans(&cinfo_)) {
+        qint64 coefficients = 0;
+        for (int c = 0; c < cinfo_.num_components; ++c) {
+            const jpeg_component_info& comp = cinfo_.comp_info[c];
+            coefficients +=
+                qint64(comp.width_in_blocks) * comp.height_in_blocks * qint64(sizeof(JBLOCK));
+        }
+        if (coefficients > kLargeCoefficientBytes) {
+            largeDecodeSlots().acquire();
+            holdsSlot_ = true;
+        }
+    }
+
+    if (stream_) {
+        // Mirrors need no image: the filter lays its target out mirrored.
+        stretcher_ = std::make_unique<halftone::RowStretcher>(
+            QSize(int(w), int(h)), scale_, target_, false, orientation_ == 3 || orientation_ == 4,
+            orientation_ == 2 || orientation_ == 3);
+        rows_.resize(size_t(decoded.width()) * kBatchRows);
+    } else {
+        if (qint64(decoded.width()) * decoded.height() * 4 > kMaxDecodeBytes) {
+            error_ = QStringLiteral("image too large");
+            return;
+        }
+        image_ = QImage(decoded, QImage::Format_RGB32);
+        if (image_.isNull()) {
+            error_ = QStringLiteral("out of memory");
+            return;
+        }
+    }
+    if (cmyk_)
+        rawRows_.resize(size_t(decoded.width()) * 4 * kBatchRows);
+}
+
+void JpegDecoder::convertRow(const uchar* in, quint32* out) const {
+    const int n = int(cinfo_.output_width);
+    for (int x = 0; x < n; ++x, in += 4)
+        out[x] = fromCmyk(in, cmykInverted_);
+}
+
+void JpegDecoder::decodeRows() {
+    jpeg_start_decompress(&cinfo_);
+    const int width = int(cinfo_.output_width);
+    JSAMPROW pointers[kBatchRows];
+    while (cinfo_.output_scanline < cinfo_.output_height) {
+        const int first = int(cinfo_.output_scanline);
+        const int batch = std::min<int>(kBatchRows, int(cinfo_.output_height) - first);
+        auto rowOut = [&](int i) {
+            return stream_ ? rows_.data() + size_t(i) * size_t(width)
+                           : reinterpret_cast<quint32*>(image_.scanLine(first + i));
+        };
+        for (int i = 0; i < batch; ++i)
+            pointers[i] = cmyk_ ? rawRows_.data() + size_t(i) * size_t(width) * 4
+                                : reinterpret_cast<JSAMPROW>(rowOut(i));
+        const int got = int(jpeg_read_scanlines(&cinfo_, pointers, JDIMENSION(batch)));
+        for (int i = 0; i < got; ++i) {
+            quint32* row = rowOut(i);
+            if (cmyk_)
+                convertRow(pointers[i], row);
+            if (stream_)
+                stretcher_->pushRow(row);
+            rowsDone_ = first + i + 1;
+        }
+        if (got == 0)
+            break;
+    }
+    jpeg_finish_decompress(&cinfo_);
+}
+
+Picture JpegDecoder::result() {
+    Picture p;
+    p.fullSize = fullSize_;
+    if (stream_) {
+        p.image = stretcher_->result();
+        return p;
+    }
+    // Rows a damaged file never gave are black, as the streamed form makes them.
+    for (int y = rowsDone_; y < image_.height(); ++y)
+        std::fill_n(reinterpret_cast<quint32*>(image_.scanLine(y)), image_.width(), 0xff000000u);
+    if (target_.isEmpty()) {
+        p.image = upright(image_, orientation_);
+        if (p.image.isNull())
+            return failure(QStringLiteral("out of memory"));
+        return p;
+    }
+    // Turned: transposed, the scaled decode's partial last row and column stay last, and each
+    // of the four turns is that transpose mirrored.
+    const QImage t = upright(image_, 5);
+    if (t.isNull())
+        return failure(QStringLiteral("out of memory"));
+    halftone::RowStretcher stretcher(fullSize_, scale_, target_, false,
+                                     orientation_ == 7 || orientation_ == 8,
+                                     orientation_ == 6 || orientation_ == 7);
+    for (int y = 0; y < t.height(); ++y)
+        stretcher.pushRow(reinterpret_cast<const quint32*>(t.constScanLine(y)));
+    p.image = stretcher.result();
+    return p;
+}
+
+} // namespace
+
+Picture loadJpeg(Bytes file, const Request& request) {
+    JpegDecoder decoder(file, request);
+    return decoder.run();
 }
 
 } // namespace picture::detail

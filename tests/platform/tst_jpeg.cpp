@@ -1,0 +1,459 @@
+#include "picture_test_util.h"
+#include "platform/halftone.h"
+#include "platform/picture/loader.h"
+#include "thumbnails/thumbnail_geometry.h"
+
+#include <QBuffer>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QRandomGenerator>
+#include <QtConcurrent>
+#include <QtTest>
+
+#include <cmath>
+
+using namespace picture_test;
+
+namespace {
+
+QByteArray encode(const QImage& img, int quality = 90, bool progressive = false) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(quality);
+    writer.setProgressiveScanWrite(progressive);
+    writer.write(img);
+    return bytes;
+}
+
+// An APP1 Exif segment holding only the orientation tag, put right after SOI.
+QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleEndian) {
+    auto u16 = [&](QByteArray& b, quint16 v) {
+        if (littleEndian) {
+            b.append(char(v & 0xff));
+            b.append(char(v >> 8));
+        } else {
+            b.append(char(v >> 8));
+            b.append(char(v & 0xff));
+        }
+    };
+    auto u32 = [&](QByteArray& b, quint32 v) {
+        u16(b, quint16(littleEndian ? v & 0xffff : v >> 16));
+        u16(b, quint16(littleEndian ? v >> 16 : v & 0xffff));
+    };
+    QByteArray tiff(littleEndian ? "II" : "MM");
+    u16(tiff, 42);
+    u32(tiff, 8);      // IFD0 right after the header
+    u16(tiff, 1);      // one entry
+    u16(tiff, 0x0112); // orientation
+    u16(tiff, 3);      // SHORT
+    u32(tiff, 1);
+    u16(tiff, quint16(orientation));
+    u16(tiff, 0);
+    u32(tiff, 0); // no next IFD
+    QByteArray app1("\xff\xe1", 2);
+    const int length = 2 + 6 + int(tiff.size());
+    app1.append(char(length >> 8));
+    app1.append(char(length & 0xff));
+    app1.append(QByteArray("Exif\0\0", 6));
+    app1.append(tiff);
+    return jpeg.left(2) + app1 + jpeg.mid(2);
+}
+
+// The picture the tests thumbnail: smooth areas, hard edges, fine noise.
+QImage photoLike(QSize size) {
+    QImage img(size, QImage::Format_RGB32);
+    QPainter p(&img);
+    QLinearGradient sky(0, 0, 0, size.height());
+    sky.setColorAt(0, QColor(40, 90, 200));
+    sky.setColorAt(1, QColor(250, 220, 160));
+    p.fillRect(img.rect(), sky);
+    p.setRenderHint(QPainter::Antialiasing);
+    QRandomGenerator rng(5);
+    for (int i = 0; i < 40; ++i) {
+        const QPointF c(rng.bounded(size.width()), rng.bounded(size.height()));
+        const double r = 20 + rng.bounded(size.width() / 6);
+        QRadialGradient g(c, r);
+        g.setColorAt(0, QColor::fromRgb(rng.generate() | 0xff000000u));
+        g.setColorAt(1, QColor::fromRgb(rng.generate() | 0xff000000u));
+        p.setBrush(g);
+        p.setPen(QPen(Qt::black, 3));
+        p.drawEllipse(c, r, r * 0.7);
+    }
+    p.end();
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const int n = int(rng.bounded(9u)) - 4;
+            row[x] = qRgb(qBound(0, qRed(row[x]) + n, 255), qBound(0, qGreen(row[x]) + n, 255),
+                          qBound(0, qBlue(row[x]) + n, 255));
+        }
+    }
+    return img;
+}
+
+// Quadrants red, green / blue, white: the corners tell every orientation apart.
+QImage quadrants(QSize size) {
+    QImage img(size, QImage::Format_RGB32);
+    const int w = size.width() / 2, h = size.height() / 2;
+    QPainter p(&img);
+    p.fillRect(0, 0, w, h, Qt::red);
+    p.fillRect(w, 0, size.width() - w, h, Qt::green);
+    p.fillRect(0, h, w, size.height() - h, Qt::blue);
+    p.fillRect(w, h, size.width() - w, size.height() - h, Qt::white);
+    return img;
+}
+
+char colourAt(const QImage& img, int x, int y) {
+    const QRgb p = img.pixel(x, y);
+    const bool r = qRed(p) > 128, g = qGreen(p) > 128, b = qBlue(p) > 128;
+    if (r && g && b)
+        return 'W';
+    if (r && !g && !b)
+        return 'R';
+    if (g && !r && !b)
+        return 'G';
+    if (b && !r && !g)
+        return 'B';
+    return '?';
+}
+
+// The four corners, clockwise from the top left.
+QString corners(const QImage& img) {
+    const int w = img.width() - 3, h = img.height() - 3;
+    return QString(QChar(colourAt(img, 2, 2))) + QChar(colourAt(img, w, 2)) +
+           QChar(colourAt(img, w, h)) + QChar(colourAt(img, 2, h));
+}
+
+double psnr(const QImage& a, const QImage& b) {
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            const double dr = qRed(p) - qRed(q), dg = qGreen(p) - qGreen(q),
+                         db = qBlue(p) - qBlue(q);
+            sum += dr * dr + dg * dg + db * db;
+        }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
+}
+
+picture::Picture loadBytes(const QByteArray& bytes, bool fit) {
+    picture::Request r;
+    r.path = QStringLiteral("memory.jpg");
+    if (fit)
+        r.fit = thumbnailFit;
+    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
+                                   r);
+}
+
+picture::Picture loadPath(const QString& path, bool fit = false) {
+    picture::Request r;
+    r.path = path;
+    if (fit)
+        r.fit = thumbnailFit;
+    return picture::load(r);
+}
+
+// What the frame header says, read independently of the decoder: lossless and 12-bit files are
+// the ones Debian's libjpeg-turbo cannot read.
+bool readableFrame(const QByteArray& d) {
+    int i = 2;
+    while (i + 5 < d.size() && uchar(d[i]) == 0xff) {
+        const uchar m = uchar(d[i + 1]);
+        if (m == 0xff) {
+            ++i;
+            continue;
+        }
+        const int length = (uchar(d[i + 2]) << 8) | uchar(d[i + 3]);
+        if (m >= 0xc0 && m <= 0xcf && m != 0xc4 && m != 0xc8 && m != 0xcc) {
+            const bool lossless = m == 0xc3 || m == 0xc7 || m == 0xcb || m == 0xcf;
+            return !lossless && uchar(d[i + 4]) == 8;
+        }
+        i += 2 + length;
+    }
+    return true;
+}
+
+QByteArray readAll(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestJpeg : public QObject {
+    Q_OBJECT
+private slots:
+    void referenceImages_data();
+    void referenceImages();
+    void damagedFilesFailCleanly();
+    void libjpegTestImages();
+    void orientation_data();
+    void orientation();
+    void brokenExifIsIgnored_data();
+    void brokenExifIsIgnored();
+    void reducedDecodeQuality_data();
+    void reducedDecodeQuality();
+    void emptyFitReadsOnlyTheHeader();
+    void truncatedKeepsDecodedRows_data();
+    void truncatedKeepsDecodedRows();
+    void hugeHeaderFailsAtOnce();
+    void parallelLoadsAgree();
+};
+
+void TestJpeg::referenceImages_data() {
+    QTest::addColumn<QString>("path");
+    const QString dir = corpus().filePath(QStringLiteral("jpeg/jpeg-decoder/reftest/images"));
+    if (!QFileInfo::exists(dir))
+        QSKIP("reftest corpus missing");
+    for (const QString& path : filesUnder(dir, {QStringLiteral("jpg")})) {
+        // A PNG named .jpg is the sniffer's business, not this decoder's.
+        if (readAll(path).startsWith("\xff\xd8\xff"))
+            QTest::newRow(qPrintable(QDir(dir).relativeFilePath(path))) << path;
+    }
+}
+
+void TestJpeg::referenceImages() {
+    QFETCH(QString, path);
+    const bool readable = readableFrame(readAll(path));
+    const picture::Picture pic = loadPath(path);
+    if (!readable) {
+        QVERIFY2(!pic.ok(), "lossless or 12-bit must fail");
+        QVERIFY(pic.image.isNull());
+        return;
+    }
+    QVERIFY2(pic.ok(), qPrintable(pic.error));
+    QCOMPARE(pic.image.format(), QImage::Format_RGB32);
+    const QString png = path.left(path.size() - 3) + QStringLiteral("png");
+    if (!QFileInfo::exists(png))
+        return;
+    const QImage ref(png);
+    QCOMPARE(pic.image.size(), ref.size());
+    QCOMPARE(pic.fullSize, ref.size());
+    const int diff = maxDifference(pic.image, ref);
+    QVERIFY2(diff <= 3, qPrintable(QString::number(diff)));
+}
+
+void TestJpeg::damagedFilesFailCleanly() {
+    const QString dir = corpus().filePath(QStringLiteral("jpeg/jpeg-decoder/crashtest"));
+    if (!QFileInfo::exists(dir))
+        QSKIP("crashtest corpus missing");
+    const QStringList files = filesUnder(dir, {QStringLiteral("jpg"), QStringLiteral("jpeg")});
+    QVERIFY(files.size() > 100);
+    int ok = 0, failed = 0;
+    for (const QString& path : files) {
+        const picture::Picture full = loadPath(path);
+        const picture::Picture small = loadPath(path, true);
+        QCOMPARE(small.ok(), full.ok());
+        if (full.ok()) {
+            ++ok;
+            QVERIFY(!full.image.isNull());
+            QCOMPARE(full.fullSize, full.image.size());
+            QCOMPARE(small.fullSize, full.fullSize);
+            const QSize drawn = thumbnailFit(full.fullSize);
+            QCOMPARE(small.image.isNull(), drawn.isEmpty());
+            if (!drawn.isEmpty())
+                QCOMPARE(small.image.size(), drawn);
+        } else {
+            ++failed;
+            QVERIFY(!full.error.isEmpty());
+        }
+    }
+    qInfo("crashtest: %d load, %d fail", ok, failed);
+    // What loads today must keep loading, and what fails must keep failing. (Files that only
+    // go wrong after their last row, such as junk before the end marker, count as loaded.)
+    QVERIFY(ok >= 36);
+    QVERIFY(failed >= 75);
+}
+
+void TestJpeg::libjpegTestImages() {
+    const QDir dir(corpus().filePath(QStringLiteral("jpeg/libjpeg-turbo")));
+    if (!dir.exists())
+        QSKIP("libjpeg-turbo corpus missing");
+    // Baseline, progressive and arithmetic-coded: the same picture as Qt's reader gives it.
+    for (const char* name : {"testorig.jpg", "testimgint.jpg", "testimgari.jpg"}) {
+        const QString path = dir.filePath(QLatin1String(name));
+        const picture::Picture pic = loadPath(path);
+        QVERIFY2(pic.ok(), qPrintable(QLatin1String(name) + u' ' + pic.error));
+        QCOMPARE(pic.fullSize, QSize(227, 149));
+        const QImage qt(path);
+        QCOMPARE(maxDifference(pic.image, qt), 0);
+    }
+    const picture::Picture twelve = loadPath(dir.filePath(QStringLiteral("monkey12.jpg")));
+    QVERIFY(!twelve.ok());
+}
+
+void TestJpeg::orientation_data() {
+    QTest::addColumn<int>("orientation");
+    QTest::addColumn<bool>("littleEndian");
+    QTest::addColumn<QString>("corners"); // clockwise from the top left
+    // Stored: R G / B W.
+    QTest::newRow("1-as-stored") << 1 << false << "RGWB";
+    QTest::newRow("2-mirrored") << 2 << true << "GRBW";
+    QTest::newRow("3-upside-down") << 3 << false << "WBRG";
+    QTest::newRow("4-flipped") << 4 << true << "BWGR";
+    QTest::newRow("5-transposed") << 5 << false << "RBWG";
+    QTest::newRow("6-turned-right") << 6 << true << "BRGW";
+    QTest::newRow("7-transversed") << 7 << false << "WGRB";
+    QTest::newRow("8-turned-left") << 8 << true << "GWBR";
+}
+
+void TestJpeg::orientation() {
+    QFETCH(int, orientation);
+    QFETCH(bool, littleEndian);
+    QFETCH(QString, corners);
+    const QSize stored(160, 96);
+    const QByteArray bytes =
+        withOrientation(encode(quadrants(stored), 95), orientation, littleEndian);
+    const picture::Picture pic = loadBytes(bytes, false);
+    QVERIFY2(pic.ok(), qPrintable(pic.error));
+    const QSize upright = orientation >= 5 ? stored.transposed() : stored;
+    QCOMPARE(pic.fullSize, upright);
+    QCOMPARE(pic.image.size(), upright);
+    QCOMPARE(::corners(pic.image), corners);
+
+    // Qt's reader turns the same file the same way, pixel for pixel.
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer, "jpeg");
+    reader.setAutoTransform(true);
+    QCOMPARE(maxDifference(pic.image, reader.read()), 0);
+
+    // Reduced (streamed for mirrors, turned first for rotations): the filter of the upright one.
+    const picture::Picture small = loadBytes(bytes, true);
+    QVERIFY2(small.ok(), qPrintable(small.error));
+    QCOMPARE(small.fullSize, upright);
+    QCOMPARE(small.image, halftone::stretch(pic.image, thumbnailFit(upright)));
+}
+
+void TestJpeg::brokenExifIsIgnored_data() {
+    QTest::addColumn<QByteArray>("tiff");
+    QTest::newRow("ifd-offset-past-end") << QByteArray("MM\0\x2a\xff\xff\xff\xf0", 8);
+    QTest::newRow("entry-count-past-end")
+        << QByteArray("II\x2a\0\x08\0\0\0\xff\xff\x12\x01\x03\0\x01\0\0\0\x06\0", 20);
+    QTest::newRow("orientation-out-of-range")
+        << QByteArray("MM\0\x2a\0\0\0\x08\0\x01\x01\x12\0\x03\0\0\0\x01\0\x09\0\0\0\0\0\0", 26);
+    QTest::newRow("not-tiff") << QByteArray("XX\0\x2a\0\0\0\x08", 8);
+    QTest::newRow("header-only") << QByteArray("MM", 2);
+}
+
+void TestJpeg::brokenExifIsIgnored() {
+    QFETCH(QByteArray, tiff);
+    const QByteArray jpeg = encode(quadrants(QSize(32, 16)));
+    QByteArray app1("\xff\xe1", 2);
+    const int length = 2 + 6 + int(tiff.size());
+    app1.append(char(length >> 8));
+    app1.append(char(length & 0xff));
+    app1.append(QByteArray("Exif\0\0", 6));
+    app1.append(tiff);
+    const picture::Picture pic = loadBytes(jpeg.left(2) + app1 + jpeg.mid(2), false);
+    QVERIFY2(pic.ok(), qPrintable(pic.error));
+    QCOMPARE(pic.fullSize, QSize(32, 16));
+    QCOMPARE(::corners(pic.image), QStringLiteral("RGWB"));
+}
+
+void TestJpeg::reducedDecodeQuality_data() {
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("progressive");
+    QTest::addColumn<int>("orientation");
+    QTest::newRow("eighth-baseline") << QSize(1600, 1200) << false << 1;
+    QTest::newRow("eighth-progressive") << QSize(1600, 1200) << true << 1;
+    QTest::newRow("eighth-turned") << QSize(1600, 1200) << false << 6;
+    QTest::newRow("eighth-upside-down") << QSize(1600, 1200) << false << 3;
+    QTest::newRow("full-size-small") << QSize(640, 480) << false << 1;
+    // Sizes that are not multiples of 8: the 1/8 decode's last row and column are partial.
+    QTest::newRow("odd-size") << QSize(1283, 965) << false << 1;
+    QTest::newRow("odd-size-upside-down") << QSize(1283, 965) << false << 3;
+    QTest::newRow("odd-size-transversed") << QSize(1283, 965) << false << 7;
+    QTest::newRow("odd-size-turned-left") << QSize(965, 1283) << true << 8;
+}
+
+void TestJpeg::reducedDecodeQuality() {
+    QFETCH(QSize, size);
+    QFETCH(bool, progressive);
+    QFETCH(int, orientation);
+    const QByteArray bytes =
+        withOrientation(encode(photoLike(size), 90, progressive), orientation, false);
+    const picture::Picture full = loadBytes(bytes, false);
+    const picture::Picture small = loadBytes(bytes, true);
+    QVERIFY2(full.ok() && small.ok(), qPrintable(full.error + small.error));
+    QCOMPARE(small.fullSize, full.fullSize);
+    const QImage exact = halftone::stretch(full.image, thumbnailFit(full.fullSize));
+    QCOMPARE(small.image.size(), exact.size());
+    const double db = psnr(small.image, exact);
+    qInfo("PSNR %.1f dB", db);
+    QVERIFY2(db >= 40, qPrintable(QString::number(db)));
+}
+
+void TestJpeg::emptyFitReadsOnlyTheHeader() {
+    // 124 x 1 gives a drawn height of 0: no picture, but the size and success.
+    const picture::Picture pic = loadBytes(encode(quadrants(QSize(124, 1))), true);
+    QVERIFY(pic.ok());
+    QCOMPARE(pic.fullSize, QSize(124, 1));
+    QVERIFY(pic.image.isNull());
+}
+
+void TestJpeg::truncatedKeepsDecodedRows_data() {
+    QTest::addColumn<bool>("progressive");
+    QTest::addColumn<bool>("fit");
+    QTest::newRow("baseline") << false << false;
+    QTest::newRow("baseline-reduced") << false << true;
+    QTest::newRow("progressive") << true << false;
+}
+
+void TestJpeg::truncatedKeepsDecodedRows() {
+    QFETCH(bool, progressive);
+    QFETCH(bool, fit);
+    const QByteArray bytes = encode(photoLike(QSize(400, 300)), 90, progressive);
+    const picture::Picture whole = loadBytes(bytes, fit);
+    const picture::Picture cut = loadBytes(bytes.left(bytes.size() * 6 / 10), fit);
+    QVERIFY2(cut.ok(), qPrintable(cut.error));
+    QCOMPARE(cut.fullSize, QSize(400, 300));
+    QCOMPARE(cut.image.size(), whole.image.size());
+    if (!progressive) {
+        // The top rows came before the cut and are exactly there.
+        const QImage top = whole.image.copy(0, 0, whole.image.width(), whole.image.height() / 4);
+        QCOMPARE(cut.image.copy(top.rect()), top);
+    }
+    // A file cut inside its header has nothing to show.
+    QVERIFY(!loadBytes(bytes.left(100), fit).ok());
+}
+
+void TestJpeg::hugeHeaderFailsAtOnce() {
+    QByteArray bytes = encode(quadrants(QSize(16, 16)));
+    // Rewrite the frame header's size to 60000 x 60000.
+    const int sof = int(bytes.indexOf(QByteArray("\xff\xc0", 2)));
+    QVERIFY(sof > 0);
+    for (int at : {sof + 5, sof + 7}) {
+        bytes[at] = char(0xea);
+        bytes[at + 1] = char(0x60);
+    }
+    const picture::Picture pic = loadBytes(bytes, false);
+    QVERIFY(!pic.ok());
+    QVERIFY2(pic.error.contains(QStringLiteral("large")), qPrintable(pic.error));
+}
+
+void TestJpeg::parallelLoadsAgree() {
+    QList<QByteArray> files;
+    for (int i = 0; i < 4; ++i)
+        files << withOrientation(encode(photoLike(QSize(800 + 64 * i, 600)), 85, i % 2), 1 + i,
+                                 i % 2);
+    QList<QImage> expected;
+    for (const QByteArray& f : files)
+        expected << loadBytes(f, true).image;
+    QList<QByteArray> many;
+    for (int round = 0; round < 6; ++round)
+        many << files;
+    const QList<QImage> got = QtConcurrent::blockingMapped(
+        many, [](const QByteArray& f) { return loadBytes(f, true).image; });
+    for (int i = 0; i < got.size(); ++i)
+        QCOMPARE(got[i], expected[i % files.size()]);
+}
+
+QTEST_MAIN(TestJpeg)
+#include "tst_jpeg.moc"
