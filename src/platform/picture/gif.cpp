@@ -1,263 +1,309 @@
+#include "platform/halftone.h"
 #include "platform/picture/formats.h"
 
-#ifdef PIKORA_HAVE_GIFLIB
-
-#include "platform/halftone.h"
-
-#include <gif_lib.h>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 #include <vector>
 
+// The first frame of a GIF, decoded here: giflib's and Qt's LZW decoders are both too slow for
+// the per-file budget of a folder build, and only one frame is ever needed.
 namespace picture::detail {
 
 namespace {
 
-struct Source {
-    const uchar* data;
-    qint64 size;
-    qint64 pos;
-};
+// Bounds-checked reading of the file's bytes.
+struct Reader {
+    const uchar* d;
+    qint64 n;
+    qint64 pos = 0;
 
-int readFromMemory(GifFileType* gif, GifByteType* out, int wanted)
-{
-    auto* src = static_cast<Source*>(gif->UserData);
-    if (wanted <= 0 || src->pos >= src->size)
-        return 0;
-    const qint64 n = std::min<qint64>(wanted, src->size - src->pos);
-    std::memcpy(out, src->data + src->pos, static_cast<size_t>(n));
-    src->pos += n;
-    return static_cast<int>(n);
-}
-
-struct GifCloser {
-    void operator()(GifFileType* gif) const
+    bool has(qint64 k) const { return k >= 0 && pos <= n - k; }
+    uchar u8() { return d[pos++]; }
+    quint16 u16()
     {
-        int error = 0;
-        DGifCloseFile(gif, &error);
+        const quint16 v = qFromLittleEndian<quint16>(d + pos);
+        pos += 2;
+        return v;
     }
 };
-using GifPtr = std::unique_ptr<GifFileType, GifCloser>;
 
-QString gifError(int code)
+// Reads a colour table of 2 << (flags & 7) entries as opaque pixels; false when it is cut short.
+bool readPalette(Reader& r, uchar flags, quint32 (&palette)[256])
 {
-    const char* text = GifErrorString(code);
-    return text ? QString::fromLatin1(text) : QStringLiteral("GIF error %1").arg(code);
+    const int count = 2 << (flags & 7);
+    if (!r.has(qint64(count) * 3))
+        return false;
+    for (int i = 0; i < count; ++i, r.pos += 3)
+        palette[i] = 0xFF000000u | (quint32(r.d[r.pos]) << 16) | (quint32(r.d[r.pos + 1]) << 8) |
+                     r.d[r.pos + 2];
+    for (int i = count; i < 256; ++i)
+        palette[i] = 0xFF000000u;
+    return true;
 }
 
-// The first frame's palette as opaque premultiplied pixels; indices past the palette are black.
-void buildPalette(const ColorMapObject* map, quint32 (&palette)[256])
+// Skips a chain of sub-blocks; false when the file ends inside it.
+bool skipBlocks(Reader& r)
 {
-    if (!map || !map->Colors || map->ColorCount <= 0) {
-        // No palette at all: the indices are grey levels, as other readers take them.
-        for (int i = 0; i < 256; ++i)
-            palette[i] = 0xFF000000u | (quint32(i) << 16) | (quint32(i) << 8) | quint32(i);
-        return;
+    while (r.has(1)) {
+        const int len = r.u8();
+        if (len == 0)
+            return true;
+        if (!r.has(len))
+            return false;
+        r.pos += len;
     }
-    const int count = std::min(map->ColorCount, 256);
-    for (int i = 0; i < 256; ++i) {
-        if (i < count) {
-            const GifColorType& c = map->Colors[i];
-            palette[i] = 0xFF000000u | (quint32(c.Red) << 16) | (quint32(c.Green) << 8) | c.Blue;
-        } else {
-            palette[i] = 0xFF000000u;
-        }
-    }
+    return false;
 }
 
-// giflib reads whole sub-blocks, so a file cut inside one loses the rest of that block. When the
-// first frame's data is cut short, this gives a copy whose last block holds exactly the bytes
-// that are there, closed properly; giflib then decodes every row the file still holds.
-std::vector<uchar> closeCutFrame(Bytes file)
+// LZW decoding of the image data's sub-blocks into out[0, size). Stops at the end code, at the
+// end of the data, at a code that cannot occur, or when the frame is full. Returns the number
+// of pixels written.
+qint64 decodeLzw(Reader& r, int minCodeSize, uchar* out, qint64 size)
 {
-    const uchar* d = file.data;
-    const qint64 n = file.size;
-    qint64 pos = 13;
-    if (n < pos)
-        return {};
-    auto skipPalette = [&](uchar flags) { pos += (flags & 0x80) ? 3 * (qint64(2) << (flags & 7)) : 0; };
-    skipPalette(d[10]);
-    // Walks the sub-blocks at pos; returns the start of a block that is cut short (or n when the
-    // chain ends without its terminator), or -1 when the chain is whole.
-    auto walkBlocks = [&]() -> qint64 {
-        while (pos < n) {
-            const qint64 len = d[pos];
-            if (len == 0) {
-                ++pos;
-                return -1;
+    constexpr int kMaxCodes = 4096;
+    std::vector<quint16> prefix(kMaxCodes);
+    std::vector<uchar> suffix(kMaxCodes), first(kMaxCodes);
+    std::vector<quint16> length(kMaxCodes);
+    const int clear = 1 << minCodeSize, end = clear + 1;
+    for (int i = 0; i < clear; ++i) {
+        suffix[size_t(i)] = first[size_t(i)] = uchar(i);
+        length[size_t(i)] = 1;
+    }
+    int codeSize = minCodeSize + 1, next = clear + 2, previous = -1;
+
+    quint64 bits = 0;
+    int bitCount = 0;
+    int blockLeft = 0;
+    qint64 written = 0;
+    for (;;) {
+        while (bitCount < codeSize) {
+            if (blockLeft == 0) {
+                if (!r.has(1))
+                    return written;
+                blockLeft = r.u8();
+                if (blockLeft == 0)
+                    return written;
             }
-            if (pos + 1 + len > n)
-                return pos;
-            pos += 1 + len;
-        }
-        return n;
-    };
-    while (pos < n) {
-        const uchar kind = d[pos];
-        if (kind == 0x21) {
-            pos += 2;
-            if (walkBlocks() >= 0)
-                return {};
-        } else if (kind == 0x2C) {
-            if (pos + 10 > n)
-                return {};
-            const uchar flags = d[pos + 9];
-            pos += 10;
-            skipPalette(flags);
-            pos += 1; // LZW minimum code size
-            if (pos > n)
-                return {};
-            const qint64 cut = walkBlocks();
-            if (cut < 0)
-                return {};
-            std::vector<uchar> out(d, d + cut);
-            if (cut < n) {
-                const qint64 avail = n - cut - 1;
-                if (avail > 0) {
-                    out.push_back(uchar(avail));
-                    out.insert(out.end(), d + cut + 1, d + n);
-                }
+            if (!r.has(1))
+                return written;
+            // Take as many bytes of this block at once as the bit buffer holds.
+            const int take = int(std::min<qint64>({qint64(blockLeft), r.n - r.pos,
+                                                   qint64((64 - bitCount) / 8)}));
+            for (int i = 0; i < take; ++i) {
+                bits |= quint64(r.d[r.pos + i]) << bitCount;
+                bitCount += 8;
             }
-            out.push_back(0x00);
-            out.push_back(0x3B);
-            return out;
-        } else {
-            return {};
+            r.pos += take;
+            blockLeft -= take;
         }
+        const int code = int(bits & ((1u << codeSize) - 1));
+        bits >>= codeSize;
+        bitCount -= codeSize;
+
+        if (code == clear) {
+            codeSize = minCodeSize + 1;
+            next = clear + 2;
+            previous = -1;
+            continue;
+        }
+        if (code == end)
+            return written;
+        if (previous < 0) {
+            if (code >= clear)
+                return written;
+            out[written++] = uchar(code);
+            previous = code;
+            if (written == size)
+                return written;
+            continue;
+        }
+        int string;
+        uchar head;
+        if (code < next) {
+            string = code;
+            head = first[size_t(code)];
+        } else if (code == next && next < kMaxCodes) {
+            string = -1; // the previous string and its own first byte
+            head = first[size_t(previous)];
+        } else {
+            return written;
+        }
+        if (next < kMaxCodes) {
+            prefix[size_t(next)] = quint16(previous);
+            suffix[size_t(next)] = head;
+            first[size_t(next)] = first[size_t(previous)];
+            length[size_t(next)] = quint16(length[size_t(previous)] + 1);
+            if (string < 0)
+                string = next;
+            ++next;
+            if (next == (1 << codeSize) && codeSize < 12)
+                ++codeSize;
+        }
+        // Write the string back to front; a string that overruns the frame is cut.
+        const int len = length[size_t(string)];
+        int c = string;
+        qint64 at = written + len - 1;
+        while (at >= size) {
+            c = prefix[size_t(c)];
+            --at;
+        }
+        for (; at > written; --at) {
+            out[at] = suffix[size_t(c)];
+            c = prefix[size_t(c)];
+        }
+        out[written] = suffix[size_t(c)];
+        written = std::min<qint64>(written + len, size);
+        previous = code;
+        if (written == size)
+            return written;
     }
-    return {};
 }
 
-Picture decodeFirstFrame(Bytes file, const Request& request, bool& refused)
-{
-    auto refuse = [&refused](const QString& reason) {
-        refused = true;
-        return failure(reason);
-    };
-    Source src{file.data, file.size, 0};
-    int error = 0;
-    GifPtr gif(DGifOpen(&src, readFromMemory, &error));
-    if (!gif)
-        return refuse(gifError(error));
+struct Decoded {
+    Picture picture;
+    bool refused = false; // the file's structure is not what we read: Qt's reader may
+};
 
-    const qint64 screenW = gif->SWidth, screenH = gif->SHeight;
-    if (screenW * screenH > kMaxPixels)
-        return failure(QStringLiteral("image too large"));
+Decoded decodeFirstFrame(Bytes file, const Request& request)
+{
+    auto refuse = [](const QString& reason) {
+        Decoded d;
+        d.picture = failure(reason);
+        d.refused = true;
+        return d;
+    };
+    auto fail = [](const QString& reason) {
+        Decoded d;
+        d.picture = failure(reason);
+        return d;
+    };
+
+    Reader r{file.data, file.size};
+    if (!r.has(13) || std::memcmp(r.d, "GIF8", 4) != 0)
+        return refuse(QStringLiteral("not a GIF"));
+    r.pos = 6;
+    const int screenW = r.u16(), screenH = r.u16();
+    const uchar screenFlags = r.u8();
+    r.pos += 2;
+    if (qint64(screenW) * screenH > kMaxPixels)
+        return fail(QStringLiteral("image too large"));
+    quint32 global[256];
+    const bool hasGlobal = screenFlags & 0x80;
+    if (hasGlobal && !readPalette(r, screenFlags, global))
+        return refuse(QStringLiteral("the colour table is cut short"));
 
     int transparent = -1;
     for (;;) {
-        GifRecordType type = UNDEFINED_RECORD_TYPE;
-        if (DGifGetRecordType(gif.get(), &type) == GIF_ERROR)
-            return refuse(gifError(gif->Error));
-        if (type == TERMINATE_RECORD_TYPE)
+        if (!r.has(1))
             return refuse(QStringLiteral("no image in the file"));
-        if (type == EXTENSION_RECORD_TYPE) {
-            int code = 0;
-            GifByteType* block = nullptr;
-            if (DGifGetExtension(gif.get(), &code, &block) == GIF_ERROR)
-                return refuse(gifError(gif->Error));
-            if (code == GRAPHICS_EXT_FUNC_CODE && block && block[0] >= 4) {
-                GraphicsControlBlock gcb;
-                if (DGifExtensionToGCB(block[0], block + 1, &gcb) == GIF_OK)
-                    transparent = gcb.TransparentColor;
-            }
-            while (block) {
-                if (DGifGetExtensionNext(gif.get(), &block) == GIF_ERROR)
-                    return refuse(gifError(gif->Error));
-            }
+        const uchar kind = r.u8();
+        if (kind == 0x3B)
+            return refuse(QStringLiteral("no image in the file"));
+        if (kind == 0x21) {
+            if (!r.has(1))
+                return refuse(QStringLiteral("cut short"));
+            const uchar label = r.u8();
+            // Graphic control: a 4-byte block whose flag bit 0 says a transparent index follows.
+            if (label == 0xF9 && r.has(6) && r.d[r.pos] >= 4)
+                transparent = (r.d[r.pos + 1] & 1) ? r.d[r.pos + 4] : -1;
+            if (!skipBlocks(r))
+                return refuse(QStringLiteral("cut short"));
             continue;
         }
-        if (type == IMAGE_DESC_RECORD_TYPE)
+        if (kind == 0x2C)
             break;
+        return refuse(QStringLiteral("unknown block in the file"));
     }
-    if (DGifGetImageDesc(gif.get()) == GIF_ERROR)
-        return refuse(gifError(gif->Error));
 
-    const GifImageDesc& desc = gif->Image;
-    const int frameW = desc.Width, frameH = desc.Height;
-    if (frameW <= 0 || frameH <= 0)
-        return failure(QStringLiteral("the first frame is empty"));
-    int canvasW = int(screenW), canvasH = int(screenH);
-    int left = desc.Left, top = desc.Top;
-    if (canvasW <= 0 || canvasH <= 0) {
+    if (!r.has(9))
+        return refuse(QStringLiteral("cut short"));
+    int left = r.u16(), top = r.u16();
+    const int frameW = r.u16(), frameH = r.u16();
+    const uchar frameFlags = r.u8();
+    quint32 palette[256];
+    if (frameFlags & 0x80) {
+        if (!readPalette(r, frameFlags, palette))
+            return refuse(QStringLiteral("the colour table is cut short"));
+    } else if (hasGlobal) {
+        std::copy(std::begin(global), std::end(global), palette);
+    } else {
+        // No palette at all: the indices are grey levels, as other readers take them.
+        for (int i = 0; i < 256; ++i)
+            palette[i] = 0xFF000000u | (quint32(i) * 0x010101u);
+    }
+    if (frameW == 0 || frameH == 0)
+        return fail(QStringLiteral("the first frame is empty"));
+    if (!r.has(1))
+        return fail(QStringLiteral("no pixel data"));
+    const int minCodeSize = r.u8();
+    if (minCodeSize < 1 || minCodeSize > 8)
+        return refuse(QStringLiteral("LZW code size %1").arg(minCodeSize));
+
+    int canvasW = screenW, canvasH = screenH;
+    if (canvasW == 0 || canvasH == 0) {
         // No logical screen: the frame is the picture.
         canvasW = frameW;
         canvasH = frameH;
         left = top = 0;
     }
-    if (qint64(frameW) * frameH > kMaxPixels)
-        return failure(QStringLiteral("image too large"));
 
-    // The frame's indices, row by row in file order (interlaced frames come in four passes).
-    std::vector<GifPixelType> indices(size_t(frameW) * size_t(frameH));
-    std::vector<bool> decoded(size_t(frameH), false);
-    static constexpr int kPassStart[4] = {0, 4, 2, 1};
-    static constexpr int kPassStep[4] = {8, 8, 4, 2};
-    const int passes = desc.Interlace ? 4 : 1;
-    bool cut = false;
-    int rows = 0;
-    for (int pass = 0; pass < passes && !cut; ++pass) {
-        const int start = desc.Interlace ? kPassStart[pass] : 0;
-        const int step = desc.Interlace ? kPassStep[pass] : 1;
-        for (int y = start; y < frameH; y += step) {
-            GifPixelType* line = indices.data() + size_t(y) * size_t(frameW);
-            // An error on the last row may come from the data after it, but its pixels may
-            // be cut short too: a row counts only when it decoded without one.
-            if (DGifGetLine(gif.get(), line, frameW) == GIF_ERROR) {
-                cut = true;
-                break;
-            }
-            decoded[size_t(y)] = true;
-            ++rows;
-        }
-    }
+    // The frame's indices in file order (interlaced frames come in four passes).
+    std::vector<uchar> indices(size_t(frameW) * size_t(frameH));
+    const qint64 pixels = decodeLzw(r, minCodeSize, indices.data(), qint64(indices.size()));
+    const int rows = int(pixels / frameW);
     if (rows == 0)
-        return failure(QStringLiteral("no pixel data: ") + gifError(gif->Error));
-
-    quint32 palette[256];
-    buildPalette(desc.ColorMap ? desc.ColorMap : gif->SColorMap, palette);
-    if (transparent >= 0 && transparent < 256)
+        return fail(QStringLiteral("no pixel data"));
+    // fileRow[y]: where frame row y is in the decoded data, or -1 when it is missing.
+    std::vector<int> fileRow(size_t(frameH), -1);
+    if (frameFlags & 0x40) {
+        static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+        int k = 0;
+        for (int pass = 0; pass < 4; ++pass)
+            for (int y = kStart[pass]; y < frameH; y += kStep[pass], ++k)
+                if (k < rows)
+                    fileRow[size_t(y)] = k;
+    } else {
+        for (int y = 0; y < rows; ++y)
+            fileRow[size_t(y)] = y;
+    }
+    if (transparent >= 0)
         palette[transparent] = 0;
 
     // Where the frame lands on the canvas (a frame that overhangs the screen is clipped).
     const int x0 = std::clamp(left, 0, canvasW), x1 = std::clamp(left + frameW, 0, canvasW);
     const int y0 = std::clamp(top, 0, canvasH);
     const int y1 = x0 < x1 ? std::clamp(top + frameH, 0, canvasH) : y0;
+    auto line = [&](int y) -> const uchar* {
+        const int k = fileRow[size_t(y - top)];
+        return k < 0 ? nullptr : indices.data() + size_t(k) * size_t(frameW) + (x0 - left);
+    };
     bool alpha = x0 > 0 || y0 > 0 || x1 < canvasW || y1 < canvasH || x0 >= x1 || y0 >= y1;
     for (int y = y0; y < y1 && !alpha; ++y) {
-        if (!decoded[size_t(y - top)]) {
-            alpha = true;
-            break;
-        }
-        if (transparent >= 0) {
-            const GifPixelType* line = indices.data() + size_t(y - top) * size_t(frameW);
-            alpha = std::memchr(line + (x0 - left), transparent, size_t(x1 - x0)) != nullptr;
-        }
+        const uchar* l = line(y);
+        alpha = !l || (transparent >= 0 && std::memchr(l, transparent, size_t(x1 - x0)));
     }
-    gif.reset();
 
     auto composeRow = [&](int y, quint32* out) {
-        const int fy = y - top;
-        if (y < y0 || y >= y1 || !decoded[size_t(fy)]) {
+        const uchar* l = y >= y0 && y < y1 ? line(y) : nullptr;
+        if (!l) {
             std::fill(out, out + canvasW, 0u);
             return;
         }
         std::fill(out, out + x0, 0u);
-        const GifPixelType* line = indices.data() + size_t(fy) * size_t(frameW) + (x0 - left);
         for (int x = x0; x < x1; ++x)
-            out[x] = palette[*line++];
+            out[x] = palette[*l++];
         std::fill(out + x1, out + canvasW, 0u);
     };
 
+    Decoded result;
     const QSize fullSize(canvasW, canvasH);
     if (request.fit) {
         const QSize target = request.fit(fullSize);
         if (target.isEmpty()) {
-            Picture p;
-            p.fullSize = fullSize;
-            return p;
+            result.picture.fullSize = fullSize;
+            return result;
         }
         if (target != fullSize) {
             halftone::RowStretcher stretcher(canvasW, canvasH, target, alpha);
@@ -266,49 +312,34 @@ Picture decodeFirstFrame(Bytes file, const Request& request, bool& refused)
                 composeRow(y, row.data());
                 stretcher.pushRow(row.data());
             }
-            return finish(stretcher.result(), fullSize, request);
+            result.picture = finish(stretcher.result(), fullSize, request);
+            return result;
         }
     }
     QImage image(canvasW, canvasH,
                  alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     if (image.isNull())
-        return failure(QStringLiteral("out of memory"));
+        return fail(QStringLiteral("out of memory"));
     for (int y = 0; y < canvasH; ++y)
         composeRow(y, reinterpret_cast<quint32*>(image.scanLine(y)));
-    return finish(std::move(image), fullSize, request);
+    result.picture = finish(std::move(image), fullSize, request);
+    return result;
 }
 
 } // namespace
 
 // The first frame, composed on the logical screen: the canvas outside the frame and the
 // transparent colour are transparent. A frame cut short keeps the rows that decoded.
-// Files whose structure giflib refuses before the first frame's pixels (LZW code sizes over 8,
-// odd blocks) go to Qt's reader, which is more lenient. A first frame without a single whole
-// row (no size, no pixel data) fails: Qt would show a blank or garbled canvas.
+// Files whose structure we do not read (LZW code sizes over 8, unknown blocks) go to Qt's
+// reader, which is more lenient. A first frame without a single whole row (no size, no pixel
+// data) fails: Qt would show a blank or garbled canvas.
 Picture loadGif(Bytes file, const Request& request)
 {
-    bool refused = false;
-    const std::vector<uchar> closed = closeCutFrame(file);
-    Picture ours = decodeFirstFrame(
-        closed.empty() ? file : Bytes{closed.data(), qint64(closed.size())}, request, refused);
-    if (!refused)
-        return ours;
+    Decoded ours = decodeFirstFrame(file, request);
+    if (!ours.refused)
+        return ours.picture;
     Picture qt = fromQtReader(file, request, "gif");
-    return qt.ok() ? qt : ours;
+    return qt.ok() ? qt : ours.picture;
 }
 
 } // namespace picture::detail
-
-#else
-
-namespace picture::detail {
-
-// Without giflib: Qt's reader.
-Picture loadGif(Bytes file, const Request& request)
-{
-    return fromQtReader(file, request, "gif");
-}
-
-} // namespace picture::detail
-
-#endif
