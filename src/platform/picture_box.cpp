@@ -53,7 +53,7 @@ void PictureBox::ensureCanvas()
     QImage next(want, QImage::Format_RGB32);
     next.setDevicePixelRatio(dpr);
     next.fill(backColor_);
-    if (!canvas_.isNull()) {
+    if (!canvas_.isNull() && !next.isNull()) {
         QPainter p(&next);
         p.drawImage(0, 0, canvas_);
     }
