@@ -235,6 +235,23 @@ private slots:
         QCOMPARE(lastPath(), second_);
     }
 
+    // A Refresh inside the build rebuilds the same folder: that folder is built, so it is
+    // remembered although the first build was cut short.
+    void refreshDuringBuildStillRemembers()
+    {
+        frmPikora form;
+        chooser_.answer = first_;
+        int refreshes = 0;
+        QTimer::singleShot(0, &form, [&] {
+            ++refreshes;
+            form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Refresh")));
+        });
+        form.BrowseFolder(false);
+        QCOMPARE(refreshes, 1);
+        QCOMPARE(form.optThumb.count(), 2);
+        QCOMPARE(lastPath(), first_);
+    }
+
     void closedDuringBuildStoresNothing()
     {
         frmPikora form;
