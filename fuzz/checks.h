@@ -2,7 +2,9 @@
 // One fuzz input through one parser, with the invariants that must hold for any bytes. Shared by
 // the libFuzzer targets (fuzz_main.cpp) and the regression test that replays every crasher kept
 // in fuzz/regressions/<target>/ in the normal build.
+#include "main_window/placement.h"
 #include "platform/picture/loader.h"
+#include "platform/picture/metafile.h"
 #include "platform/profile.h"
 #include "thumbnails/thumbnail_geometry.h"
 
@@ -19,7 +21,7 @@
 
 namespace fuzzcheck {
 
-enum class Target { Bmp, Gif, Jpeg, Ico, Wmf, Emf, Profile };
+enum class Target { Bmp, Gif, Jpeg, Ico, Wmf, Emf, MetafileReply, Profile, Placement };
 
 struct TargetInfo {
     const char* name; // the target's name: fuzz_<name>, fuzz/regressions/<name>/
@@ -29,7 +31,8 @@ struct TargetInfo {
 inline constexpr TargetInfo kTargets[] = {
     {"bmp", Target::Bmp},   {"gif", Target::Gif}, {"jpeg", Target::Jpeg},
     {"ico", Target::Ico},   {"wmf", Target::Wmf}, {"emf", Target::Emf},
-    {"profile", Target::Profile},
+    {"metafile_reply", Target::MetafileReply},
+    {"profile", Target::Profile}, {"placement", Target::Placement},
 };
 
 inline std::optional<Target> targetByName(const QString& name)
@@ -59,7 +62,9 @@ inline bool admits(Target target, const uchar* data, qint64 size)
         return f == Family::Wmf;
     case Target::Emf:
         return f == Family::Emf;
+    case Target::MetafileReply:
     case Target::Profile:
+    case Target::Placement:
         return true;
     }
     return false;
@@ -203,6 +208,65 @@ private:
     QString file_;
 };
 
+// What the viewer makes of any answer of the metafile helper: the helper runs libraries that are
+// not hardened, so its output is as untrusted as the file it read.
+inline QString checkMetafileReply(const uchar* data, qint64 size)
+{
+    const QByteArray reply = QByteArray::fromRawData(reinterpret_cast<const char*>(data), size);
+    for (bool reduced : {false, true}) {
+        picture::Request r;
+        r.path = QStringLiteral("fuzz-input");
+        if (reduced)
+            r.fit = &thumbnailFit;
+        const picture::Picture p = picture::detail::pictureFromHelperReply(reply, r);
+        if (!p.ok())
+            continue;
+        if (p.fullSize.width() <= 0 || p.fullSize.height() <= 0)
+            return QStringLiteral("success with an empty size ") + describe(p.fullSize);
+        if (reduced && p.image.size() != thumbnailFit(p.fullSize) &&
+            !(p.image.isNull() && thumbnailFit(p.fullSize).isEmpty()))
+            return QStringLiteral("reduced reply %1 for %2")
+                .arg(describe(p.image.size()), describe(p.fullSize));
+        if (p.image.isNull())
+            continue;
+        // Whatever the helper wrote, the pixels are valid premultiplied colour.
+        for (int y = 0; y < p.image.height(); ++y) {
+            const auto* row = reinterpret_cast<const QRgb*>(p.image.constScanLine(y));
+            for (int x = 0; x < p.image.width(); ++x) {
+                const QRgb c = p.image.format() == QImage::Format_RGB32 ? row[x] | 0xFF000000u
+                                                                        : row[x];
+                const int a = qAlpha(c);
+                if (qRed(c) > a || qGreen(c) > a || qBlue(c) > a)
+                    return QStringLiteral("pixel %1 is not premultiplied").arg(c, 8, 16);
+            }
+        }
+    }
+    return {};
+}
+
+// The stored window placement, as a user may have edited it: any text, any current rectangle.
+inline QString checkPlacement(const uchar* data, qint64 size)
+{
+    if (size < 1)
+        return {};
+    const QString text = QString::fromUtf8(reinterpret_cast<const char*>(data + 1), size - 1);
+    // The current rectangle of a real window: positive size, position anywhere.
+    const int k = data[0];
+    const placement::CurrentRect current{double(k * 97 - 12000), double(k * 13 - 1500),
+                                         double(1 + k * 60), double(1 + k * 40)};
+    const placement::Rect r = placement::parse(text, current);
+    if (r[2] <= 0 || r[3] <= 0)
+        return QStringLiteral("<%1> gave a width or height of %2 x %3")
+            .arg(text).arg(r[2]).arg(r[3]);
+    // What is written back reads back as the same rectangle.
+    const QString stored = placement::format(r);
+    const placement::Rect again = placement::parse(stored, current);
+    if (again != r)
+        return QStringLiteral("<%1> gave <%2>, which reads back differently").arg(text, stored);
+    placement::parseMaximized(text);
+    return {};
+}
+
 // Empty when the input is fine or not for this target; otherwise what broke.
 inline QString run(Target target, const uchar* data, qint64 size)
 {
@@ -210,6 +274,10 @@ inline QString run(Target target, const uchar* data, qint64 size)
         static ProfileChecker checker;
         return checker.run(data, size);
     }
+    if (target == Target::Placement)
+        return checkPlacement(data, size);
+    if (target == Target::MetafileReply)
+        return checkMetafileReply(data, size);
     if (!admits(target, data, size))
         return {};
     return checkPicture(target, data, size);

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -163,7 +164,16 @@ Load load(const QString& file, Document& doc, qint64 limit)
         return Load::Failed;
     if (f.size() > limit)
         return Load::Failed;
-    const QByteArray data = f.read(limit + 1);
+    // In pieces: read(limit + 1) would allocate the whole limit for a file of a few lines.
+    QByteArray data;
+    data.reserve(qsizetype(std::min(f.size(), limit)) + 1);
+    char chunk[65536];
+    while (data.size() <= limit) {
+        const qint64 n = f.read(chunk, std::min<qint64>(sizeof chunk, limit + 1 - data.size()));
+        if (n <= 0)
+            break;
+        data.append(chunk, qsizetype(n));
+    }
     if (f.error() != QFileDevice::NoError || data.size() > limit)
         return Load::Failed;
     doc = parse(data);

@@ -47,7 +47,9 @@ QString reasonFrom(const QByteArray& stderrBytes)
     return last.left(200);
 }
 
-Picture fromHelperOutput(const QByteArray& out, const Request& request)
+} // namespace
+
+Picture pictureFromHelperReply(const QByteArray& out, const Request& request)
 {
     const auto* d = reinterpret_cast<const uchar*>(out.constData());
     if (out.size() < kHeaderSize || std::memcmp(d, kMagic, 4) != 0)
@@ -82,8 +84,6 @@ Picture fromHelperOutput(const QByteArray& out, const Request& request)
         image.reinterpretAsFormat(QImage::Format_RGB32);
     return finish(std::move(image), QSize(int(fw), int(fh)), request);
 }
-
-} // namespace
 
 QString metafileHelper()
 {
@@ -182,7 +182,7 @@ Picture loadMetafile(Bytes file, const Request& request, Family)
                            ? QStringLiteral("the metafile helper failed (%1)").arg(process.exitCode())
                            : reason);
     }
-    return fromHelperOutput(out, request);
+    return pictureFromHelperReply(out, request);
 }
 
 } // namespace picture::detail

@@ -1,6 +1,9 @@
 #pragma once
 // WMF and EMF are rendered by the helper process pikora-metafile; these let tests point the
 // loader at another helper and shorten its time limit.
+#include "platform/picture/loader.h"
+
+#include <QByteArray>
 #include <QString>
 
 namespace picture::detail {
@@ -9,5 +12,8 @@ namespace picture::detail {
 QString metafileHelper();
 // An empty path restores the default; a timeout of 0 restores the default (10 s).
 void setMetafileHelperForTesting(const QString& path, int timeoutMs = 0);
+
+// The picture in a complete answer of the helper, checked as untrusted input (for fuzzing).
+Picture pictureFromHelperReply(const QByteArray& reply, const Request& request);
 
 } // namespace picture::detail
