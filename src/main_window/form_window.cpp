@@ -89,8 +89,8 @@ void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width, st
         pendingOuter_ = {};
         // move() places the frame's corner; resize() sizes the client.
         move(outer.topLeft());
-        resize(qMax(1, outer.width() - m.left() - m.right()),
-               qMax(1, outer.height() - m.top() - m.bottom()));
+        resizeClient(QSize(qMax(1, outer.width() - m.left() - m.right()),
+                           qMax(1, outer.height() - m.top() - m.bottom())));
         return;
     }
     // Not framed yet: until it is, the client is sized as if the frame were nothing. A width
@@ -106,6 +106,16 @@ void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width, st
     pendingOuter_ = p;
     move(outer.topLeft());
     resize(p.client);
+}
+
+void frmPikora::resizeClient(QSize client)
+{
+    // Move sizes the window exactly; the minimum given to Qt only stops a drag. One set while
+    // the frame was unknown counted the frame as nothing and would hold the client too large.
+    // The layout corrects a size below the minimum and sets the minimum again.
+    if (minimumWidth() > client.width() || minimumHeight() > client.height())
+        setMinimumSize(minimumSize().boundedTo(client));
+    resize(client);
 }
 
 void frmPikora::applyPendingOuter()
@@ -127,9 +137,11 @@ void frmPikora::applyPendingOuter()
     }
     const PendingOuter p = pendingOuter_;
     pendingOuter_ = {};
+    const QSize client(
+        p.keepClientWidth ? width() : qMax(1, p.outer.width() - m.left() - m.right()),
+        p.keepClientHeight ? height() : qMax(1, p.outer.height() - m.top() - m.bottom()));
     move(p.outer.topLeft());
-    resize(p.keepClientWidth ? width() : qMax(1, p.outer.width() - m.left() - m.right()),
-           p.keepClientHeight ? height() : qMax(1, p.outer.height() - m.top() - m.bottom()));
+    resizeClient(client);
 }
 
 void frmPikora::moveEvent(QMoveEvent* event)

@@ -142,5 +142,6 @@ private:
     };
     PendingOuter pendingOuter_;
     void applyPendingOuter();
+    void resizeClient(QSize client);
     friend class BuildScope;
 };

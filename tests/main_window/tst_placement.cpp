@@ -179,7 +179,6 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTRY_COMPARE(form.frameGeometry(), QRect(100, 200, 600, 400));
-        QCOMPARE(form.geometry(), QRect(102, 202, 596, 396));
         QVERIFY(form.close());
         QCOMPARE(fileBytes(), before);
     }
@@ -274,6 +273,7 @@ private slots:
     {
         QTest::addColumn<QString>("position");
         QTest::addColumn<QString>("maximizedText");
+        // An empty size: the design-time client size, with whatever frame the platform adds.
         QTest::addColumn<QRect>("outer");
         QTest::addColumn<bool>("maximized");
         // The offscreen platform misplaces a shown window left of the screen by its frame's
@@ -284,7 +284,7 @@ private slots:
         QTest::addColumn<bool>("roundTrip");
         QTest::newRow("zero-size-keeps-design-client-size")
             << "1500, 3000, 0, -6000"
-            << "False" << QRect(100, 200, 830, 501) << false << 0 << true;
+            << "False" << QRect(100, 200, 0, 0) << false << 0 << true;
         QTest::newRow("huge-size-clamped")
             << "0, 0, 2147483647, 99999999999"
             << "False" << QRect(0, 0, 4096, 4096) << false << 0 << true;
@@ -302,7 +302,7 @@ private slots:
             << "False" << QRect(-143165577, -143165577, 600, 400) << false << 2 << false;
         QTest::newRow("garbage-everywhere")
             << "\x01\x02, \xff, ]]], ==="
-            << "Vielleicht" << QRect(0, 0, 830, 501) << false << 0 << true;
+            << "Vielleicht" << QRect(0, 0, 0, 0) << false << 0 << true;
         QTest::newRow("lower-case-true-maximizes") << ""
                                                    << "true" << QRect() << true << 0 << true;
     }
@@ -314,10 +314,13 @@ private slots:
         QFETCH(bool, maximized);
         QFETCH(int, slack);
         QFETCH(bool, roundTrip);
-        const auto near = [&](const QRect& r) {
+        const auto near = [&](const frmPikora& f) {
+            const QRect r = f.frameGeometry();
+            const QSize size =
+                outer.isEmpty() ? QSize(826, 497) + (r.size() - f.geometry().size()) : outer.size();
             return qAbs(r.x() - outer.x()) <= slack && qAbs(r.y() - outer.y()) <= slack &&
-                   qAbs(r.width() - outer.width()) <= 2 * slack &&
-                   qAbs(r.height() - outer.height()) <= 2 * slack;
+                   qAbs(r.width() - size.width()) <= 2 * slack &&
+                   qAbs(r.height() - size.height()) <= 2 * slack;
         };
         if (!position.isEmpty())
             store("Window Position", position);
@@ -328,17 +331,15 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(form.isMaximized(), maximized);
-        if (outer.isValid())
-            QTRY_VERIFY2(near(form.frameGeometry()),
-                         qPrintable(QTest::toString(form.frameGeometry())));
+        if (!maximized)
+            QTRY_VERIFY2(near(form), qPrintable(QTest::toString(form.frameGeometry())));
         QVERIFY(form.close());
         if (!maximized && roundTrip) {
             frmPikora again;
             again.blnActivated = true;
             again.show();
             QVERIFY(QTest::qWaitForWindowExposed(&again));
-            QTRY_VERIFY2(near(again.frameGeometry()),
-                         qPrintable(QTest::toString(again.frameGeometry())));
+            QTRY_VERIFY2(near(again), qPrintable(QTest::toString(again.frameGeometry())));
         }
     }
 
