@@ -16,6 +16,7 @@ namespace thumbnails {
 
 namespace {
 int gWorkers = 0;
+int gNiceness = 4;
 ProgressProbe gProbe;
 } // namespace
 
@@ -34,6 +35,8 @@ bool loadsAsIcon(const QString& name)
 
 void setBuildWorkers(int workers) { gWorkers = qMax(0, workers); }
 int buildWorkers() { return gWorkers; }
+void setBuildWorkerNiceness(int niceness) { gNiceness = qBound(0, niceness, 19); }
+int buildWorkerNiceness() { return gNiceness; }
 void setProgressProbe(ProgressProbe probe) { gProbe = std::move(probe); }
 
 } // namespace thumbnails
@@ -141,7 +144,10 @@ void frmPikora::LoadThumbnails()
         r.fit = thumbnailFitAt(picThumb->devicePixelRatioF());
         requests.push_back(std::move(r));
     }
-    picture::Prefetch prefetch(std::move(requests), {thumbnails::buildWorkers(), 0});
+    picture::Prefetch::Options options;
+    options.workers = thumbnails::buildWorkers();
+    options.niceness = thumbnails::buildWorkerNiceness();
+    picture::Prefetch prefetch(std::move(requests), options);
     build.prefetch = &prefetch;
 
     const float tileWidth = float(optThumb.tileSize().width());

@@ -17,6 +17,9 @@ bool loadsAsIcon(const QString& name);
 // Decoding threads for the build; 0 (the default) is one per core.
 void setBuildWorkers(int workers);
 int buildWorkers();
+// How much lower than the GUI thread the decoding threads run (a nice increment, 4 by default).
+void setBuildWorkerNiceness(int niceness);
+int buildWorkerNiceness();
 
 // Called with every step's percentage and text right before the progress bar shows it; empty
 // by default. For tests that check the steps or act inside a build's yields.

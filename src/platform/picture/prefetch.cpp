@@ -12,7 +12,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace picture {
@@ -259,8 +261,15 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
         return;
     d->threads.reserve(size_t(workers));
     d->running = workers;
-    for (int i = 0; i < workers; ++i)
-        d->threads.emplace_back([state = d] { state->run(); });
+    const int niceness = qBound(0, options.niceness, 19);
+    for (int i = 0; i < workers; ++i) {
+        d->threads.emplace_back([state = d, niceness] {
+            // Linux keeps a nice value per thread; raising it needs no privilege.
+            if (niceness > 0)
+                ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), niceness);
+            state->run();
+        });
+    }
 }
 
 Prefetch::~Prefetch()

@@ -14,6 +14,9 @@ public:
     struct Options {
         int workers = 0;   // 0: one per core (QThread::idealThreadCount())
         int lookAhead = 0; // 0: twice the workers
+        // Nice increment of the workers: above 0 the GUI thread that takes the results wins
+        // every contest for a core against them, so its event loop keeps turning under load.
+        int niceness = 0;
     };
 
     explicit Prefetch(std::vector<Request> requests);
