@@ -2,12 +2,10 @@
 
 #include <QElapsedTimer>
 #include <QImage>
-#include <QImageWriter>
 #include <QTemporaryDir>
 #include <QtTest>
 
 #include <mutex>
-#include <sys/stat.h>
 #include <set>
 #include <thread>
 
@@ -128,27 +126,6 @@ private slots:
         pool.cancel();
         QVERIFY(pool.wait(0, 1000));
         pool.take(0); // ready or cancelled, but it returns
-    }
-
-    void progressiveCost()
-    {
-        QImage img(1000, 800, QImage::Format_RGB32);
-        img.fill(Qt::darkRed);
-        const QString progressive = dir_.filePath("progressive.jpg"), baseline = dir_.filePath("baseline.jpg");
-        QImageWriter writer(progressive, "jpeg");
-        writer.setProgressiveScanWrite(true);
-        QVERIFY(writer.write(img));
-        QVERIFY(img.save(baseline, "JPEG"));
-        // Two bytes a coefficient: 3 bytes a pixel with subsampled chroma, 6 at full chroma.
-        const qint64 cost = picture::progressiveDecodeCost(progressive);
-        QVERIFY2(cost >= 1000 * 800 * 3 && cost <= 1000 * 800 * 6 + 65536, qPrintable(QString::number(cost)));
-        QCOMPARE(picture::progressiveDecodeCost(baseline), 0);
-        QCOMPARE(picture::progressiveDecodeCost(path(3)), 0);
-        QCOMPARE(picture::progressiveDecodeCost(dir_.filePath("missing.jpg")), 0);
-        // A FIFO in a file's place must not block the worker that looks at it.
-        const QString fifo = dir_.filePath("fifo.jpg");
-        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
-        QCOMPARE(picture::progressiveDecodeCost(fifo), 0);
     }
 
     void emptyList()

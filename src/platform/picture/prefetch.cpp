@@ -1,7 +1,6 @@
 #include "platform/picture/prefetch.h"
 #include "platform/halftone.h"
 
-#include <QFile>
 #include <QThread>
 
 #include <atomic>
@@ -11,125 +10,11 @@
 #include <optional>
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace picture {
-
-namespace {
-
-bool readAt(int fd, qint64 at, uchar* to, int n)
-{
-    return ::pread(fd, to, size_t(n), off_t(at)) == n;
-}
-
-qint64 progressiveDecodeCost(int fd)
-{
-    uchar b[6];
-    if (!readAt(fd, 0, b, 2) || b[0] != 0xFF || b[1] != 0xD8)
-        return 0;
-    qint64 at = 2;
-    for (int segments = 0; segments < 64; ++segments) {
-        if (!readAt(fd, at, b, 4) || b[0] != 0xFF)
-            return 0;
-        const int marker = b[1];
-        const qint64 length = (b[2] << 8) | b[3];
-        if (marker == 0xDA || length < 2) // scan data before any frame header
-            return 0;
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
-            const bool progressive = marker == 0xC2 || marker == 0xC6 || marker == 0xCA || marker == 0xCE;
-            if (!progressive || !readAt(fd, at + 4, b, 6))
-                return 0;
-            const qint64 h = (b[1] << 8) | b[2], w = (b[3] << 8) | b[4];
-            const int n = qBound(1, int(b[5]), 4);
-            uchar comp[3 * 4];
-            if (!readAt(fd, at + 10, comp, 3 * n))
-                return w * h * 6;
-            int hmax = 1, vmax = 1;
-            for (int i = 0; i < n; ++i) {
-                hmax = qMax(hmax, comp[3 * i + 1] >> 4);
-                vmax = qMax(vmax, comp[3 * i + 1] & 15);
-            }
-            qint64 cost = 0;
-            for (int i = 0; i < n; ++i) {
-                const int hs = qMax(1, comp[3 * i + 1] >> 4), vs = qMax(1, comp[3 * i + 1] & 15);
-                const qint64 cw = (w * hs + 8 * hmax - 1) / (8 * hmax);
-                const qint64 ch = (h * vs + 8 * vmax - 1) / (8 * vmax);
-                cost += cw * ch * 64 * 2;
-            }
-            return cost;
-        }
-        at += 2 + length;
-    }
-    return 0;
-}
-
-} // namespace
-
-// A progressive JPEG holds every DCT coefficient of the image until its last scan, whatever
-// the output scale: two bytes per coefficient of every component at its own sampling (88 MB
-// for a 5120 x 2880 file at full chroma). Baseline files stream and cost next to nothing.
-qint64 progressiveDecodeCost(const QString& path)
-{
-    // O_NONBLOCK and the regular-file check: a FIFO put in a file's place after the listing
-    // must not block the worker.
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0)
-        return 0;
-    struct stat st {};
-    qint64 cost = 0;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
-        cost = progressiveDecodeCost(fd);
-    ::close(fd);
-    return cost;
-}
-
-namespace {
-
-// How much coefficient memory all pools together may hold at once; one file is always let
-// through, however large, so nothing waits forever.
-class DecodeBudget {
-public:
-    static DecodeBudget& instance()
-    {
-        static DecodeBudget budget;
-        return budget;
-    }
-    // Waits until `cost` fits or `cancelled` is set; false when cancelled.
-    bool acquire(qint64 cost, const std::atomic<bool>& cancelled)
-    {
-        std::unique_lock lock(m_);
-        while (used_ > 0 && used_ + cost > kLimit) {
-            if (cancelled.load())
-                return false;
-            freed_.wait_for(lock, std::chrono::milliseconds(20));
-        }
-        used_ += cost;
-        return true;
-    }
-    void release(qint64 cost)
-    {
-        {
-            std::lock_guard lock(m_);
-            used_ -= cost;
-        }
-        freed_.notify_all();
-    }
-
-private:
-    static constexpr qint64 kLimit = qint64(128) * 1024 * 1024;
-    std::mutex m_;
-    std::condition_variable freed_;
-    qint64 used_ = 0;
-};
-
-// Below this a decode is let through without counting.
-constexpr qint64 kHeavyCost = qint64(16) * 1024 * 1024;
-
-} // namespace
 
 struct Prefetch::State {
     std::vector<Request> requests;
@@ -144,21 +29,6 @@ struct Prefetch::State {
     std::condition_variable resultReady;   // the consumer waits for its next result
     std::vector<std::thread> threads;
     std::atomic<int> running{0}; // workers not yet returned from run()
-
-    Picture loadWithinBudget(const Request& request)
-    {
-        const qint64 cost = progressiveDecodeCost(request.path);
-        if (cost < kHeavyCost)
-            return load(request);
-        if (!DecodeBudget::instance().acquire(cost, cancelled)) {
-            Picture p;
-            p.error = QStringLiteral("cancelled");
-            return p;
-        }
-        Picture p = load(request);
-        DecodeBudget::instance().release(cost);
-        return p;
-    }
 
     void run()
     {
@@ -176,7 +46,7 @@ struct Prefetch::State {
             const int index = next++;
             Request request = std::move(requests[size_t(index)]);
             lock.unlock();
-            Picture picture = loadWithinBudget(request);
+            Picture picture = load(request);
             // The consumer draws on the GUI thread: whatever a decoder returned, only a picture
             // of the asked size may reach it.
             if (picture.ok() && request.fit && !picture.image.isNull()) {

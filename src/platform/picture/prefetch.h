@@ -43,8 +43,4 @@ private:
     std::shared_ptr<State> d;
 };
 
-// The memory a progressive JPEG's coefficients take while it decodes, from its frame header; 0
-// for any other file. The pool lets only so many such bytes decode at once, across all pools.
-qint64 progressiveDecodeCost(const QString& path);
-
 } // namespace picture
