@@ -14,12 +14,16 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstdio>
+
+#include <jpeglib.h>
 
 using namespace picture_test;
 
 namespace {
 
-QByteArray encode(const QImage& img, int quality = 90, bool progressive = false) {
+QByteArray encode(const QImage& img, int quality = 90, bool progressive = false)
+{
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -30,8 +34,40 @@ QByteArray encode(const QImage& img, int quality = 90, bool progressive = false)
     return bytes;
 }
 
+// Progressive with full-resolution colour (4:4:4), which Qt's writer cannot make: the kind of
+// file whose coefficient buffers are largest for its size.
+QByteArray encodeProgressive444(const QImage& rgb32, int quality)
+{
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(rgb32.width());
+    c.image_height = JDIMENSION(rgb32.height());
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
+    jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        auto* row = const_cast<JSAMPLE*>(rgb32.constScanLine(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return bytes;
+}
+
 // An APP1 Exif segment holding only the orientation tag, put right after SOI.
-QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleEndian) {
+QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleEndian)
+{
     auto u16 = [&](QByteArray& b, quint16 v) {
         if (littleEndian) {
             b.append(char(v & 0xff));
@@ -65,7 +101,8 @@ QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleE
 }
 
 // The picture the tests thumbnail: smooth areas, hard edges, fine noise.
-QImage photoLike(QSize size) {
+QImage photoLike(QSize size)
+{
     QImage img(size, QImage::Format_RGB32);
     QPainter p(&img);
     QLinearGradient sky(0, 0, 0, size.height());
@@ -97,7 +134,8 @@ QImage photoLike(QSize size) {
 }
 
 // Quadrants red, green / blue, white: the corners tell every orientation apart.
-QImage quadrants(QSize size) {
+QImage quadrants(QSize size)
+{
     QImage img(size, QImage::Format_RGB32);
     const int w = size.width() / 2, h = size.height() / 2;
     QPainter p(&img);
@@ -108,7 +146,8 @@ QImage quadrants(QSize size) {
     return img;
 }
 
-char colourAt(const QImage& img, int x, int y) {
+char colourAt(const QImage& img, int x, int y)
+{
     const QRgb p = img.pixel(x, y);
     const bool r = qRed(p) > 128, g = qGreen(p) > 128, b = qBlue(p) > 128;
     if (r && g && b)
@@ -123,13 +162,15 @@ char colourAt(const QImage& img, int x, int y) {
 }
 
 // The four corners, clockwise from the top left.
-QString corners(const QImage& img) {
+QString corners(const QImage& img)
+{
     const int w = img.width() - 3, h = img.height() - 3;
     return QString(QChar(colourAt(img, 2, 2))) + QChar(colourAt(img, w, 2)) +
            QChar(colourAt(img, w, h)) + QChar(colourAt(img, 2, h));
 }
 
-double psnr(const QImage& a, const QImage& b) {
+double psnr(const QImage& a, const QImage& b)
+{
     double sum = 0;
     for (int y = 0; y < a.height(); ++y)
         for (int x = 0; x < a.width(); ++x) {
@@ -142,7 +183,8 @@ double psnr(const QImage& a, const QImage& b) {
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
 }
 
-picture::Picture loadBytes(const QByteArray& bytes, bool fit) {
+picture::Picture loadBytes(const QByteArray& bytes, bool fit)
+{
     picture::Request r;
     r.path = QStringLiteral("memory.jpg");
     if (fit)
@@ -151,7 +193,8 @@ picture::Picture loadBytes(const QByteArray& bytes, bool fit) {
                                    r);
 }
 
-picture::Picture loadPath(const QString& path, bool fit = false) {
+picture::Picture loadPath(const QString& path, bool fit = false)
+{
     picture::Request r;
     r.path = path;
     if (fit)
@@ -161,7 +204,8 @@ picture::Picture loadPath(const QString& path, bool fit = false) {
 
 // What the frame header says, read independently of the decoder: lossless and 12-bit files are
 // the ones Debian's libjpeg-turbo cannot read.
-bool readableFrame(const QByteArray& d) {
+bool readableFrame(const QByteArray& d)
+{
     int i = 2;
     while (i + 5 < d.size() && uchar(d[i]) == 0xff) {
         const uchar m = uchar(d[i + 1]);
@@ -179,7 +223,8 @@ bool readableFrame(const QByteArray& d) {
     return true;
 }
 
-QByteArray readAll(const QString& path) {
+QByteArray readAll(const QString& path)
+{
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
@@ -203,10 +248,13 @@ private slots:
     void truncatedKeepsDecodedRows_data();
     void truncatedKeepsDecodedRows();
     void hugeHeaderFailsAtOnce();
+    void endlessScansFail();
     void parallelLoadsAgree();
+    void manyLargeProgressiveLoads();
 };
 
-void TestJpeg::referenceImages_data() {
+void TestJpeg::referenceImages_data()
+{
     QTest::addColumn<QString>("path");
     const QString dir = corpus().filePath(QStringLiteral("jpeg/jpeg-decoder/reftest/images"));
     if (!QFileInfo::exists(dir))
@@ -218,7 +266,8 @@ void TestJpeg::referenceImages_data() {
     }
 }
 
-void TestJpeg::referenceImages() {
+void TestJpeg::referenceImages()
+{
     QFETCH(QString, path);
     const bool readable = readableFrame(readAll(path));
     const picture::Picture pic = loadPath(path);
@@ -239,7 +288,8 @@ void TestJpeg::referenceImages() {
     QVERIFY2(diff <= 3, qPrintable(QString::number(diff)));
 }
 
-void TestJpeg::damagedFilesFailCleanly() {
+void TestJpeg::damagedFilesFailCleanly()
+{
     const QString dir = corpus().filePath(QStringLiteral("jpeg/jpeg-decoder/crashtest"));
     if (!QFileInfo::exists(dir))
         QSKIP("crashtest corpus missing");
@@ -271,7 +321,8 @@ void TestJpeg::damagedFilesFailCleanly() {
     QVERIFY(failed >= 75);
 }
 
-void TestJpeg::libjpegTestImages() {
+void TestJpeg::libjpegTestImages()
+{
     const QDir dir(corpus().filePath(QStringLiteral("jpeg/libjpeg-turbo")));
     if (!dir.exists())
         QSKIP("libjpeg-turbo corpus missing");
@@ -288,7 +339,8 @@ void TestJpeg::libjpegTestImages() {
     QVERIFY(!twelve.ok());
 }
 
-void TestJpeg::orientation_data() {
+void TestJpeg::orientation_data()
+{
     QTest::addColumn<int>("orientation");
     QTest::addColumn<bool>("littleEndian");
     QTest::addColumn<QString>("corners"); // clockwise from the top left
@@ -303,7 +355,8 @@ void TestJpeg::orientation_data() {
     QTest::newRow("8-turned-left") << 8 << true << "GWBR";
 }
 
-void TestJpeg::orientation() {
+void TestJpeg::orientation()
+{
     QFETCH(int, orientation);
     QFETCH(bool, littleEndian);
     QFETCH(QString, corners);
@@ -331,7 +384,8 @@ void TestJpeg::orientation() {
     QCOMPARE(small.image, halftone::stretch(pic.image, thumbnailFit(upright)));
 }
 
-void TestJpeg::brokenExifIsIgnored_data() {
+void TestJpeg::brokenExifIsIgnored_data()
+{
     QTest::addColumn<QByteArray>("tiff");
     QTest::newRow("ifd-offset-past-end") << QByteArray("MM\0\x2a\xff\xff\xff\xf0", 8);
     QTest::newRow("entry-count-past-end")
@@ -342,7 +396,8 @@ void TestJpeg::brokenExifIsIgnored_data() {
     QTest::newRow("header-only") << QByteArray("MM", 2);
 }
 
-void TestJpeg::brokenExifIsIgnored() {
+void TestJpeg::brokenExifIsIgnored()
+{
     QFETCH(QByteArray, tiff);
     const QByteArray jpeg = encode(quadrants(QSize(32, 16)));
     QByteArray app1("\xff\xe1", 2);
@@ -357,7 +412,8 @@ void TestJpeg::brokenExifIsIgnored() {
     QCOMPARE(::corners(pic.image), QStringLiteral("RGWB"));
 }
 
-void TestJpeg::reducedDecodeQuality_data() {
+void TestJpeg::reducedDecodeQuality_data()
+{
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("progressive");
     QTest::addColumn<int>("orientation");
@@ -373,7 +429,8 @@ void TestJpeg::reducedDecodeQuality_data() {
     QTest::newRow("odd-size-turned-left") << QSize(965, 1283) << true << 8;
 }
 
-void TestJpeg::reducedDecodeQuality() {
+void TestJpeg::reducedDecodeQuality()
+{
     QFETCH(QSize, size);
     QFETCH(bool, progressive);
     QFETCH(int, orientation);
@@ -390,7 +447,8 @@ void TestJpeg::reducedDecodeQuality() {
     QVERIFY2(db >= 40, qPrintable(QString::number(db)));
 }
 
-void TestJpeg::emptyFitReadsOnlyTheHeader() {
+void TestJpeg::emptyFitReadsOnlyTheHeader()
+{
     // 124 x 1 gives a drawn height of 0: no picture, but the size and success.
     const picture::Picture pic = loadBytes(encode(quadrants(QSize(124, 1))), true);
     QVERIFY(pic.ok());
@@ -398,7 +456,8 @@ void TestJpeg::emptyFitReadsOnlyTheHeader() {
     QVERIFY(pic.image.isNull());
 }
 
-void TestJpeg::truncatedKeepsDecodedRows_data() {
+void TestJpeg::truncatedKeepsDecodedRows_data()
+{
     QTest::addColumn<bool>("progressive");
     QTest::addColumn<bool>("fit");
     QTest::newRow("baseline") << false << false;
@@ -406,7 +465,8 @@ void TestJpeg::truncatedKeepsDecodedRows_data() {
     QTest::newRow("progressive") << true << false;
 }
 
-void TestJpeg::truncatedKeepsDecodedRows() {
+void TestJpeg::truncatedKeepsDecodedRows()
+{
     QFETCH(bool, progressive);
     QFETCH(bool, fit);
     const QByteArray bytes = encode(photoLike(QSize(400, 300)), 90, progressive);
@@ -424,7 +484,8 @@ void TestJpeg::truncatedKeepsDecodedRows() {
     QVERIFY(!loadBytes(bytes.left(100), fit).ok());
 }
 
-void TestJpeg::hugeHeaderFailsAtOnce() {
+void TestJpeg::hugeHeaderFailsAtOnce()
+{
     QByteArray bytes = encode(quadrants(QSize(16, 16)));
     // Rewrite the frame header's size to 60000 x 60000.
     const int sof = int(bytes.indexOf(QByteArray("\xff\xc0", 2)));
@@ -438,7 +499,24 @@ void TestJpeg::hugeHeaderFailsAtOnce() {
     QVERIFY2(pic.error.contains(QStringLiteral("large")), qPrintable(pic.error));
 }
 
-void TestJpeg::parallelLoadsAgree() {
+void TestJpeg::endlessScansFail()
+{
+    // A progressive file whose last scan repeats hundreds of times: each pass redoes the whole
+    // picture, so such a file is stopped instead of taking minutes.
+    const QByteArray bytes = encode(photoLike(QSize(64, 64)), 90, true);
+    const int lastScan = int(bytes.lastIndexOf(QByteArray("\xff\xda", 2)));
+    QVERIFY(lastScan > 0 && bytes.endsWith("\xff\xd9"));
+    const QByteArray scan = bytes.mid(lastScan, bytes.size() - 2 - lastScan);
+    QVERIFY2(loadBytes(bytes.left(lastScan) + scan.repeated(20) + "\xff\xd9", false).ok(),
+             "a few repeated scans are harmless");
+    const picture::Picture pic =
+        loadBytes(bytes.left(lastScan) + scan.repeated(600) + "\xff\xd9", false);
+    QVERIFY(!pic.ok());
+    QVERIFY2(pic.error.contains(QStringLiteral("scans")), qPrintable(pic.error));
+}
+
+void TestJpeg::parallelLoadsAgree()
+{
     QList<QByteArray> files;
     for (int i = 0; i < 4; ++i)
         files << withOrientation(encode(photoLike(QSize(800 + 64 * i, 600)), 85, i % 2), 1 + i,
@@ -453,6 +531,29 @@ void TestJpeg::parallelLoadsAgree() {
         many, [](const QByteArray& f) { return loadBytes(f, true).image; });
     for (int i = 0; i < got.size(); ++i)
         QCOMPARE(got[i], expected[i % files.size()]);
+}
+
+void TestJpeg::manyLargeProgressiveLoads()
+{
+    // 4000 x 3000 at 4:4:4 needs about 70 MB of coefficients: more than one at a time waits
+    // for a slot, and every load, in sequence or side by side, must get one and give it back.
+    QImage img(4000, 3000, QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            row[x] = qRgb(x * 255 / img.width(), y * 255 / img.height(), (x ^ y) & 0x3f);
+    }
+    const QByteArray bytes = encodeProgressive444(img, 50);
+    const picture::Picture first = loadBytes(bytes, true);
+    QVERIFY2(first.ok(), qPrintable(first.error));
+    QCOMPARE(first.fullSize, img.size());
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(loadBytes(bytes, true).image, first.image);
+    const QList<QByteArray> many(6, bytes);
+    const QList<QImage> got = QtConcurrent::blockingMapped(
+        many, [](const QByteArray& f) { return loadBytes(f, true).image; });
+    for (const QImage& image : got)
+        QCOMPARE(image, first.image);
 }
 
 QTEST_MAIN(TestJpeg)
