@@ -99,8 +99,12 @@ void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width, st
     PendingOuter p;
     p.active = true;
     p.outer = outer;
-    p.keepClientWidth = width == vb::roundHalfEven32(Width());
-    p.keepClientHeight = height == vb::roundHalfEven32(Height());
+    // An unchanged width stays what it was: the client's, or an outer one asked for before.
+    const bool sameWidth = width == vb::roundHalfEven32(Width());
+    const bool sameHeight = height == vb::roundHalfEven32(Height());
+    const bool wasPending = pendingOuter_.active && WindowState() == 0;
+    p.keepClientWidth = sameWidth && (!wasPending || pendingOuter_.keepClientWidth);
+    p.keepClientHeight = sameHeight && (!wasPending || pendingOuter_.keepClientHeight);
     p.client = QSize(p.keepClientWidth ? this->width() : outer.width(),
                      p.keepClientHeight ? this->height() : outer.height());
     pendingOuter_ = p;

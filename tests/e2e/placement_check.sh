@@ -154,6 +154,12 @@ check "minimum size: outer rectangle" "$(outer_twips)" "750, 750, 5190, 5670"
 stop
 check "minimum size: stored" "$(setting 'Window Position')" "750, 750, 5190, 5670"
 
+# A smaller one is corrected to the smallest.
+store "750, 750, 3000, 3000" False
+start
+check "below minimum size: corrected" "$(outer_twips)" "750, 750, 5190, 5670"
+stop
+
 # 7. Hand-edited values beyond the limits: the window opens and closes.
 for value in "-99999999999, 99999999999, 99999999999, -5" "abc, , 1e3, 0x20"; do
   store "$value" Vielleicht

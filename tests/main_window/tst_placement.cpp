@@ -285,6 +285,12 @@ private slots:
         QTest::newRow("zero-size-keeps-design-client-size")
             << "1500, 3000, 0, -6000"
             << "False" << QRect(100, 200, 0, 0) << false << 0 << true;
+        QTest::newRow("smallest-size-exact")
+            << "750, 750, 5190, 5670"
+            << "False" << QRect(50, 50, 346, 378) << false << 0 << true;
+        QTest::newRow("below-smallest-size-corrected")
+            << "750, 750, 3000, 3000"
+            << "False" << QRect(50, 50, 346, 378) << false << 0 << true;
         QTest::newRow("huge-size-clamped")
             << "0, 0, 2147483647, 99999999999"
             << "False" << QRect(0, 0, 4096, 4096) << false << 0 << true;
