@@ -7,6 +7,7 @@
 #include <QtTest>
 
 #include <limits>
+#include <memory>
 
 using placement::Rect;
 Q_DECLARE_METATYPE(placement::Rect)
@@ -32,6 +33,12 @@ QString read(const char* key)
 void store(const char* key, const QString& value)
 {
     QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QString::fromLatin1(key), value), 1);
+}
+
+QByteArray describe(const QRect& r)
+{
+    const std::unique_ptr<char[]> text(QTest::toString(r));
+    return QByteArray(text.get());
 }
 
 QByteArray fileBytes()
@@ -338,14 +345,14 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(form.isMaximized(), maximized);
         if (!maximized)
-            QTRY_VERIFY2(near(form), qPrintable(QTest::toString(form.frameGeometry())));
+            QTRY_VERIFY2(near(form), describe(form.frameGeometry()).constData());
         QVERIFY(form.close());
         if (!maximized && roundTrip) {
             frmPikora again;
             again.blnActivated = true;
             again.show();
             QVERIFY(QTest::qWaitForWindowExposed(&again));
-            QTRY_VERIFY2(near(again), qPrintable(QTest::toString(again.frameGeometry())));
+            QTRY_VERIFY2(near(again), describe(again.frameGeometry()).constData());
         }
     }
 
