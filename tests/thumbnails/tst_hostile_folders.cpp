@@ -17,6 +17,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -164,6 +165,8 @@ private slots:
     void fileTruncatedWhileDecoded();
     void folderGoneDuringBuild_data();
     void folderGoneDuringBuild();
+    void settingsFileKept_data();
+    void settingsFileKept();
 
 private:
     // Builds `folder` in `form` as the toolbar's Refresh does after a folder change.
@@ -197,8 +200,8 @@ void TestHostileFolders::cleanup()
     thumbnails::setProgressProbe({});
     if (dir_) {
         // Leave nothing the removal cannot enter or that still sits on a mount.
-        const QByteArray images = QFile::encodeName(folder());
-        ::umount2(images.constData(), MNT_DETACH);
+        for (const QString& mounted : {folder(), dir_->filePath(QStringLiteral("settings"))})
+            ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
         QDirIterator it(dir_->path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
                                           QDir::System,
                         QDirIterator::Subdirectories);
@@ -614,6 +617,110 @@ void TestHostileFolders::folderGoneDuringBuild()
     form.LoadThumbnails();
     verifyBuilt(form, {});
     verifyUsable(form);
+}
+
+// The start-up load and the close both write the settings file. Whatever state it or its folder
+// is in, it ends as the old file or the new one: never empty, cut short or gone, and the build
+// and the window do not suffer for it.
+void TestHostileFolders::settingsFileKept_data()
+{
+    QTest::addColumn<QString>("condition");
+    QTest::addColumn<bool>("writable");
+    QTest::newRow("settings folder read-only") << "read-only" << false;
+    QTest::newRow("disk full while writing") << "full" << false;
+    QTest::newRow("binary garbage around the keys") << "garbage" << true;
+    QTest::newRow("10 MB on one line") << "long-line" << true;
+    QTest::newRow("no final newline") << "no-final-newline" << true;
+}
+
+void TestHostileFolders::settingsFileKept()
+{
+    QFETCH(QString, condition);
+    QFETCH(bool, writable);
+    QVERIFY(writeFile(folder() + QStringLiteral("/one.bmp"), bmpBytes(5, 5)));
+    QVERIFY(writeFile(folder() + QStringLiteral("/two.bmp"), bmpBytes(5, 5)));
+    const QString settingsDir = dir_->filePath(QStringLiteral("settings"));
+    QVERIFY(QDir().mkpath(settingsDir));
+    const QByteArray where = QFile::encodeName(settingsDir);
+    const QString ini = settingsDir + QStringLiteral("/pikora.ini");
+    basPikora::strIniFile = ini;
+    const QByteArray lastPath = "[Main]\nLast Path=" + QFile::encodeName(folder()) + "\n";
+
+    QByteArray old;
+    if (condition == u"garbage") {
+        QRandomGenerator rng(7);
+        QByteArray noise(4096, 0);
+        for (char& c : noise)
+            c = char(rng.bounded(256));
+        old = noise + "\n" + lastPath + noise;
+    } else if (condition == u"long-line") {
+        old = lastPath + "[Big]\nblob=" + QByteArray(10 * 1024 * 1024, 'x') + "\n";
+    } else if (condition == u"no-final-newline") {
+        old = lastPath + "[Other]\nkept=yes";
+    } else {
+        old = "; hand-edited\n" + lastPath + "Window Position=1, 2, 3\n";
+    }
+    if (condition == u"full") {
+        if (!canMount())
+            QSKIP("mounting a tmpfs is not permitted here");
+        QVERIFY(::mount("pikora-test", where.constData(), "tmpfs", 0, "size=64k") == 0);
+    }
+    QVERIFY(writeFile(ini, old));
+    if (condition == u"full") {
+        // Fill every block that is left, so that the new file cannot be written beside the old.
+        QFile filler(settingsDir + QStringLiteral("/filler"));
+        QVERIFY(filler.open(QIODevice::WriteOnly));
+        const QByteArray block(512, 'f');
+        while (filler.write(block) == block.size() && filler.flush()) {
+        }
+    }
+    if (condition == u"read-only") {
+        // As root a mode does not stop a write; a read-only bind mount does.
+        if (!canMount())
+            QSKIP("bind mounts are not permitted here");
+        QVERIFY(::mount(where.constData(), where.constData(), nullptr, MS_BIND, nullptr) == 0);
+        QVERIFY(::mount(nullptr, where.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                        nullptr) == 0);
+    }
+    const QStringList before = QDir(settingsDir).entryList(QDir::AllEntries | QDir::Hidden |
+                                                           QDir::NoDotAndDotDot);
+
+    auto check = [&](const char* when) {
+        const QByteArray now = readFile(ini);
+        QVERIFY2(!now.isEmpty(), when);
+        if (!writable) {
+            QVERIFY2(now == old, when);
+            QCOMPARE(QDir(settingsDir).entryList(QDir::AllEntries | QDir::Hidden |
+                                                 QDir::NoDotAndDotDot),
+                     before); // no temporary file left behind
+        }
+    };
+    {
+        frmPikora form;
+        form.Form_Load();
+        showWithoutStartupLoad(form);
+        form.BrowseFolder(true); // the start-up load of the last folder
+        verifyBuilt(form, {QStringLiteral("one.bmp"), QStringLiteral("two.bmp")});
+        check("after the start-up load");
+        form.close();
+        check("after closing");
+    }
+    QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path")),
+             folder());
+    if (writable) {
+        // The new file: the window's keys stored, and every line that was there kept.
+        const QByteArray now = readFile(ini);
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Maximized")),
+                 QStringLiteral("False"));
+        QVERIFY(!basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Window Position"))
+                     .isEmpty());
+        for (const QByteArray& line : old.split('\n'))
+            QVERIFY2(now.contains(line), line.left(60).constData());
+        if (condition == u"no-final-newline")
+            QCOMPARE(basPikora::ReadSetting(QStringLiteral("Other"), QStringLiteral("kept")),
+                     QStringLiteral("yes"));
+    }
+    ::umount2(where.constData(), MNT_DETACH);
 }
 
 QTEST_MAIN(TestHostileFolders)
