@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,10 +49,14 @@ QStringView trimmed(QStringView s)
     return s.sliced(b, e - b);
 }
 
-// Each line is decoded on its own, so invalid UTF-8 in one line cannot disturb another.
+// Each line is decoded on its own, so invalid UTF-8 in one line cannot disturb another. A
+// U+FEFF at the start of a name or value is a letter of it (fromUtf8 would drop it); only the
+// file's own byte-order mark is skipped, by classify().
 QString decode(QByteArrayView bytes)
 {
-    return QString::fromUtf8(bytes);
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                     QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
 }
 
 bool sameName(QStringView a, QStringView b)
