@@ -341,10 +341,21 @@ private slots:
         QCOMPARE(p.image.pixel(0, 0), kPalette[0]);
     }
 
-    void hugeScreenFailsAtOnce()
+    void hugeClaimsFailAtOnce_data()
     {
-        const picture::Picture p =
-            loadBytes(makeGif(65535, 65535, kPalette, {patternFrame(0, 0, 2, 2, 4)}));
+        QTest::addColumn<QByteArray>("file");
+        QTest::newRow("logical screen")
+            << makeGif(65535, 65535, kPalette, {patternFrame(0, 0, 2, 2, 4)});
+        // The frame's header claims 65535 x 65535; its data holds 2 x 2 pixels.
+        QByteArray frame = makeGif(1, 1, kPalette, {patternFrame(0, 0, 2, 2, 4)});
+        const qsizetype at = frame.indexOf('\x2C');
+        frame[at + 5] = frame[at + 6] = frame[at + 7] = frame[at + 8] = char(0xFF);
+        QTest::newRow("frame") << frame;
+    }
+    void hugeClaimsFailAtOnce()
+    {
+        QFETCH(QByteArray, file);
+        const picture::Picture p = loadBytes(file);
         QVERIFY(!p.ok());
         QVERIFY2(p.error.contains(QLatin1String("too large")), qPrintable(p.error));
     }

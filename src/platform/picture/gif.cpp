@@ -57,11 +57,20 @@ bool skipBlocks(Reader& r)
     return false;
 }
 
-// LZW decoding of the image data's sub-blocks into out[0, size). Stops at the end code, at the
-// end of the data, at a code that cannot occur, or when the frame is full. Returns the number
-// of pixels written.
-qint64 decodeLzw(Reader& r, int minCodeSize, uchar* out, qint64 size)
+// LZW decoding of the image data's sub-blocks into the first `size` bytes of out, which grows
+// as pixels arrive, so that a small file claiming a large frame allocates little. Stops at the
+// end code, at the end of the data, at a code that cannot occur, or when the frame is full.
+// Returns the number of pixels written.
+qint64 decodeLzw(Reader& r, int minCodeSize, std::vector<uchar>& buffer, qint64 size)
 {
+    // Most files hold far fewer than 16 pixels per byte; the rest grow the buffer.
+    buffer.resize(size_t(std::min(size, (r.n - r.pos) * 16 + 65536)));
+    uchar* out = buffer.data();
+    qint64 capacity = qint64(buffer.size());
+    auto grow = [&buffer, size](qint64 needed) {
+        buffer.resize(size_t(std::min(size, std::max(needed, qint64(buffer.size()) * 2))));
+        return buffer.data();
+    };
     constexpr int kMaxCodes = 4096;
     std::vector<quint16> prefix(kMaxCodes);
     std::vector<uchar> suffix(kMaxCodes), first(kMaxCodes);
@@ -113,6 +122,10 @@ qint64 decodeLzw(Reader& r, int minCodeSize, uchar* out, qint64 size)
         if (previous < 0) {
             if (code >= clear)
                 return written;
+            if (written == capacity) {
+                out = grow(written + 1);
+                capacity = qint64(buffer.size());
+            }
             out[written++] = uchar(code);
             previous = code;
             if (written == size)
@@ -143,6 +156,10 @@ qint64 decodeLzw(Reader& r, int minCodeSize, uchar* out, qint64 size)
         }
         // Write the string back to front; a string that overruns the frame is cut.
         const int len = length[size_t(string)];
+        if (written + len > capacity && capacity < size) {
+            out = grow(std::min<qint64>(written + len, size));
+            capacity = qint64(buffer.size());
+        }
         int c = string;
         qint64 at = written + len - 1;
         while (at >= size) {
@@ -240,6 +257,8 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
     const int minCodeSize = r.u8();
     if (minCodeSize < 1 || minCodeSize > 8)
         return refuse(QStringLiteral("LZW code size %1").arg(minCodeSize));
+    if (qint64(frameW) * frameH > kMaxPixels)
+        return fail(QStringLiteral("image too large"));
 
     int canvasW = screenW, canvasH = screenH;
     if (canvasW == 0 || canvasH == 0) {
@@ -250,8 +269,8 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
     }
 
     // The frame's indices in file order (interlaced frames come in four passes).
-    std::vector<uchar> indices(size_t(frameW) * size_t(frameH));
-    const qint64 pixels = decodeLzw(r, minCodeSize, indices.data(), qint64(indices.size()));
+    std::vector<uchar> indices;
+    const qint64 pixels = decodeLzw(r, minCodeSize, indices, qint64(frameW) * frameH);
     const int rows = int(pixels / frameW);
     if (rows == 0)
         return fail(QStringLiteral("no pixel data"));
