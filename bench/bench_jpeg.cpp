@@ -23,7 +23,8 @@
 
 namespace {
 
-QImage photoLike(QSize size) {
+QImage photoLike(QSize size)
+{
     QImage img(size, QImage::Format_RGB32);
     QPainter p(&img);
     QLinearGradient sky(0, 0, 0, size.height());
@@ -55,24 +56,34 @@ QImage photoLike(QSize size) {
     return img;
 }
 
-double medianMs(const std::function<QImage()>& f, int runs) {
-    f(); // warm the page cache and the code
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        QElapsedTimer t;
-        t.start();
-        const QImage out = f();
-        ms.push_back(double(t.nsecsElapsed()) / 1e6);
-        if (out.isNull())
-            std::fputs("warning: no image\n", stderr);
+// The methods take turns, run after run, so that a change in the machine's load hits all of
+// them alike. Gives the median milliseconds of each.
+std::vector<double> medianMs(const std::vector<std::function<QImage()>>& methods, int runs)
+{
+    std::vector<std::vector<double>> ms(methods.size());
+    for (int i = -1; i < runs; ++i) { // run -1 warms the page cache and the code
+        for (size_t m = 0; m < methods.size(); ++m) {
+            QElapsedTimer t;
+            t.start();
+            const QImage out = methods[m]();
+            if (i >= 0)
+                ms[m].push_back(double(t.nsecsElapsed()) / 1e6);
+            if (out.isNull())
+                std::fputs("warning: no image\n", stderr);
+        }
     }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    std::vector<double> medians;
+    for (auto& v : ms) {
+        std::sort(v.begin(), v.end());
+        medians.push_back(v[v.size() / 2]);
+    }
+    return medians;
 }
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QGuiApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
     QTemporaryDir dir;
@@ -92,36 +103,29 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
             return 1;
         }
-        const double ours = medianMs(
-            [&] {
-                picture::Request r;
-                r.path = path;
-                r.fit = thumbnailFit;
-                return picture::load(r).image;
-            },
-            runs);
-        const double qtTwice = medianMs(
-            [&] {
-                QImageReader reader(path);
-                reader.setScaledSize(drawn * 2);
-                return halftone::stretch(reader.read(), drawn);
-            },
-            runs);
-        const double qtDirect = medianMs(
-            [&] {
-                QImageReader reader(path);
-                reader.setScaledSize(drawn);
-                return reader.read();
-            },
-            runs);
-        const double qtFull = medianMs(
-            [&] {
-                QImageReader reader(path);
-                return halftone::stretch(reader.read(), drawn);
-            },
-            std::max(1, runs / 3));
+        const std::vector<double> ms = medianMs({[&] {
+                                                     picture::Request r;
+                                                     r.path = path;
+                                                     r.fit = thumbnailFit;
+                                                     return picture::load(r).image;
+                                                 },
+                                                 [&] {
+                                                     QImageReader reader(path);
+                                                     reader.setScaledSize(drawn * 2);
+                                                     return halftone::stretch(reader.read(), drawn);
+                                                 },
+                                                 [&] {
+                                                     QImageReader reader(path);
+                                                     reader.setScaledSize(drawn);
+                                                     return reader.read();
+                                                 },
+                                                 [&] {
+                                                     QImageReader reader(path);
+                                                     return halftone::stretch(reader.read(), drawn);
+                                                 }},
+                                                runs);
         std::printf("%-12s %10.1f %14.1f %14.1f %12.1f\n", progressive ? "progressive" : "baseline",
-                    ours, qtTwice, qtDirect, qtFull);
+                    ms[0], ms[1], ms[2], ms[3]);
     }
     return 0;
 }
