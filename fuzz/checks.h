@@ -6,6 +6,7 @@
 #include "platform/picture/loader.h"
 #include "platform/picture/metafile.h"
 #include "platform/profile.h"
+#include "tools/metafile/protocol.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QByteArray>
@@ -92,9 +93,11 @@ inline QString checkPicture(Target target, const uchar* data, qint64 size)
     if (!small.ok())
         return {};
     const QSize full = small.fullSize;
+    // A metafile's own size costs no memory: it is drawn at most kMaxSide wide or high.
+    const bool vector = target == Target::Wmf || target == Target::Emf;
     if (full.width() <= 0 || full.height() <= 0)
         return QStringLiteral("success with an empty size ") + describe(full);
-    if (qint64(full.width()) * full.height() > picture::kMaxPixels)
+    if (!vector && qint64(full.width()) * full.height() > picture::kMaxPixels)
         return QStringLiteral("success beyond the pixel limit: ") + describe(full);
     const QSize want = thumbnailFit(full);
     if (want.isEmpty()) {
@@ -121,8 +124,16 @@ inline QString checkPicture(Target target, const uchar* data, qint64 size)
     if (big.fullSize != full)
         return QStringLiteral("own size %1 at full decode, %2 at reduced decode")
             .arg(describe(big.fullSize), describe(full));
-    // Icons come back at the large-icon size class, everything else at its own size.
-    if (!icon && big.image.size() != big.fullSize)
+    // Icons come back at the large-icon size class, metafiles at their own size or smaller
+    // with the same aspect, everything else at its own size.
+    if (vector) {
+        const QSize drawn = big.image.size();
+        if (drawn.width() > big.fullSize.width() || drawn.height() > big.fullSize.height() ||
+            (drawn != big.fullSize && qMax(drawn.width(), drawn.height()) !=
+                                          metafile_protocol::kMaxSide))
+            return QStringLiteral("metafile drawn at %1 for own size %2")
+                .arg(describe(drawn), describe(big.fullSize));
+    } else if (!icon && big.image.size() != big.fullSize)
         return QStringLiteral("picture %1 for own size %2")
             .arg(describe(big.image.size()), describe(big.fullSize));
     if (big.image.format() != QImage::Format_RGB32 &&

@@ -211,7 +211,9 @@ Picture JpegDecoder::run() {
     setUp();
     if (!error_.isEmpty())
         return failure(error_);
-    if (fullSize_.isEmpty() || (request_.fit && target_.isEmpty())) {
+    // target_ is also empty when the fit is the picture's own size (nothing to reduce), so
+    // the fit itself says whether an empty picture was asked for.
+    if (fullSize_.isEmpty() || (request_.fit && request_.fit(fullSize_).isEmpty())) {
         Picture p;
         p.fullSize = fullSize_;
         return p;
