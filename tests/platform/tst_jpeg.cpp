@@ -65,6 +65,50 @@ QByteArray encodeProgressive444(const QImage& rgb32, int quality)
     return bytes;
 }
 
+// Four inks per pixel, stored as given, with or without the Adobe marker that says they are
+// inverted.
+QByteArray encodeCmyk(QSize size, const uchar ink[4], bool adobe)
+{
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long length = 0;
+    jpeg_mem_dest(&c, &out, &length);
+    c.image_width = JDIMENSION(size.width());
+    c.image_height = JDIMENSION(size.height());
+    c.input_components = 4;
+    c.in_color_space = JCS_CMYK;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 100, TRUE);
+    c.write_Adobe_marker = adobe ? TRUE : FALSE;
+    jpeg_start_compress(&c, TRUE);
+    std::vector<JSAMPLE> row(size_t(size.width()) * 4);
+    for (int x = 0; x < size.width(); ++x)
+        std::copy(ink, ink + 4, row.begin() + x * 4);
+    while (c.next_scanline < c.image_height) {
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&c, &r, 1);
+    }
+    jpeg_finish_compress(&c);
+    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(length));
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return bytes;
+}
+
+bool allOpaque(const QImage& img)
+{
+    for (int y = 0; y < img.height(); ++y) {
+        const auto* row = reinterpret_cast<const quint32*>(img.constScanLine(y));
+        for (int x = 0; x < img.width(); ++x)
+            if ((row[x] >> 24) != 0xff)
+                return false;
+    }
+    return true;
+}
+
 // An APP1 Exif segment holding only the orientation tag, put right after SOI.
 QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleEndian)
 {
@@ -238,6 +282,8 @@ private slots:
     void referenceImages();
     void damagedFilesFailCleanly();
     void libjpegTestImages();
+    void cmykInks_data();
+    void cmykInks();
     void orientation_data();
     void orientation();
     void brokenExifIsIgnored_data();
@@ -278,6 +324,7 @@ void TestJpeg::referenceImages()
     }
     QVERIFY2(pic.ok(), qPrintable(pic.error));
     QCOMPARE(pic.image.format(), QImage::Format_RGB32);
+    QVERIFY2(allOpaque(pic.image), "RGB32 keeps 0xff in the unused byte");
     const QString png = path.left(path.size() - 3) + QStringLiteral("png");
     if (!QFileInfo::exists(png))
         return;
@@ -337,6 +384,30 @@ void TestJpeg::libjpegTestImages()
     }
     const picture::Picture twelve = loadPath(dir.filePath(QStringLiteral("monkey12.jpg")));
     QVERIFY(!twelve.ok());
+}
+
+void TestJpeg::cmykInks_data()
+{
+    QTest::addColumn<bool>("adobe");
+    QTest::addColumn<uint>("expected");
+    // Stored inks C=255 M=0 Y=0 K=0: full cyan as plain CMYK; as Adobe's inverted inks, full
+    // magenta, yellow and black.
+    QTest::newRow("plain") << false << 0xff00ffffu;
+    QTest::newRow("adobe-inverted") << true << 0xff000000u;
+}
+
+void TestJpeg::cmykInks()
+{
+    QFETCH(bool, adobe);
+    QFETCH(uint, expected);
+    const uchar ink[4] = {255, 0, 0, 0};
+    const picture::Picture pic = loadBytes(encodeCmyk(QSize(16, 16), ink, adobe), false);
+    QVERIFY2(pic.ok(), qPrintable(pic.error));
+    const QRgb p = pic.image.pixel(8, 8);
+    QVERIFY2(std::abs(qRed(p) - qRed(expected)) <= 2 &&
+                 std::abs(qGreen(p) - qGreen(expected)) <= 2 &&
+                 std::abs(qBlue(p) - qBlue(expected)) <= 2,
+             qPrintable(QString::number(p, 16)));
 }
 
 void TestJpeg::orientation_data()
