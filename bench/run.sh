@@ -114,5 +114,5 @@ if [ -d "$data/mp12x1000" ]; then
   timed x "$thumbs" --jobs "$cores" "$data/mp12x1000"
   echo "pikora-thumbs: $(tail -1 "$tmp/out"), peak $peak MiB"
   timed x "$build/bench/bench_viewer_build" --jobs "$cores" "$data/mp12x1000"
-  echo "viewer:        $(tail -1 "$tmp/out")"
+  echo "viewer:"; sed "s/^/  /" "$tmp/out"
 fi

@@ -47,40 +47,44 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    // A zero-interval timer fires once per turn of the event loop; the longest time between
-    // two firings is the longest the window went without handling its events.
-    QElapsedTimer clock;
-    qint64 last = 0, worst = 0, worstAt = 0;
-    int step = 0, worstStep = 0;
-    thumbnails::setProgressProbe([&](int, const QString&) { ++step; });
-    QTimer turn;
-    turn.setInterval(0);
-    QObject::connect(&turn, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        if (now - last > worst) {
-            worst = now - last;
-            worstAt = now;
+    // Twice: the first build of a process also pays for loading fonts and starting up; the
+    // second is what every later folder costs.
+    for (int run = 1; run <= 2; ++run) {
+        // A zero-interval timer fires once per turn of the event loop; the longest time between
+        // two firings is the longest the window went without handling its events.
+        QElapsedTimer clock;
+        qint64 last = 0, worst = 0, worstAt = 0;
+        int step = 0, worstStep = 0;
+        thumbnails::setProgressProbe([&](int, const QString&) { ++step; });
+        QTimer turn;
+        turn.setInterval(0);
+        QObject::connect(&turn, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            if (now - last > worst) {
+                worst = now - last;
+                worstAt = now;
+                worstStep = step;
+            }
+            last = now;
+        });
+        turn.start();
+        clock.start();
+        form.LoadThumbnails();
+        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+        if (clock.nsecsElapsed() - last > worst) {
+            worst = clock.nsecsElapsed() - last;
+            worstAt = clock.nsecsElapsed();
             worstStep = step;
         }
-        last = now;
-    });
-    turn.start();
-    clock.start();
-    form.LoadThumbnails();
-    const double seconds = double(clock.nsecsElapsed()) / 1e9;
-    if (clock.nsecsElapsed() - last > worst) {
-        worst = clock.nsecsElapsed() - last;
-        worstAt = clock.nsecsElapsed();
-        worstStep = step;
-    }
-    turn.stop();
+        turn.stop();
 
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const int files = form.filHidden->listCount();
-    std::printf("%d files, %d tiles, %.3f s, %.1f images/s, largest event-loop gap %.1f ms "
-                "(ending %.3f s in, at file %d), peak memory %.1f MiB\n",
-                files, form.optThumb.count(), seconds, files / seconds, double(worst) / 1e6,
-                double(worstAt) / 1e9, worstStep, double(usage.ru_maxrss) / 1024.0);
+        rusage usage{};
+        getrusage(RUSAGE_SELF, &usage);
+        const int files = form.filHidden->listCount();
+        std::printf("build %d: %d files, %d tiles, %.3f s, %.1f images/s, largest event-loop gap %.1f ms "
+                    "(ending %.3f s in, at file %d), peak memory %.1f MiB\n",
+                    run, files, form.optThumb.count(), seconds, files / seconds, double(worst) / 1e6,
+                    double(worstAt) / 1e9, worstStep, double(usage.ru_maxrss) / 1024.0);
+    }
     return 0;
 }
