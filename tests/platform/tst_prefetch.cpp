@@ -30,6 +30,13 @@ struct Started {
         };
     }
 };
+picture::Prefetch::Options options(int workers, int lookAhead)
+{
+    picture::Prefetch::Options o;
+    o.workers = workers;
+    o.lookAhead = lookAhead;
+    return o;
+}
 } // namespace
 
 class TestPrefetch : public QObject {
@@ -60,7 +67,7 @@ private slots:
         for (int i = 1; i <= kFiles; ++i)
             requests.push_back({path(i), false, {}});
         requests.insert(requests.begin() + 5, {dir_.filePath("missing.bmp"), false, {}});
-        picture::Prefetch pool(std::move(requests), {workers, 0});
+        picture::Prefetch pool(std::move(requests), options(workers, 0));
         QVERIFY(pool.workers() >= 1 && pool.workers() <= workers);
         for (int i = 0; i < pool.size(); ++i) {
             while (!pool.wait(i, 10)) {
@@ -84,7 +91,7 @@ private slots:
         for (int i = 1; i <= kFiles; ++i)
             requests.push_back({path(i), false, Started::probe(started, 0)});
         const int lookAhead = 4;
-        picture::Prefetch pool(std::move(requests), {3, lookAhead});
+        picture::Prefetch pool(std::move(requests), options(3, lookAhead));
         for (int taken = 0; taken < 10; ++taken) {
             // Give the workers every chance to run ahead.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -106,7 +113,7 @@ private slots:
         QElapsedTimer timer;
         timer.start();
         {
-            picture::Prefetch pool(std::move(requests), {4, 8});
+            picture::Prefetch pool(std::move(requests), options(4, 8));
             QVERIFY(pool.take(0).ok());
         }
         QVERIFY(timer.elapsed() < 5000);
@@ -119,10 +126,39 @@ private slots:
         QVERIFY2(settled <= after + 4, qPrintable(QString::number(settled)));
     }
 
+    // The per-file hook runs on the workers, once for each picture that loaded, before its
+    // result can be taken.
+    void finishRunsOnTheWorkers()
+    {
+        std::vector<picture::Request> requests;
+        for (int i = 1; i <= kFiles; ++i)
+            requests.push_back({path(i), false, {}});
+        requests.push_back({dir_.filePath("missing.bmp"), false, {}});
+        std::mutex m;
+        std::set<int> finished;
+        bool offTheConsumer = true;
+        const auto consumer = std::this_thread::get_id();
+        picture::Prefetch::Options o = options(4, 0);
+        o.finish = [&](int index, const picture::Picture& p) {
+            std::lock_guard lock(m);
+            finished.insert(index);
+            offTheConsumer = offTheConsumer && std::this_thread::get_id() != consumer;
+            QCOMPARE(p.fullSize.width(), index + 1);
+        };
+        picture::Prefetch pool(std::move(requests), o);
+        for (int i = 0; i < pool.size(); ++i) {
+            const bool ok = pool.take(i).ok();
+            std::lock_guard lock(m);
+            QCOMPARE(finished.count(i) == 1, ok);
+        }
+        QCOMPARE(int(finished.size()), kFiles);
+        QVERIFY(offTheConsumer);
+    }
+
     void cancelLetsAWaiterGo()
     {
         std::vector<picture::Request> requests{{path(1), false, {}}};
-        picture::Prefetch pool(std::move(requests), {1, 0});
+        picture::Prefetch pool(std::move(requests), options(1, 0));
         pool.cancel();
         QVERIFY(pool.wait(0, 1000));
         pool.take(0); // ready or cancelled, but it returns

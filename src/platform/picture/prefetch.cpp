@@ -20,6 +20,7 @@ struct Prefetch::State {
     std::vector<Request> requests;
     std::vector<std::optional<Picture>> results;
     int lookAhead = 1;
+    std::function<void(int, const Picture&)> finish;
     int next = 0;  // the next index a worker starts
     int taken = 0; // the next index the consumer takes
     int waitingFor = -1;
@@ -54,6 +55,8 @@ struct Prefetch::State {
                 if (picture.image.size() != target)
                     picture.image = target.isEmpty() ? QImage() : halftone::stretch(picture.image, target);
             }
+            if (picture.ok() && finish && !cancelled)
+                finish(index, picture);
             lock.lock();
             if (index >= taken) // a cancelled consumer may have moved past it
                 results[size_t(index)] = std::move(picture);
@@ -126,6 +129,7 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     d->lookAhead = options.lookAhead > 0 ? options.lookAhead : 2 * workers;
     d->lookAhead = qMax(d->lookAhead, workers);
     d->requests = std::move(requests);
+    d->finish = std::move(options.finish);
     d->results.resize(size_t(count));
     if (count == 0)
         return;

@@ -4,6 +4,7 @@
 // for, so memory stays bounded whatever the length of the list.
 #include "platform/picture/loader.h"
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -17,6 +18,9 @@ public:
         // Nice increment of the workers: above 0 the GUI thread that takes the results wins
         // every contest for a core against them, so its event loop keeps turning under load.
         int niceness = 0;
+        // Runs on the worker with each successful result before the consumer can take it, for
+        // per-file work that need not wait for the list order (writing a drawing out).
+        std::function<void(int index, const Picture& picture)> finish;
     };
 
     explicit Prefetch(std::vector<Request> requests);

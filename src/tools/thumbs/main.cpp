@@ -11,6 +11,7 @@
 #include <QFile>
 #include <QPalette>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -111,8 +112,19 @@ int main(int argc, char** argv)
 
     int thumbnails = 0;
     {
-        picture::Prefetch pool(std::move(requests), {jobs, 0});
+        picture::Prefetch::Options options;
+        options.workers = jobs;
         const QString out = QFile::decodeName(outDir);
+        std::atomic<int> unwritten{0};
+        // Drawn and written on the workers: only the lines wait for the list order.
+        if (!out.isEmpty()) {
+            options.finish = [&](int index, const picture::Picture& pic) {
+                const QImage drawing = renderThumbnail(pic, face, dpr);
+                if (!drawing.save(out + u'/' + names.at(index) + QStringLiteral(".png"), "PNG"))
+                    ++unwritten;
+            };
+        }
+        picture::Prefetch pool(std::move(requests), options);
         for (int i = 0; i < int(names.size()); ++i) {
             const picture::Picture pic = pool.take(i);
             const QByteArray name = field(QFile::encodeName(names.at(i)));
@@ -122,12 +134,9 @@ int main(int argc, char** argv)
             }
             ++thumbnails;
             std::printf("%s\tok\t%dx%d\n", name.constData(), pic.fullSize.width(), pic.fullSize.height());
-            if (!out.isEmpty()) {
-                const QImage drawing = renderThumbnail(pic, face, dpr);
-                if (!drawing.save(out + u'/' + names.at(i) + QStringLiteral(".png"), "PNG"))
-                    std::fprintf(stderr, "pikora-thumbs: cannot write %s.png\n", name.constData());
-            }
         }
+        if (unwritten > 0)
+            std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written\n", unwritten.load());
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? double(names.size()) / seconds : 0.0;
