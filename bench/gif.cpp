@@ -67,6 +67,8 @@ QByteArray makeGif(int w, int h, bool interlace)
     return out;
 }
 
+double bestMs = 0; // the fastest run of the last medianMs(), less disturbed by other load
+
 template <typename F> double medianMs(int runs, F&& f)
 {
     std::vector<double> times;
@@ -77,6 +79,7 @@ template <typename F> double medianMs(int runs, F&& f)
         times.push_back(t.nsecsElapsed() / 1e6);
     }
     std::sort(times.begin(), times.end());
+    bestMs = times.front();
     return times[times.size() / 2];
 }
 
@@ -88,8 +91,8 @@ int main(int argc, char** argv)
     QTemporaryDir dir;
     if (argc > 1)
         dir.setAutoRemove(false);
-    const int runs = 60;
-    std::printf("1024 x 768 GIF to its thumbnail, median of %d runs per file\n", runs);
+    const int runs = 100;
+    std::printf("1024 x 768 GIF to its thumbnail, median (and best) of %d runs per file\n", runs);
     for (bool interlace : {false, true}) {
         const QString path = dir.filePath(interlace ? "interlaced.gif" : "plain.gif");
         const QByteArray bytes = makeGif(1024, 768, interlace);
@@ -105,11 +108,13 @@ int main(int argc, char** argv)
             r.fit = thumbnailFit;
             size = picture::load(r).image.size();
         });
+        const double oursBest = bestMs;
         const double qt = medianMs(runs, [&] {
             QImageReader reader(path, "gif");
             const QImage image = reader.read();
             size = halftone::stretch(image, thumbnailFit(image.size())).size();
         });
+        const double qtBest = bestMs;
         const double oursFull = medianMs(runs, [&] {
             picture::Request r;
             r.path = path;
@@ -128,11 +133,11 @@ int main(int argc, char** argv)
             in.open(QIODevice::ReadOnly);
             size.setWidth(int(in.readAll().size()));
         });
-        std::printf("%-11s (%lld bytes): to thumbnail: pikora %.2f ms, Qt reader + stretch %.2f ms; "
-                    "full size: pikora %.2f ms, Qt reader %.2f ms; stretch alone %.2f ms; "
-                    "read alone %.2f ms\n",
-                    interlace ? "interlaced" : "plain", qlonglong(bytes.size()), ours, qt,
-                    oursFull, qtFull, stretchOnly, readOnly);
+        std::printf("%-11s (%lld bytes): to thumbnail: pikora %.2f ms (best %.2f), Qt reader + "
+                    "stretch %.2f ms (best %.2f); full size: pikora %.2f ms, Qt reader %.2f ms; "
+                    "stretch alone %.2f ms; read alone %.2f ms\n",
+                    interlace ? "interlaced" : "plain", qlonglong(bytes.size()), ours, oursBest,
+                    qt, qtBest, oursFull, qtFull, stretchOnly, readOnly);
     }
     return 0;
 }
