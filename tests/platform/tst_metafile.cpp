@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
@@ -326,6 +328,30 @@ private slots:
         picture::detail::setMetafileHelperForTesting({});
         QVERIFY(!p.ok());
         QVERIFY2(p.error.contains(reason), qPrintable(p.error));
+    }
+
+    // The helper may not write files: with its output sent to a file it fails, and the file
+    // stays empty.
+    void helperCannotWriteFiles()
+    {
+        const QString helper = picture::detail::metafileHelper();
+        if (helper.isEmpty())
+            QSKIP("helper not built");
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString input = dir.filePath(QStringLiteral("in.wmf"));
+        const QString output = dir.filePath(QStringLiteral("out.bin"));
+        QFile in(input);
+        QVERIFY(in.open(QIODevice::WriteOnly));
+        in.write(makeWmf(100, 50));
+        in.close();
+        QProcess process;
+        process.setStandardInputFile(input);
+        process.setStandardOutputFile(output);
+        process.start(helper, {});
+        QVERIFY(process.waitForFinished(10000));
+        QVERIFY(process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0);
+        QCOMPARE(QFileInfo(output).size(), 0);
     }
 
     // The build loads on worker threads that run no event loop.
