@@ -29,7 +29,7 @@ public:
     RowStretcher(const RowStretcher&) = delete;
     RowStretcher& operator=(const RowStretcher&) = delete;
     // One source row of sourceWidth pixels, 0xAARRGGBB premultiplied (alpha ignored unless
-    // hasAlpha).
+    // hasAlpha). A null row is a transparent black one and costs next to nothing.
     void pushRow(const quint32* row);
     // After all rows were pushed (missing rows count as transparent black).
     QImage result();

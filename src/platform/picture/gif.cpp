@@ -327,7 +327,13 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         if (target != fullSize) {
             halftone::RowStretcher stretcher(canvasW, canvasH, target, alpha);
             std::vector<quint32> row(static_cast<size_t>(canvasW));
+            // Rows the frame does not reach are transparent and cost the filter nothing, so a
+            // few bytes claiming a 200-megapixel screen do not cost seconds.
             for (int y = 0; y < canvasH; ++y) {
+                if (y < y0 || y >= y1 || !line(y)) {
+                    stretcher.pushRow(nullptr);
+                    continue;
+                }
                 composeRow(y, row.data());
                 stretcher.pushRow(row.data());
             }
