@@ -16,7 +16,8 @@
 namespace {
 
 // Smooth gradients with noise: closer to a photo than pure noise, and not constant.
-QImage photoLike(QSize size, bool alpha) {
+QImage photoLike(QSize size, bool alpha)
+{
     QImage img(size, alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     QRandomGenerator rng(42);
     for (int y = 0; y < size.height(); ++y) {
@@ -35,7 +36,8 @@ QImage photoLike(QSize size, bool alpha) {
 
 // Megapixels of source per second: the best of five rounds of at least 0.2 s each, so that a
 // busy machine disturbs the figure less.
-double rate(const QImage& src, const std::function<QImage()>& f) {
+double rate(const QImage& src, const std::function<QImage()>& f)
+{
     f(); // warm up
     double best = 0;
     quint64 sink = 0;
@@ -57,7 +59,8 @@ double rate(const QImage& src, const std::function<QImage()>& f) {
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QGuiApplication app(argc, argv);
     const QSize sources[] = {{4000, 3000}, {1920, 1080}, {640, 480}};
     std::printf("%-24s %12s %12s %8s\n", "source -> target", "box MP/s", "Qt MP/s", "ratio");

@@ -32,7 +32,8 @@ struct Column {
 // [scale*j, min(scale*(j+1), covered)). In units where a covered pixel is tw long, target
 // pixel t spans [t*covered, (t+1)*covered) and source pixel j [scale*j*tw, ...): whole-number
 // overlaps that add up to `covered` for every target pixel.
-std::vector<Column> columns(qint64 covered, qint64 scale, int tw) {
+std::vector<Column> columns(qint64 covered, qint64 scale, int tw)
+{
     std::vector<Column> cols(static_cast<size_t>(tw));
     const qint64 unit = scale * tw;
     for (int t = 0; t < tw; ++t) {
@@ -52,7 +53,8 @@ std::vector<Column> columns(qint64 covered, qint64 scale, int tw) {
     return cols;
 }
 
-inline quint32 channel(quint32 v, int c) {
+inline quint32 channel(quint32 v, int c)
+{
     return (v >> (8 * c)) & 0xff;
 }
 
@@ -60,7 +62,8 @@ inline quint32 channel(quint32 v, int c) {
 // overlap * value (at most 255 * covered width, so H is quint64 for very wide rows). Whole
 // pixels weigh `unit`.
 template <typename H>
-void reduceRowGeneric(const quint32* row, const std::vector<Column>& cols, quint32 unit, H* h) {
+void reduceRowGeneric(const quint32* row, const std::vector<Column>& cols, quint32 unit, H* h)
+{
     for (const Column& c : cols) {
         H s[4] = {0, 0, 0, 0};
         for (int x = c.first + 1; x < c.last; ++x)
@@ -75,7 +78,8 @@ void reduceRowGeneric(const quint32* row, const std::vector<Column>& cols, quint
 
 // Adds w * h to the open target row; v keeps each column's channels in the order 0, 2, 1, 3,
 // which is what the SIMD form produces.
-template <typename H> void accumulateGeneric(const H* h, quint64 w, quint64* v, int tw) {
+template <typename H> void accumulateGeneric(const H* h, quint64 w, quint64* v, int tw)
+{
     for (int x = 0; x < tw; ++x, h += 4, v += 4) {
         v[0] += w * h[0];
         v[1] += w * h[2];
@@ -87,7 +91,8 @@ template <typename H> void accumulateGeneric(const H* h, quint64 w, quint64* v, 
 #ifdef PIKORA_HALFTONE_SSE2
 // The same for the usual sizes (unit below 65536, every weight below 32768, and 255 * covered
 // width within 32 bits), four channels per instruction.
-void reduceRowSse2(const quint32* row, const std::vector<Column>& cols, quint32 unit, quint32* h) {
+void reduceRowSse2(const quint32* row, const std::vector<Column>& cols, quint32 unit, quint32* h)
+{
     const __m128i zero = _mm_setzero_si128();
     const __m128i unit16 = _mm_set1_epi16(short(unit));
     for (const Column& c : cols) {
@@ -119,7 +124,8 @@ void reduceRowSse2(const quint32* row, const std::vector<Column>& cols, quint32 
     }
 }
 
-void accumulateSse2(const quint32* h, quint64 w, quint64* v, int tw) {
+void accumulateSse2(const quint32* h, quint64 w, quint64* v, int tw)
+{
     const __m128i wv = _mm_set1_epi32(int(quint32(w)));
     for (int x = 0; x < tw; ++x, h += 4, v += 4) {
         const __m128i hv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(h));
@@ -155,7 +161,8 @@ struct RowStretcher::Impl {
 
     // (v + area/2) / area without a 64-bit division per channel: a double estimate, then made
     // exact.
-    quint32 divide(quint64 v) const {
+    quint32 divide(quint64 v) const
+    {
         const quint64 n = v + area / 2;
         quint64 q = quint64(double(n) * inverseArea);
         if (q * area > n)
@@ -165,7 +172,8 @@ struct RowStretcher::Impl {
         return quint32(q);
     }
 
-    void emitRow() {
+    void emitRow()
+    {
         const int y = bottomUp ? th - 1 - targetRow : targetRow;
         auto* dst = reinterpret_cast<quint32*>(out.scanLine(y));
         const quint64* v = vertical.data();
@@ -178,7 +186,8 @@ struct RowStretcher::Impl {
         ++targetRow;
     }
 
-    void reduce(const quint32* row) {
+    void reduce(const quint32* row)
+    {
         switch (path) {
 #ifdef PIKORA_HALFTONE_SSE2
         case Path::Sse2:
@@ -194,7 +203,8 @@ struct RowStretcher::Impl {
         }
     }
 
-    void accumulate(quint64 w) {
+    void accumulate(quint64 w)
+    {
         switch (path) {
 #ifdef PIKORA_HALFTONE_SSE2
         case Path::Sse2:
@@ -212,7 +222,8 @@ struct RowStretcher::Impl {
 
     // Source row i stands for covered rows [scale*i, min(scale*(i+1), coveredH)), which in
     // units where target row t spans [t*coveredH, (t+1)*coveredH) are th times as long.
-    void push(const quint32* row) {
+    void push(const quint32* row)
+    {
         if (row)
             reduce(row);
         const qint64 rowEnd = std::min(qint64(pushed + 1) * scale, coveredH) * th;
@@ -232,11 +243,14 @@ struct RowStretcher::Impl {
 
 RowStretcher::RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool hasAlpha,
                            bool bottomUp)
-    : RowStretcher(QSize(sourceWidth, sourceHeight), 1, target, hasAlpha, bottomUp, false) {}
+    : RowStretcher(QSize(sourceWidth, sourceHeight), 1, target, hasAlpha, bottomUp, false)
+{
+}
 
 RowStretcher::RowStretcher(QSize covered, int scale, QSize target, bool hasAlpha, bool bottomUp,
                            bool rightToLeft)
-    : d(new Impl) {
+    : d(new Impl)
+{
     if (covered.isEmpty() || scale < 1 || target.isEmpty())
         return;
     d->coveredW = covered.width();
@@ -279,13 +293,15 @@ RowStretcher::RowStretcher(QSize covered, int scale, QSize target, bool hasAlpha
 
 RowStretcher::~RowStretcher() = default;
 
-void RowStretcher::pushRow(const quint32* row) {
+void RowStretcher::pushRow(const quint32* row)
+{
     if (d->out.isNull() || d->pushed >= d->sh)
         return;
     d->push(row);
 }
 
-QImage RowStretcher::result() {
+QImage RowStretcher::result()
+{
     if (d->out.isNull())
         return {};
     while (d->pushed < d->sh)
@@ -293,7 +309,8 @@ QImage RowStretcher::result() {
     return d->out;
 }
 
-QImage stretch(const QImage& input, QSize target) {
+QImage stretch(const QImage& input, QSize target)
+{
     if (target.isEmpty() || input.isNull())
         return {};
     const bool alpha = input.hasAlphaChannel();

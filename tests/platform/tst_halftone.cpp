@@ -11,7 +11,8 @@
 namespace {
 
 // The box filter written the obvious way, in double precision: what the fast one must match.
-QImage referenceStretch(const QImage& input, QSize target) {
+QImage referenceStretch(const QImage& input, QSize target)
+{
     const bool alpha = input.hasAlphaChannel();
     const QImage src = input.convertToFormat(QImage::Format_ARGB32_Premultiplied);
     const int sw = src.width(), sh = src.height(), tw = target.width(), th = target.height();
@@ -44,7 +45,8 @@ QImage referenceStretch(const QImage& input, QSize target) {
 }
 
 // Random content in the given format; premultiplied formats get valid premultiplied pixels.
-QImage randomImage(QSize size, QImage::Format format, quint32 seed) {
+QImage randomImage(QSize size, QImage::Format format, quint32 seed)
+{
     QRandomGenerator rng(seed);
     QImage img(size, QImage::Format_ARGB32);
     for (int y = 0; y < size.height(); ++y) {
@@ -55,7 +57,8 @@ QImage randomImage(QSize size, QImage::Format format, quint32 seed) {
     return img.convertToFormat(format);
 }
 
-int maxChannelDifference(const QImage& a, const QImage& b) {
+int maxChannelDifference(const QImage& a, const QImage& b)
+{
     int worst = 0;
     for (int y = 0; y < a.height(); ++y) {
         const auto* ra = reinterpret_cast<const QRgb*>(a.constScanLine(y));
@@ -70,7 +73,8 @@ int maxChannelDifference(const QImage& a, const QImage& b) {
 }
 
 // Feeds an image to a RowStretcher row by row, in either order.
-QImage streamed(const QImage& premultiplied, QSize target, bool bottomUp, int rowsToPush = -1) {
+QImage streamed(const QImage& premultiplied, QSize target, bool bottomUp, int rowsToPush = -1)
+{
     const int h = premultiplied.height();
     halftone::RowStretcher s(premultiplied.width(), h, target, premultiplied.hasAlphaChannel(),
                              bottomUp);
@@ -106,7 +110,8 @@ private slots:
     void emptyTargetGivesNull();
 };
 
-void TestHalftone::matchesReference_data() {
+void TestHalftone::matchesReference_data()
+{
     QTest::addColumn<QSize>("source");
     QTest::addColumn<QSize>("target");
     QTest::addColumn<int>("format");
@@ -133,7 +138,8 @@ void TestHalftone::matchesReference_data() {
         << QSize(77, 123) << QSize(9, 31) << int(QImage::Format_Grayscale8);
 }
 
-void TestHalftone::matchesReference() {
+void TestHalftone::matchesReference()
+{
     QFETCH(QSize, source);
     QFETCH(QSize, target);
     QFETCH(int, format);
@@ -147,7 +153,8 @@ void TestHalftone::matchesReference() {
              qPrintable(QString::number(maxChannelDifference(fast, ref))));
 }
 
-void TestHalftone::uniformStaysUniform_data() {
+void TestHalftone::uniformStaysUniform_data()
+{
     QTest::addColumn<QSize>("source");
     QTest::addColumn<QSize>("target");
     QTest::addColumn<uint>("pixel");
@@ -157,7 +164,8 @@ void TestHalftone::uniformStaysUniform_data() {
     QTest::newRow("white") << QSize(4000, 3) << QSize(62, 1) << 0xffffffffu;
 }
 
-void TestHalftone::uniformStaysUniform() {
+void TestHalftone::uniformStaysUniform()
+{
     QFETCH(QSize, source);
     QFETCH(QSize, target);
     QFETCH(uint, pixel);
@@ -170,7 +178,8 @@ void TestHalftone::uniformStaysUniform() {
             QCOMPARE(out.pixel(x, y), pixel);
 }
 
-void TestHalftone::checkerboardIsMean() {
+void TestHalftone::checkerboardIsMean()
+{
     QImage src(2, 2, QImage::Format_RGB32);
     src.setPixel(0, 0, 0xffffffff);
     src.setPixel(1, 1, 0xffffffff);
@@ -180,13 +189,15 @@ void TestHalftone::checkerboardIsMean() {
     QCOMPARE(halftone::stretch(src, QSize(1, 1)).pixel(0, 0), 0xff808080u);
 }
 
-void TestHalftone::noHalfPixelShift_data() {
+void TestHalftone::noHalfPixelShift_data()
+{
     QTest::addColumn<bool>("vertical");
     QTest::newRow("column") << false;
     QTest::newRow("row") << true;
 }
 
-void TestHalftone::noHalfPixelShift() {
+void TestHalftone::noHalfPixelShift()
+{
     // Source line 5 of 16 lands wholly in target pixel 2 of 8 (at half strength); a filter
     // shifted by half a pixel smears it into pixel 3 or 1.
     QFETCH(bool, vertical);
@@ -201,7 +212,8 @@ void TestHalftone::noHalfPixelShift() {
     }
 }
 
-void TestHalftone::lastRowAndColumnKept() {
+void TestHalftone::lastRowAndColumnKept()
+{
     // 10 -> 3: the last target pixel covers source [6.67, 10), so the last line weighs 0.3.
     QImage src(10, 10, QImage::Format_RGB32);
     src.fill(0xff000000);
@@ -219,7 +231,8 @@ void TestHalftone::lastRowAndColumnKept() {
     QCOMPARE(qBlue(out.pixel(2, 2)), 77); // the corner pixel is blue: 255 * 0.3
 }
 
-void TestHalftone::transparencyDoesNotBleed() {
+void TestHalftone::transparencyDoesNotBleed()
+{
     // Left half fully transparent but carrying red in its colour bits, right half opaque blue.
     QImage src(8, 8, QImage::Format_ARGB32);
     for (int y = 0; y < 8; ++y)
@@ -239,7 +252,8 @@ void TestHalftone::transparencyDoesNotBleed() {
     QVERIFY2(std::abs(qBlue(p) - 247) <= 1, qPrintable(QString::number(qBlue(p))));
 }
 
-void TestHalftone::streamingMatchesStretch_data() {
+void TestHalftone::streamingMatchesStretch_data()
+{
     QTest::addColumn<QSize>("source");
     QTest::addColumn<QSize>("target");
     QTest::addColumn<bool>("alpha");
@@ -248,7 +262,8 @@ void TestHalftone::streamingMatchesStretch_data() {
     QTest::newRow("upscale-alpha") << QSize(16, 15) << QSize(32, 32) << true;
 }
 
-void TestHalftone::streamingMatchesStretch() {
+void TestHalftone::streamingMatchesStretch()
+{
     QFETCH(QSize, source);
     QFETCH(QSize, target);
     QFETCH(bool, alpha);
@@ -259,7 +274,8 @@ void TestHalftone::streamingMatchesStretch() {
     QCOMPARE(streamed(src, target, true), whole);
 }
 
-void TestHalftone::missingRowsAreTransparentBlack() {
+void TestHalftone::missingRowsAreTransparentBlack()
+{
     const QImage src = randomImage(QSize(53, 41), QImage::Format_ARGB32_Premultiplied, 7);
     QImage cut = src;
     for (int y = 20; y < cut.height(); ++y)
@@ -272,14 +288,16 @@ void TestHalftone::missingRowsAreTransparentBlack() {
     QCOMPARE(streamed(src, QSize(9, 7), true, 20), halftone::stretch(top, QSize(9, 7)));
 }
 
-void TestHalftone::mirroredLayout_data() {
+void TestHalftone::mirroredLayout_data()
+{
     QTest::addColumn<bool>("bottomUp");
     QTest::addColumn<bool>("rightToLeft");
     QTest::newRow("right-to-left") << false << true;
     QTest::newRow("both") << true << true;
 }
 
-void TestHalftone::mirroredLayout() {
+void TestHalftone::mirroredLayout()
+{
     // Laying the target out mirrored is the same as mirroring the source first.
     QFETCH(bool, bottomUp);
     QFETCH(bool, rightToLeft);
@@ -290,7 +308,8 @@ void TestHalftone::mirroredLayout() {
     QCOMPARE(s.result(), halftone::stretch(src.mirrored(rightToLeft, bottomUp), QSize(17, 9)));
 }
 
-void TestHalftone::scaledDecodeEdges_data() {
+void TestHalftone::scaledDecodeEdges_data()
+{
     QTest::addColumn<QSize>("covered");
     QTest::addColumn<QSize>("target");
     QTest::newRow("partial-last-block") << QSize(83, 45) << QSize(13, 7);
@@ -298,7 +317,8 @@ void TestHalftone::scaledDecodeEdges_data() {
     QTest::newRow("one-pixel-remainder") << QSize(121, 57) << QSize(62, 29);
 }
 
-void TestHalftone::scaledDecodeEdges() {
+void TestHalftone::scaledDecodeEdges()
+{
     // A picture that is constant on each 8 x 8 block (the last ones cut short), given as one
     // pixel per block the way a 1/8 decode gives it: the result must be the box filter of the
     // whole picture, which a filter that stretches the short last block to full size misses.
@@ -319,7 +339,8 @@ void TestHalftone::scaledDecodeEdges() {
     QVERIFY2(diff <= 1, qPrintable(QString::number(diff)));
 }
 
-void TestHalftone::emptyTargetGivesNull() {
+void TestHalftone::emptyTargetGivesNull()
+{
     const QImage src = randomImage(QSize(124, 1), QImage::Format_RGB32, 3);
     QVERIFY(halftone::stretch(src, QSize(62, 0)).isNull());
     halftone::RowStretcher s(124, 1, QSize(62, 0), false);

@@ -291,6 +291,7 @@ private slots:
     void reducedDecodeQuality_data();
     void reducedDecodeQuality();
     void emptyFitReadsOnlyTheHeader();
+    void fitAsItselfKeepsThePicture();
     void truncatedKeepsDecodedRows_data();
     void truncatedKeepsDecodedRows();
     void hugeHeaderFailsAtOnce();
@@ -525,6 +526,17 @@ void TestJpeg::emptyFitReadsOnlyTheHeader()
     QVERIFY(pic.ok());
     QCOMPARE(pic.fullSize, QSize(124, 1));
     QVERIFY(pic.image.isNull());
+}
+
+void TestJpeg::fitAsItselfKeepsThePicture()
+{
+    // A thumbnail is never enlarged: a small picture fits as itself and comes back whole.
+    const QByteArray bytes = withOrientation(encode(quadrants(QSize(40, 30))), 6, false);
+    const picture::Picture full = loadBytes(bytes, false);
+    const picture::Picture small = loadBytes(bytes, true);
+    QVERIFY2(small.ok(), qPrintable(small.error));
+    QCOMPARE(thumbnailFit(small.fullSize), QSize(30, 40));
+    QCOMPARE(small.image, full.image);
 }
 
 void TestJpeg::truncatedKeepsDecodedRows_data()

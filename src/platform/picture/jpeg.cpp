@@ -28,7 +28,8 @@ constexpr long kMaxJpegMemory = 512L << 20;
 // Real progressive files have around ten scans; thousands of tiny ones are an attack on time.
 constexpr int kMaxScans = 500;
 
-QSemaphore& largeDecodeSlots() {
+QSemaphore& largeDecodeSlots()
+{
     static QSemaphore semaphore(kLargeSlots);
     return semaphore;
 }
@@ -41,7 +42,8 @@ struct ErrorManager {
     char message[JMSG_LENGTH_MAX];
 };
 
-void onError(j_common_ptr cinfo) {
+void onError(j_common_ptr cinfo)
+{
     auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     if (cinfo->err->msg_code == JERR_NO_BACKING_STORE) // what going over max_memory_to_use says
         std::snprintf(err->message, sizeof err->message, "needs more memory than allowed");
@@ -53,7 +55,8 @@ void onError(j_common_ptr cinfo) {
 // Warnings (corrupt data, a premature end) are counted by libjpeg itself; nothing is printed.
 void onMessage(j_common_ptr, int) {}
 
-void onProgress(j_common_ptr cinfo) {
+void onProgress(j_common_ptr cinfo)
+{
     if (!cinfo->is_decompressor)
         return;
     if (reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxScans) {
@@ -65,7 +68,8 @@ void onProgress(j_common_ptr cinfo) {
 
 // The orientation tag (1 to 8) of the first APP1 Exif segment; 1 when there is none or it
 // makes no sense. Every read is checked against the segment's length.
-int exifOrientation(jpeg_saved_marker_ptr marker) {
+int exifOrientation(jpeg_saved_marker_ptr marker)
+{
     for (; marker; marker = marker->next) {
         if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14 ||
             std::memcmp(marker->data, "Exif\0\0", 6) != 0)
@@ -106,12 +110,14 @@ int exifOrientation(jpeg_saved_marker_ptr marker) {
     return 1;
 }
 
-bool transposes(int orientation) {
+bool transposes(int orientation)
+{
     return orientation >= 5;
 }
 
 // The stored image turned upright. 2 to 4 are mirrors; 5 to 8 swap the axes.
-QImage upright(const QImage& src, int orientation) {
+QImage upright(const QImage& src, int orientation)
+{
     switch (orientation) {
     case 2:
         return src.mirrored(true, false);
@@ -148,7 +154,8 @@ QImage upright(const QImage& src, int orientation) {
     return dst;
 }
 
-inline quint32 fromCmyk(const uchar* p, bool inverted) {
+inline quint32 fromCmyk(const uchar* p, bool inverted)
+{
     // Adobe's files store the inks inverted (0 is full ink); plain CMYK stores them as they are.
     const int c = inverted ? p[0] : 255 - p[0];
     const int m = inverted ? p[1] : 255 - p[1];
@@ -160,7 +167,8 @@ inline quint32 fromCmyk(const uchar* p, bool inverted) {
 class JpegDecoder {
 public:
     JpegDecoder(Bytes file, const Request& request) : file_(file), request_(request) {}
-    ~JpegDecoder() {
+    ~JpegDecoder()
+    {
         if (created_)
             jpeg_destroy_decompress(&cinfo_);
         if (holdsSlot_)
@@ -190,8 +198,9 @@ private:
     bool cmykInverted_ = false;
     int orientation_ = 1;
     int scale_ = 1;
-    QSize fullSize_; // upright
-    QSize target_;   // empty: the whole picture
+    QSize fullSize_;             // upright
+    QSize target_;               // empty: the whole picture
+    bool nothingToDraw_ = false; // the fit asked for an empty picture
     bool stream_ = false;
     QImage image_; // the stored orientation, when not streamed
     std::unique_ptr<halftone::RowStretcher> stretcher_;
@@ -202,7 +211,8 @@ private:
 
 constexpr int kBatchRows = 16;
 
-Picture JpegDecoder::run() {
+Picture JpegDecoder::run()
+{
     if (setjmp(err_.jump)) {
         if (rowsDone_ > 0)
             return result(); // a damaged file keeps the rows it gave
@@ -211,9 +221,7 @@ Picture JpegDecoder::run() {
     setUp();
     if (!error_.isEmpty())
         return failure(error_);
-    // target_ is also empty when the fit is the picture's own size (nothing to reduce), so
-    // the fit itself says whether an empty picture was asked for.
-    if (fullSize_.isEmpty() || (request_.fit && request_.fit(fullSize_).isEmpty())) {
+    if (nothingToDraw_) {
         Picture p;
         p.fullSize = fullSize_;
         return p;
@@ -222,7 +230,8 @@ Picture JpegDecoder::run() {
     return result();
 }
 
-void JpegDecoder::setUp() {
+void JpegDecoder::setUp()
+{
     cinfo_.err = jpeg_std_error(&err_.pub);
     err_.pub.error_exit = onError;
     err_.pub.emit_message = onMessage;
@@ -263,8 +272,10 @@ void JpegDecoder::setUp() {
 
     if (request_.fit) {
         target_ = request_.fit(fullSize_);
-        if (target_.isEmpty())
+        if (target_.isEmpty()) {
+            nothingToDraw_ = true;
             return;
+        }
         if (target_ == fullSize_) {
             target_ = QSize(); // nothing to reduce
         } else {
@@ -320,13 +331,15 @@ void JpegDecoder::setUp() {
         rawRows_.resize(size_t(decoded.width()) * 4 * kBatchRows);
 }
 
-void JpegDecoder::convertRow(const uchar* in, quint32* out) const {
+void JpegDecoder::convertRow(const uchar* in, quint32* out) const
+{
     const int n = int(cinfo_.output_width);
     for (int x = 0; x < n; ++x, in += 4)
         out[x] = fromCmyk(in, cmykInverted_);
 }
 
-void JpegDecoder::decodeRows() {
+void JpegDecoder::decodeRows()
+{
     jpeg_start_decompress(&cinfo_);
     const int width = int(cinfo_.output_width);
     JSAMPROW pointers[kBatchRows];
@@ -355,7 +368,8 @@ void JpegDecoder::decodeRows() {
     jpeg_finish_decompress(&cinfo_);
 }
 
-Picture JpegDecoder::result() {
+Picture JpegDecoder::result()
+{
     Picture p;
     p.fullSize = fullSize_;
     if (stream_) {
@@ -387,7 +401,8 @@ Picture JpegDecoder::result() {
 
 } // namespace
 
-Picture loadJpeg(Bytes file, const Request& request) {
+Picture loadJpeg(Bytes file, const Request& request)
+{
     JpegDecoder decoder(file, request);
     return decoder.run();
 }
