@@ -1,10 +1,10 @@
 #include "platform/picture/prefetch.h"
 
-#include <QElapsedTimer>
 #include <QImage>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -29,6 +29,94 @@ struct Started {
             return s;
         };
     }
+};
+// Holds every decode but that of request 0 inside the size request until opened, so that the
+// number of decodes in progress is known rather than a matter of timing.
+struct Gate {
+    std::mutex m;
+    std::condition_variable changed;
+    bool opened = false;
+    int held = 0;                // decodes waiting in the gate now
+    std::set<int> started;       // requests whose decode began
+    int alive = 0;               // requests (their fit hooks) not yet destroyed
+    std::thread opener;
+
+    ~Gate()
+    {
+        if (opener.joinable())
+            opener.join();
+    }
+    // A token per request: its destruction tells that the pool is done with the request.
+    struct Token {
+        std::shared_ptr<Gate> gate;
+        explicit Token(std::shared_ptr<Gate> g) : gate(std::move(g))
+        {
+            std::lock_guard lock(gate->m);
+            ++gate->alive;
+        }
+        ~Token()
+        {
+            {
+                std::lock_guard lock(gate->m);
+                --gate->alive;
+            }
+            gate->changed.notify_all();
+        }
+    };
+    static std::function<QSize(QSize)> probe(const std::shared_ptr<Gate>& self, int index)
+    {
+        return [token = std::make_shared<Token>(self), index](QSize s) {
+            Gate& g = *token->gate;
+            std::unique_lock lock(g.m);
+            g.started.insert(index);
+            if (index != 0 && !g.opened) {
+                ++g.held;
+                g.changed.notify_all();
+                g.changed.wait(lock, [&] { return g.opened; });
+                --g.held;
+            }
+            return s;
+        };
+    }
+    void open()
+    {
+        {
+            std::lock_guard lock(m);
+            opened = true;
+        }
+        changed.notify_all();
+    }
+    bool isOpen()
+    {
+        std::lock_guard lock(m);
+        return opened;
+    }
+    int startedCount()
+    {
+        std::lock_guard lock(m);
+        return int(started.size());
+    }
+    void openAfter(std::chrono::seconds delay)
+    {
+        opener = std::thread([this, delay] {
+            std::unique_lock lock(m);
+            if (!changed.wait_for(lock, delay, [&] { return opened; }))
+                opened = true;
+            lock.unlock();
+            changed.notify_all();
+        });
+    }
+    // Waits, at most 30 s, until pred() holds under the lock.
+    template <typename Pred> bool waitFor(Pred pred)
+    {
+        std::unique_lock lock(m);
+        return changed.wait_for(lock, std::chrono::seconds(30), pred);
+    }
+    // Lets the workers go whatever happened, so that none is left blocked at exit.
+    struct OpenAtExit {
+        std::shared_ptr<Gate> gate;
+        ~OpenAtExit() { gate->open(); }
+    };
 };
 picture::Prefetch::Options options(int workers, int lookAhead)
 {
@@ -102,28 +190,34 @@ private slots:
         QVERIFY(started->load() >= 10);
     }
 
+    // Every decode but the first stops in the gate, so when the pool is destroyed exactly one
+    // picture was taken and one decode per worker is in progress; the destructor must return
+    // while they are held, and none of the other 795 requests may start afterwards.
     void destroyingStopsTheRest()
     {
-        const auto started = std::make_shared<Started>();
+        const int workers = 4;
+        const auto gate = std::make_shared<Gate>();
+        const Gate::OpenAtExit openAtExit{gate};
         std::vector<picture::Request> requests;
         for (int round = 0; round < 20; ++round) {
             for (int i = 1; i <= kFiles; ++i)
-                requests.push_back({path(i), false, Started::probe(started, round)});
+                requests.push_back({path(i), false, Gate::probe(gate, round * kFiles + i - 1)});
         }
-        QElapsedTimer timer;
-        timer.start();
         {
-            picture::Prefetch pool(std::move(requests), options(4, 8));
+            picture::Prefetch pool(std::move(requests), options(workers, 8));
             QVERIFY(pool.take(0).ok());
+            QVERIFY2(gate->waitFor([&] { return gate->held == workers; }),
+                     qPrintable(QStringLiteral("%1 decodes began").arg(gate->startedCount())));
+            // Opens the gate should the destructor wait for the held decodes, so that the
+            // check below fails rather than the test hanging.
+            gate->openAfter(std::chrono::seconds(30));
         }
-        QVERIFY(timer.elapsed() < 5000);
-        const int after = started->load();
-        QVERIFY2(after <= 1 + 8 + 4, qPrintable(QString::number(after)));
-        // The destructor does not wait for the decodes in progress (at most one per worker);
-        // they finish on their own, and nothing starts after them.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const int settled = started->load();
-        QVERIFY2(settled <= after + 4, qPrintable(QString::number(settled)));
+        QVERIFY2(!gate->isOpen(), "the destructor waited for the decodes in progress");
+        QCOMPARE(gate->startedCount(), 1 + workers);
+        gate->open();
+        QVERIFY2(gate->waitFor([&] { return gate->alive == 0 || gate->alive == 800 - 1 - workers; }),
+                 "the held decodes did not finish");
+        QCOMPARE(gate->startedCount(), 1 + workers);
     }
 
     // The per-file hook runs on the workers, once for each picture that loaded, before its
