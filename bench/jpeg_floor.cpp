@@ -46,7 +46,8 @@ bool thumbnail(const QByteArray& bytes, QImage* out)
     cinfo.scale_denom = eighth ? 8 : 1;
     cinfo.out_color_space = JCS_EXT_BGRX;
     jpeg_start_decompress(&cinfo);
-    halftone::RowStretcher stretcher(int(cinfo.output_width), int(cinfo.output_height), drawn, false);
+    halftone::RowStretcher stretcher(int(cinfo.output_width), int(cinfo.output_height), drawn,
+                                     false);
     std::vector<quint32> row(cinfo.output_width);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(row.data())};
@@ -82,7 +83,8 @@ int main(int argc, char** argv)
         ok += thumbnail(f.readAll(), &thumb) ? 1 : 0;
     }
     const double s = double(timer.nsecsElapsed()) / 1e9;
-    std::printf("%lld files, %d thumbnails, %.3f s, %.1f images/s\n", static_cast<long long>(names.size()),
-                ok, s, s > 0 ? double(names.size()) / s : 0.0);
+    std::printf("%lld files, %d thumbnails, %.3f s, %.1f images/s\n",
+                static_cast<long long>(names.size()), ok, s,
+                s > 0 ? double(names.size()) / s : 0.0);
     return 0;
 }

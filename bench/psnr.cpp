@@ -86,7 +86,8 @@ double psnr(const std::vector<double>& ref, const QImage& test)
         const auto* line = reinterpret_cast<const QRgb*>(test.constScanLine(y));
         for (int x = 0; x < test.width(); ++x) {
             const double* r = &ref[(size_t(y) * size_t(test.width()) + size_t(x)) * 3];
-            const double d[3] = {r[0] - qRed(line[x]), r[1] - qGreen(line[x]), r[2] - qBlue(line[x])};
+            const double d[3] = {r[0] - qRed(line[x]), r[1] - qGreen(line[x]),
+                                 r[2] - qBlue(line[x])};
             sum += d[0] * d[0] + d[1] * d[1] + d[2] * d[2];
             n += 3;
         }
@@ -107,8 +108,9 @@ int main(int argc, char** argv)
     }
     const bool pikora = qstrcmp(argv[1], "pikora") == 0;
     const QDir src(QString::fromLocal8Bit(argv[2])), out(QString::fromLocal8Bit(argv[3]));
-    const QStringList names = src.entryList(
-        {QStringLiteral("*.jpg"), QStringLiteral("*.bmp"), QStringLiteral("*.gif")}, QDir::Files, QDir::Name);
+    const QStringList names =
+        src.entryList({QStringLiteral("*.jpg"), QStringLiteral("*.bmp"), QStringLiteral("*.gif")},
+                      QDir::Files, QDir::Name);
     std::vector<double> values;
     std::mutex m;
     std::atomic<int> next{0};
@@ -125,7 +127,8 @@ int main(int argc, char** argv)
             QImage full = reader.read().convertToFormat(QImage::Format_RGB32);
             QString thumbPath = out.filePath(name + QStringLiteral(".png"));
             if (!pikora && !QFileInfo::exists(thumbPath))
-                thumbPath = out.filePath(QFileInfo(name).completeBaseName() + QStringLiteral(".png"));
+                thumbPath =
+                    out.filePath(QFileInfo(name).completeBaseName() + QStringLiteral(".png"));
             QImage thumb = QImage(thumbPath).convertToFormat(QImage::Format_RGB32);
             if (full.isNull() || thumb.isNull()) {
                 std::lock_guard lock(m);

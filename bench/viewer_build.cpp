@@ -81,10 +81,11 @@ int main(int argc, char** argv)
         rusage usage{};
         getrusage(RUSAGE_SELF, &usage);
         const int files = form.filHidden->listCount();
-        std::printf("build %d: %d files, %d tiles, %.3f s, %.1f images/s, largest event-loop gap %.1f ms "
-                    "(ending %.3f s in, at file %d), peak memory %.1f MiB\n",
-                    run, files, form.optThumb.count(), seconds, files / seconds, double(worst) / 1e6,
-                    double(worstAt) / 1e9, worstStep, double(usage.ru_maxrss) / 1024.0);
+        std::printf(
+            "build %d: %d files, %d tiles, %.3f s, %.1f images/s, largest event-loop gap %.1f ms "
+            "(ending %.3f s in, at file %d), peak memory %.1f MiB\n",
+            run, files, form.optThumb.count(), seconds, files / seconds, double(worst) / 1e6,
+            double(worstAt) / 1e9, worstStep, double(usage.ru_maxrss) / 1024.0);
     }
     return 0;
 }

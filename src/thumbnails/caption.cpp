@@ -13,7 +13,8 @@ QString fitCaption(const QString& strName, float tileWidth, const TextWidthFn& w
     // (kerning); surrogate pairs go together so no half character is ever measured.
     while (!strCaption.isEmpty() && width(strCaption) > intAvail) {
         qsizetype cut = strCaption.size() - 1;
-        if (cut > 0 && strCaption.at(cut).isLowSurrogate() && strCaption.at(cut - 1).isHighSurrogate())
+        if (cut > 0 && strCaption.at(cut).isLowSurrogate() &&
+            strCaption.at(cut - 1).isHighSurrogate())
             --cut;
         strCaption.truncate(cut);
     }

@@ -33,11 +33,26 @@ bool loadsAsIcon(const QString& name)
     return lower.contains(u".ico") || lower.contains(u".cur");
 }
 
-void setBuildWorkers(int workers) { gWorkers = qMax(0, workers); }
-int buildWorkers() { return gWorkers; }
-void setBuildWorkerNiceness(int niceness) { gNiceness = qBound(0, niceness, 19); }
-int buildWorkerNiceness() { return gNiceness; }
-void setProgressProbe(ProgressProbe probe) { gProbe = std::move(probe); }
+void setBuildWorkers(int workers)
+{
+    gWorkers = qMax(0, workers);
+}
+int buildWorkers()
+{
+    return gWorkers;
+}
+void setBuildWorkerNiceness(int niceness)
+{
+    gNiceness = qBound(0, niceness, 19);
+}
+int buildWorkerNiceness()
+{
+    return gNiceness;
+}
+void setProgressProbe(ProgressProbe probe)
+{
+    gProbe = std::move(probe);
+}
 
 } // namespace thumbnails
 
@@ -48,8 +63,7 @@ void setProgressProbe(ProgressProbe probe) { gProbe = std::move(probe); }
 // or Exit may run inside a yield too). The window itself may even be gone then.
 class BuildScope {
 public:
-    explicit BuildScope(frmPikora* form)
-        : form_(form), generation_(++form->buildGeneration_)
+    explicit BuildScope(frmPikora* form) : form_(form), generation_(++form->buildGeneration_)
     {
         ++form->buildsRunning_;
         QApplication::setOverrideCursor(Qt::WaitCursor);

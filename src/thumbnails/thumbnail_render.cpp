@@ -6,7 +6,10 @@
 
 namespace {
 
-int device(int logical, qreal dpr) { return qRound(logical * dpr); }
+int device(int logical, qreal dpr)
+{
+    return qRound(logical * dpr);
+}
 
 struct DeviceRect {
     int x0, y0, x1, y1; // half-open
@@ -56,8 +59,10 @@ QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace, qr
     if (!drawn.isEmpty() && !pic.image.isNull()) {
         QImage src = pic.image.size() == drawn ? pic.image : halftone::stretch(pic.image, drawn);
         const bool alpha = src.hasAlphaChannel();
-        if (src.format() != QImage::Format_RGB32 && src.format() != QImage::Format_ARGB32_Premultiplied)
-            src = src.convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
+        if (src.format() != QImage::Format_RGB32 &&
+            src.format() != QImage::Format_ARGB32_Premultiplied)
+            src = src.convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied
+                                            : QImage::Format_RGB32);
         const quint32 fr = qRed(face), fg = qGreen(face), fb = qBlue(face);
         for (int y = 0; y < drawn.height(); ++y) {
             const auto* s = reinterpret_cast<const QRgb*>(src.constScanLine(y));

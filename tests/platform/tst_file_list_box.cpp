@@ -28,9 +28,9 @@ private slots:
     void listRules()
     {
         QTemporaryDir dir;
-        for (const char* name : {"b.jpg", "B.JPG", "a.BMP", "Logo.Ico", "c.dib", "d.rle", "e.gif",
-                                 "f.wmf", "g.emf", "h.cur", "i.png", "j.jpeg", "k.jpg.txt",
-                                 ".hidden.jpg", "jpg", "Z.jpg", "_.gif"})
+        for (const char* name :
+             {"b.jpg", "B.JPG", "a.BMP", "Logo.Ico", "c.dib", "d.rle", "e.gif", "f.wmf", "g.emf",
+              "h.cur", "i.png", "j.jpeg", "k.jpg.txt", ".hidden.jpg", "jpg", "Z.jpg", "_.gif"})
             touch(dir.filePath(QString::fromLatin1(name)));
         QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("folder.jpg")));
         QCOMPARE(::mkfifo(QFile::encodeName(dir.filePath("pipe.gif")).constData(), 0600), 0);
@@ -50,9 +50,9 @@ private slots:
         ::close(fd);
         // Case-insensitive order, ties by exact name; the link to a file is a file; dot files,
         // other extensions, the directory, FIFO, socket and dangling link are not listed.
-        QCOMPARE(list.entries(), (QStringList{"_.gif", "a.BMP", "B.JPG", "b.jpg", "c.dib", "d.rle",
-                                              "e.gif", "f.wmf", "g.emf", "h.cur", "link.gif",
-                                              "Logo.Ico", "Z.jpg"}));
+        QCOMPARE(list.entries(),
+                 (QStringList{"_.gif", "a.BMP", "B.JPG", "b.jpg", "c.dib", "d.rle", "e.gif",
+                              "f.wmf", "g.emf", "h.cur", "link.gif", "Logo.Ico", "Z.jpg"}));
         QCOMPARE(list.listCount(), 13);
         QCOMPARE(list.list(0), QStringLiteral("_.gif"));
         QVERIFY(list.list(13).isEmpty());

@@ -183,8 +183,9 @@ private slots:
         for (int taken = 0; taken < 10; ++taken) {
             // Give the workers every chance to run ahead.
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            QVERIFY2(started->load() <= taken + lookAhead,
-                     qPrintable(QStringLiteral("%1 started, %2 taken").arg(started->load()).arg(taken)));
+            QVERIFY2(
+                started->load() <= taken + lookAhead,
+                qPrintable(QStringLiteral("%1 started, %2 taken").arg(started->load()).arg(taken)));
             QVERIFY(pool.take(taken).ok());
         }
         QVERIFY(started->load() >= 10);

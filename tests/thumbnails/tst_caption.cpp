@@ -60,7 +60,8 @@ private slots:
         const QString c = fitCaption(name, 30.0f, fakeWidth); // room 15 - 9 = 6: one unit
         QVERIFY(c.endsWith(u"..."));
         for (qsizetype i = 0; i < c.size(); ++i)
-            QVERIFY2(!c.at(i).isHighSurrogate() || (i + 1 < c.size() && c.at(i + 1).isLowSurrogate()),
+            QVERIFY2(!c.at(i).isHighSurrogate() ||
+                         (i + 1 < c.size() && c.at(i + 1).isLowSurrogate()),
                      "half a character left");
     }
 
@@ -68,7 +69,8 @@ private slots:
     {
         QTest::addColumn<int>("count");
         QTest::addColumn<QList<int>>("steps");
-        QTest::newRow("eight-files-half-to-even") << 8 << QList<int>{12, 25, 38, 50, 62, 75, 88, 100};
+        QTest::newRow("eight-files-half-to-even")
+            << 8 << QList<int>{12, 25, 38, 50, 62, 75, 88, 100};
         QTest::newRow("three-files") << 3 << QList<int>{33, 67, 100};
         QTest::newRow("one-file") << 1 << QList<int>{100};
     }

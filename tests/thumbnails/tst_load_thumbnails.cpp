@@ -29,14 +29,25 @@ void writeBytes(const QString& path, const QByteArray& bytes)
 QByteArray solidGif(QSize size, QColor colour)
 {
     QByteArray d("GIF89a");
-    auto u16 = [&](int v) { d.append(char(v & 0xff)); d.append(char(v >> 8)); };
-    u16(size.width()); u16(size.height());
-    d.append(char(0x81)); d.append('\0'); d.append('\0'); // global table of 4 colours
+    auto u16 = [&](int v) {
+        d.append(char(v & 0xff));
+        d.append(char(v >> 8));
+    };
+    u16(size.width());
+    u16(size.height());
+    d.append(char(0x81));
+    d.append('\0');
+    d.append('\0'); // global table of 4 colours
     for (int i = 0; i < 4; ++i) {
-        d.append(char(colour.red())); d.append(char(colour.green())); d.append(char(colour.blue()));
+        d.append(char(colour.red()));
+        d.append(char(colour.green()));
+        d.append(char(colour.blue()));
     }
     d.append(',');
-    u16(0); u16(0); u16(size.width()); u16(size.height());
+    u16(0);
+    u16(0);
+    u16(size.width());
+    u16(size.height());
     d.append('\0');
     d.append(char(2)); // minimum code size
     QByteArray data;
@@ -45,7 +56,11 @@ QByteArray solidGif(QSize size, QColor colour)
     auto code = [&](int c) {
         acc |= quint32(c) << bits;
         bits += 3;
-        while (bits >= 8) { data.append(char(acc & 0xff)); acc >>= 8; bits -= 8; }
+        while (bits >= 8) {
+            data.append(char(acc & 0xff));
+            acc >>= 8;
+            bits -= 8;
+        }
     };
     const int pixels = size.width() * size.height();
     for (int i = 0; i < pixels; i += 2) {
@@ -86,7 +101,8 @@ QColor middle(const Tile& tile)
 
 bool near(QColor a, QColor b)
 {
-    return qAbs(a.red() - b.red()) <= 8 && qAbs(a.green() - b.green()) <= 8 && qAbs(a.blue() - b.blue()) <= 8;
+    return qAbs(a.red() - b.red()) <= 8 && qAbs(a.green() - b.green()) <= 8 &&
+           qAbs(a.blue() - b.blue()) <= 8;
 }
 
 // An icon (type 1) or cursor (type 2) file with one 32-bit entry of the given side.
@@ -94,15 +110,38 @@ QByteArray iconFile(int type, int side)
 {
     QByteArray d;
     auto u8 = [&](int v) { d.append(char(v)); };
-    auto u16 = [&](int v) { u8(v & 0xff); u8((v >> 8) & 0xff); };
-    auto u32 = [&](quint32 v) { u16(int(v & 0xffff)); u16(int(v >> 16)); };
+    auto u16 = [&](int v) {
+        u8(v & 0xff);
+        u8((v >> 8) & 0xff);
+    };
+    auto u32 = [&](quint32 v) {
+        u16(int(v & 0xffff));
+        u16(int(v >> 16));
+    };
     const int mask = (side + 31) / 32 * 4 * side;
     const quint32 bytes = 40 + quint32(side * side * 4 + mask);
-    u16(0); u16(type); u16(1);
-    u8(side); u8(side); u8(0); u8(0); u16(type == 2 ? 3 : 1); u16(type == 2 ? 4 : 32);
-    u32(bytes); u32(22);
-    u32(40); u32(quint32(side)); u32(quint32(side * 2)); u16(1); u16(32); u32(0);
-    u32(quint32(side * side * 4)); u32(0); u32(0); u32(0); u32(0);
+    u16(0);
+    u16(type);
+    u16(1);
+    u8(side);
+    u8(side);
+    u8(0);
+    u8(0);
+    u16(type == 2 ? 3 : 1);
+    u16(type == 2 ? 4 : 32);
+    u32(bytes);
+    u32(22);
+    u32(40);
+    u32(quint32(side));
+    u32(quint32(side * 2));
+    u16(1);
+    u16(32);
+    u32(0);
+    u32(quint32(side * side * 4));
+    u32(0);
+    u32(0);
+    u32(0);
+    u32(0);
     for (int i = 0; i < side * side; ++i)
         u32(0xff2080c0u);
     d.append(QByteArray(mask, '\0'));
@@ -190,9 +229,11 @@ private slots:
         // Placed by the image's own size: 100 x 50 is framed from (0, 15), 32 x 32 from (15, 15).
         const QImage a = f.optThumb[0].picture, c = f.optThumb[2].picture;
         QCOMPARE(a.pixelColor(QPoint(0, 15) * a.devicePixelRatio()), QColor(Qt::black));
-        QCOMPARE(a.pixelColor(QPoint(0, 14) * a.devicePixelRatio()), f.palette().color(QPalette::Button));
+        QCOMPARE(a.pixelColor(QPoint(0, 14) * a.devicePixelRatio()),
+                 f.palette().color(QPalette::Button));
         QCOMPARE(c.pixelColor(QPoint(15, 15) * c.devicePixelRatio()), QColor(Qt::black));
-        QCOMPARE(c.pixelColor(QPoint(14, 14) * c.devicePixelRatio()), f.palette().color(QPalette::Button));
+        QCOMPARE(c.pixelColor(QPoint(14, 14) * c.devicePixelRatio()),
+                 f.palette().color(QPalette::Button));
     }
 
     void failingFileInTheMiddle()
@@ -275,8 +316,10 @@ private slots:
     {
         QTest::addColumn<QString>("locale");
         QTest::addColumn<QString>("count");
-        QTest::newRow("english-comma") << "en_US" << "Images: 1,234";
-        QTest::newRow("german-dot") << "de_DE" << "Images: 1.234";
+        QTest::newRow("english-comma") << "en_US"
+                                       << "Images: 1,234";
+        QTest::newRow("german-dot") << "de_DE"
+                                    << "Images: 1.234";
     }
     void countInTheUsersLocale()
     {
@@ -291,7 +334,8 @@ private slots:
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(img.save(&buffer, "BMP"));
         for (int i = 0; i < 1234; ++i)
-            writeBytes(dir.filePath(QStringLiteral("p%1.bmp").arg(i, 4, 10, QLatin1Char('0'))), bytes);
+            writeBytes(dir.filePath(QStringLiteral("p%1.bmp").arg(i, 4, 10, QLatin1Char('0'))),
+                       bytes);
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         QString during;
@@ -354,15 +398,19 @@ private slots:
         int steps = 0, fired = 0;
         thumbnails::setProgressProbe([&](int, const QString&) {
             ++steps;
-            if (steps != atStep && !(action == "refresh-twice" && fired == 1 && steps == atStep + 1))
+            if (steps != atStep &&
+                !(action == "refresh-twice" && fired == 1 && steps == atStep + 1))
                 return;
             ++fired;
             // Posted, so that it runs in the yield of the step, as a click would.
-            QMetaObject::invokeMethod(&f, [&f, &b, action] {
-                if (action == "browse")
-                    QVERIFY(f.filHidden->setPath(b.path()));
-                f.LoadThumbnails();
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &f,
+                [&f, &b, action] {
+                    if (action == "browse")
+                        QVERIFY(f.filHidden->setPath(b.path()));
+                    f.LoadThumbnails();
+                },
+                Qt::QueuedConnection);
         });
         f.LoadThumbnails();
         const QStringList expected = action == "browse" ? namesB : namesA;
@@ -385,7 +433,8 @@ private slots:
         int steps = 0;
         thumbnails::setProgressProbe([&](int, const QString&) {
             if (++steps == 4)
-                QMetaObject::invokeMethod(&f, [&f] { f.close(); }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    &f, [&f] { f.close(); }, Qt::QueuedConnection);
         });
         f.LoadThumbnails();
         QVERIFY(f.isUnloaded());
@@ -422,16 +471,20 @@ private slots:
         thumbnails::setProgressProbe([&](int, const QString&) {
             if (++steps != 4)
                 return;
-            QMetaObject::invokeMethod(&f, [&f] {
-                f.lngSelected = 5; // no tile yet: three are made
-                f.tbrMain_ButtonClick(f.toolbarButton(QStringLiteral("Edit")));
-                f.lngSelected = 1;
-                f.tbrMain_ButtonClick(f.toolbarButton(QStringLiteral("Edit")));
-            }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                &f,
+                [&f] {
+                    f.lngSelected = 5; // no tile yet: three are made
+                    f.tbrMain_ButtonClick(f.toolbarButton(QStringLiteral("Edit")));
+                    f.lngSelected = 1;
+                    f.tbrMain_ButtonClick(f.toolbarButton(QStringLiteral("Edit")));
+                },
+                Qt::QueuedConnection);
         });
         f.LoadThumbnails();
         shell::setLauncher(nullptr);
-        QCOMPARE(recorder.opened, QStringList{QDir::toNativeSeparators(dir.path()) + QDir::separator() + "e1.jpg"});
+        QCOMPARE(recorder.opened,
+                 QStringList{QDir::toNativeSeparators(dir.path()) + QDir::separator() + "e1.jpg"});
         QCOMPARE(f.optThumb.count(), 6);
     }
 

@@ -1,5 +1,5 @@
-#include "thumbnails/thumbnail_render.h"
 #include "thumbnails/thumbnail_geometry.h"
+#include "thumbnails/thumbnail_render.h"
 
 #include <QtTest>
 
@@ -45,11 +45,13 @@ private slots:
         for (int y = 0; y < t.height(); ++y) {
             for (int x = 0; x < t.width(); ++x) {
                 const QPointF logical((x + 0.5) / dpr, (y + 0.5) / dpr);
-                const QColor want = QRectF(drawn).contains(logical)
-                    ? QColor(Qt::red)
-                    : QRectF(frame).contains(logical) ? QColor(Qt::black) : kFace;
+                const QColor want = QRectF(drawn).contains(logical)   ? QColor(Qt::red)
+                                    : QRectF(frame).contains(logical) ? QColor(Qt::black)
+                                                                      : kFace;
                 if (t.pixelColor(x, y) != want)
-                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is %3, not %4").arg(x).arg(y)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is %3, not %4")
+                                         .arg(x)
+                                         .arg(y)
                                          .arg(t.pixelColor(x, y).name(), want.name())));
             }
         }

@@ -38,14 +38,18 @@ private slots:
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitStatus(), QProcess::NormalExit);
         QCOMPARE(p.exitCode(), 0);
-        const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+        const QStringList lines =
+            QString::fromUtf8(p.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
         QCOMPARE(lines.size(), 4);
         QVERIFY2(lines[0].startsWith(QStringLiteral("a.jpg\tfailed\t")) && lines[0].size() > 13,
                  qPrintable(lines[0]));
         QCOMPARE(lines[1], QStringLiteral("b wide.bmp\tok\t100x50"));
         QCOMPARE(lines[2], QStringLiteral("C.JPG\tok\t32x32"));
-        QVERIFY2(QRegularExpression(QStringLiteral("^3 files, 2 thumbnails, [0-9.]+ s, [0-9.]+ images/s$"))
-                     .match(lines[3]).hasMatch(), qPrintable(lines[3]));
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^3 files, 2 thumbnails, [0-9.]+ s, [0-9.]+ images/s$"))
+                     .match(lines[3])
+                     .hasMatch(),
+                 qPrintable(lines[3]));
 
         const qreal dpr = options.contains(QStringLiteral("--dpr")) ? 2.0 : 1.0;
         QVERIFY(!QFile::exists(out.filePath("a.jpg.png")));

@@ -53,7 +53,8 @@ struct Prefetch::State {
             if (picture.ok() && request.fit && !picture.image.isNull()) {
                 const QSize target = request.fit(picture.fullSize);
                 if (picture.image.size() != target)
-                    picture.image = target.isEmpty() ? QImage() : halftone::stretch(picture.image, target);
+                    picture.image =
+                        target.isEmpty() ? QImage() : halftone::stretch(picture.image, target);
             }
             if (picture.ok() && finish && !cancelled)
                 finish(index, picture);
@@ -157,9 +158,15 @@ Prefetch::~Prefetch()
     Retired::instance().add(std::move(d->threads), d, &d->running);
 }
 
-int Prefetch::size() const { return int(d->results.size()); }
+int Prefetch::size() const
+{
+    return int(d->results.size());
+}
 
-int Prefetch::workers() const { return int(d->threads.size()); }
+int Prefetch::workers() const
+{
+    return int(d->threads.size());
+}
 
 bool Prefetch::wait(int index, int timeoutMs)
 {
@@ -183,7 +190,8 @@ Picture Prefetch::take(int index)
         return p;
     }
     d->waitingFor = index;
-    d->resultReady.wait(lock, [&] { return d->results[size_t(index)].has_value() || d->cancelled; });
+    d->resultReady.wait(lock,
+                        [&] { return d->results[size_t(index)].has_value() || d->cancelled; });
     d->waitingFor = -1;
     Picture p;
     if (d->results[size_t(index)].has_value()) {

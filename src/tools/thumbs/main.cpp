@@ -62,7 +62,8 @@ int main(int argc, char** argv)
         } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
             usage();
             return 0;
-        } else if (a[0] == '-' && a[1] == '-' && a[2] == '\0' && i + 1 < argc && folderArg.isEmpty()) {
+        } else if (a[0] == '-' && a[1] == '-' && a[2] == '\0' && i + 1 < argc &&
+                   folderArg.isEmpty()) {
             folderArg = argv[++i];
         } else if (a[0] != '-' && folderArg.isEmpty()) {
             folderArg = a;
@@ -129,14 +130,17 @@ int main(int argc, char** argv)
             const picture::Picture pic = pool.take(i);
             const QByteArray name = field(QFile::encodeName(names.at(i)));
             if (!pic.ok()) {
-                std::printf("%s\tfailed\t%s\n", name.constData(), field(pic.error.toUtf8()).constData());
+                std::printf("%s\tfailed\t%s\n", name.constData(),
+                            field(pic.error.toUtf8()).constData());
                 continue;
             }
             ++thumbnails;
-            std::printf("%s\tok\t%dx%d\n", name.constData(), pic.fullSize.width(), pic.fullSize.height());
+            std::printf("%s\tok\t%dx%d\n", name.constData(), pic.fullSize.width(),
+                        pic.fullSize.height());
         }
         if (unwritten > 0)
-            std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written\n", unwritten.load());
+            std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written\n",
+                         unwritten.load());
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? double(names.size()) / seconds : 0.0;
