@@ -2,6 +2,7 @@
 #include "shell/basPikora.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QAction>
 #include <QLabel>
 #include <QLineEdit>
@@ -87,6 +88,22 @@ private slots:
         action->blockSignals(false);
         QTest::keyClick(&form, Qt::Key(letter), Qt::AltModifier);
         QTRY_COMPARE_WITH_TIMEOUT(spy.count() >= 1, true, 2000);
+    }
+
+    void tabReachesTheGrid()
+    {
+        frmPikora form;
+        form.blnActivated = true; // no start-up load in this test
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.picFrame->setFocus();
+        QTRY_VERIFY(form.picFrame->hasFocus());
+        bool reached = false;
+        for (int i = 0; i < 3 && !reached; ++i) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached = form.picSlide->hasFocus();
+        }
+        QVERIFY(reached);
     }
 
 private:
