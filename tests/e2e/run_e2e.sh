@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The real viewer on Xvfb with openbox, driven with xdotool:
 #   run_e2e.sh <pikora> <output dir> [<pikora-metafile>]
-# Every wait is bounded; the trap ends what was started and removes the temporary folder.
+# Every wait polls for the condition it needs, bounded generously (a loaded machine or a
+# sanitizer build is slow), never a fixed sleep; the trap ends what was started and removes the
+# temporary folder.
 set -euo pipefail
 
 pikora_bin=$1
@@ -33,6 +35,9 @@ fail() {
 }
 step() { echo "e2e: $*"; }
 
+# Upper bound of each wait, in seconds; a passing run never comes near it.
+limit=${PIKORA_E2E_WAIT:-30}
+
 # wait_for <seconds> <command...>: runs the command every 0.1 s until it succeeds.
 wait_for() {
   local deadline=$((SECONDS + $1)); shift
@@ -46,7 +51,7 @@ wait_for() {
 Xvfb -displayfd 3 -screen 0 1280x1024x24 -dpi 96 -nolisten tcp 3>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
-wait_for 20 test -s "$work/display" || fail "Xvfb did not start"
+wait_for "$limit" test -s "$work/display" || fail "Xvfb did not start"
 export DISPLAY=":$(head -n1 "$work/display")"
 step "X server on $DISPLAY"
 
@@ -61,13 +66,15 @@ export QT_QPA_PLATFORM=xcb
 openbox >"$work/openbox.log" 2>&1 &
 wm_pid=$!
 wm_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; }
-wait_for 20 wm_running || fail "openbox did not start"
+wait_for "$limit" wm_running || fail "openbox did not start"
 
-# --- the stand-in for the desktop's opener: it records its arguments, one per line
-mkdir -p "$work/bin"
+# --- the stand-in for the desktop's opener: it records its arguments, one per line, one file
+# per call; the file appears whole (renamed into place), so a reader never sees half a record.
+mkdir -p "$work/bin" "$work/opened"
 cat >"$work/bin/xdg-open" <<EOF
 #!/bin/sh
-{ echo "argc=\$#"; for a in "\$@"; do echo "arg=\$a"; done; } >>"$work/opened.log"
+{ echo "argc=\$#"; for a in "\$@"; do echo "arg=\$a"; done; } >"$work/opener.\$\$"
+mv "$work/opener.\$\$" "$work/opened/\$\$.log"
 EOF
 chmod +x "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
@@ -130,19 +137,26 @@ tile_shows() { near "$(pixel "$(tile_x "$1")" "$(tile_y "$1")")" "$2" "$3" "$4";
 start_viewer() {
   (cd "$app" && exec ./pikora) >"$work/pikora.log" 2>&1 &
   app_pid=$!
-  wid=$(timeout 20 xdotool search --sync --onlyvisible --name '^Thumbnails$' | head -n1) ||
+  wid=$(timeout "$limit" xdotool search --sync --onlyvisible --name '^Thumbnails$' | head -n1) ||
     fail "the window \"Thumbnails\" did not appear"
   [ -n "$wid" ] || fail "no window id"
   # The window manager has framed it once the frame extents are set.
-  wait_for 10 sh -c "xprop -id $wid _NET_FRAME_EXTENTS | grep -q '='" ||
+  wait_for "$limit" sh -c "xprop -id $wid _NET_FRAME_EXTENTS | grep -q '='" ||
     fail "the window was not framed"
-  sleep 0.3
+}
+# Keys go to the window with the input focus: ask the window manager to activate ours, and wait
+# until it has (the first request may come before the manager is done mapping the window).
+active() { [ "$(xdotool getactivewindow 2>/dev/null)" = "$wid" ]; }
+try_activate() { active || { xdotool windowactivate "$wid" >/dev/null 2>&1; sleep 0.2; active; }; }
+activate() {
+  wait_for "$limit" try_activate ||
+    fail "the window did not become active (active: $(xdotool getactivewindow 2>&1))"
 }
 exit_viewer() { # Exit through its mnemonic; the process must end by itself
-  xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+  activate
   xdotool key alt+x
   local status=0
-  timeout 20 tail --pid="$app_pid" -f /dev/null || fail "pikora did not end after Exit"
+  timeout "$limit" tail --pid="$app_pid" -f /dev/null || fail "pikora did not end after Exit"
   wait "$app_pid" || status=$?
   app_pid=""
   [ "$status" -eq 0 ] || fail "pikora ended with status $status"
@@ -152,8 +166,9 @@ setting() { sed -n "s/^$1 *= *//p" "$ini" | tr -d '\r'; }
 # === 1. no settings file: the design size; Exit writes the placement
 step "first start without a settings file"
 start_viewer
-read -r _ _ cw ch < <(client_geometry)
-[ "$cw" = 826 ] && [ "$ch" = 497 ] || fail "client area is ${cw} x ${ch}, expected 826 x 497"
+# The window manager may still be placing the window it has just framed.
+client_size_is() { read -r _ _ cw ch < <(client_geometry); [ "$cw $ch" = "$1 $2" ]; }
+wait_for "$limit" client_size_is 826 497 || fail "client area is ${cw} x ${ch}, expected 826 x 497"
 exit_viewer
 [ -f "$ini" ] || fail "Exit wrote no settings file"
 grep -Eq '^Window Position *= *-?[0-9]+, -?[0-9]+, [0-9]+, [0-9]+ *$' "$ini" ||
@@ -166,30 +181,38 @@ step "stored rectangle, start-up load, select, copy, open, refresh"
 printf '[Main]\r\nLast Path=%s\r\nWindow Position=2250, 1350, 13500, 9000\r\nMaximized=False\r\n' \
   "$pics" >"$ini"
 start_viewer
-read -r cx cy cw ch < <(client_geometry)
-read -r fl fr ft fb < <(frame_extents)
-outer="$((cx - fl)) $((cy - ft)) $((cw + fl + fr)) $((ch + ft + fb))"
-[ "$outer" = "150 90 900 600" ] || fail "outer rectangle is $outer, expected 150 90 900 600"
+outer_is() {
+  read -r cx cy cw ch < <(client_geometry)
+  read -r fl fr ft fb < <(frame_extents)
+  outer="$((cx - fl)) $((cy - ft)) $((cw + fl + fr)) $((ch + ft + fb))"
+  [ "$outer" = "$1" ]
+}
+wait_for "$limit" outer_is "150 90 900 600" || fail "outer rectangle is $outer, expected 150 90 900 600"
 
-# Loads the remembered folder without asking: the first tile shows the red picture.
-wait_for 20 tile_shows 0 255 0 0 || fail "the remembered folder was not loaded (tile 0: $(pixel "$(tile_x 0)" "$(tile_y 0)"))"
-tile_shows 2 0 160 0 || fail "tile 2 does not show c.bmp"
+# Loads the remembered folder without asking: the tiles show the red, blue and green pictures
+# (the tiles fill one after another, so each is waited for).
+wait_for "$limit" tile_shows 0 255 0 0 || fail "the remembered folder was not loaded (tile 0: $(pixel "$(tile_x 0)" "$(tile_y 0)"))"
+wait_for "$limit" tile_shows 1 0 0 255 || fail "tile 1 does not show b b.bmp: $(pixel "$(tile_x 1)" "$(tile_y 1)")"
+wait_for "$limit" tile_shows 2 0 160 0 || fail "tile 2 does not show c.bmp: $(pixel "$(tile_x 2)" "$(tile_y 2)")"
 
-# A click on a tile selects it; the copy button puts its path on the clipboard.
+# A click on a tile selects it; the copy button puts its path on the clipboard. The server
+# delivers the two clicks in order, so the selection is made before the copy is asked for.
 xdotool mousemove --window "$wid" "$(tile_x 2)" "$(tile_y 2)" click 1
-sleep 0.3
 xdotool mousemove --window "$wid" 740 18 click 1 # the copy button, on the toolbar
 clip_is() { [ "$(timeout 5 xclip -o -selection clipboard 2>/dev/null)" = "$1" ]; }
-wait_for 10 clip_is "$pics/c.bmp" ||
+wait_for "$limit" clip_is "$pics/c.bmp" ||
   fail "clipboard holds '$(timeout 5 xclip -o -selection clipboard 2>/dev/null)', expected $pics/c.bmp"
 
-# A double-click opens the tile's file through the desktop's opener, as one argument.
+# A double-click opens the tile's file through the desktop's opener, once, as one argument.
 xdotool mousemove --window "$wid" "$(tile_x 1)" "$(tile_y 1)" click --repeat 2 --delay 60 1
-wait_for 10 test -s "$work/opened.log" || fail "the double-click opened nothing"
-sleep 0.3
-[ "$(sed -n 1p "$work/opened.log")" = argc=1 ] && [ "$(wc -l <"$work/opened.log")" -eq 2 ] ||
-  fail "the opener got: $(cat "$work/opened.log")"
-url=$(sed -n 's/^arg=//p' "$work/opened.log")
+opened_calls() { find "$work/opened" -name '*.log' | wc -l; }
+opened_any() { [ "$(opened_calls)" -ge 1 ]; }
+wait_for "$limit" opened_any ||
+  fail "the double-click opened nothing"
+opened=$(find "$work/opened" -name '*.log' | head -n1)
+[ "$(opened_calls)" -eq 1 ] && [ "$(sed -n 1p "$opened")" = argc=1 ] && [ "$(wc -l <"$opened")" -eq 2 ] ||
+  fail "the opener got: $(cat "$work"/opened/*.log)"
+url=$(sed -n 's/^arg=//p' "$opened")
 [ "${url#file://}" != "$url" ] || fail "the opener got '$url', not a file URL"
 url=${url#file://}
 [ "$(printf '%b' "${url//%/\\x}")" = "$pics/b b.bmp" ] ||
@@ -198,9 +221,11 @@ url=${url#file://}
 # Refresh picks up a file added meanwhile.
 write_bmp "$pics/d.bmp" 230 200 0
 tile_shows 3 230 200 0 && fail "tile 3 shows d.bmp before Refresh"
-xdotool windowactivate --sync "$wid" >/dev/null 2>&1 || true
+activate
 xdotool key alt+r
-wait_for 20 tile_shows 3 230 200 0 || fail "Refresh did not show the added file"
+wait_for "$limit" tile_shows 3 230 200 0 || fail "Refresh did not show the added file"
+# Everything before the Refresh has been handled by now: still a single call of the opener.
+[ "$(opened_calls)" -eq 1 ] || fail "the double-click opened $(opened_calls) times"
 
 import -window root "$out_dir/e2e-screenshot.png" 2>/dev/null || true
 exit_viewer
@@ -214,7 +239,7 @@ sed -i 's/^Maximized=False/Maximized=True/' "$ini"
 start_viewer
 maximized() { xprop -id "$wid" _NET_WM_STATE | grep -q '_NET_WM_STATE_MAXIMIZED_VERT' &&
   xprop -id "$wid" _NET_WM_STATE | grep -q '_NET_WM_STATE_MAXIMIZED_HORZ'; }
-wait_for 10 maximized || fail "the window is not maximized: $(xprop -id "$wid" _NET_WM_STATE)"
+wait_for "$limit" maximized || fail "the window is not maximized: $(xprop -id "$wid" _NET_WM_STATE)"
 exit_viewer
 [ "$(setting Maximized)" = True ] || fail "Maximized is '$(setting Maximized)' after a maximized run"
 [ "$(setting 'Window Position')" = "2250, 1350, 13500, 9000" ] ||
