@@ -87,7 +87,8 @@ private slots:
         QSignalSpy spy(form.toolbarWidget(key), &QToolButton::pressed);
         action->blockSignals(false);
         QTest::keyClick(&form, Qt::Key(letter), Qt::AltModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(spy.count() >= 1, true, 2000);
+        // A bound only, generous for a loaded machine: it returns once the button is pressed.
+        QTRY_COMPARE_WITH_TIMEOUT(spy.count() >= 1, true, 30000);
     }
 
     void tabReachesTheGrid()

@@ -216,7 +216,9 @@ private slots:
         QVERIFY2(!gate->isOpen(), "the destructor waited for the decodes in progress");
         QCOMPARE(gate->startedCount(), 1 + workers);
         gate->open();
-        QVERIFY2(gate->waitFor([&] { return gate->alive == 0 || gate->alive == 800 - 1 - workers; }),
+        // The requests never started stay with the pool's state until its workers are reaped.
+        const int neverStarted = 20 * kFiles - 1 - workers;
+        QVERIFY2(gate->waitFor([&] { return gate->alive == 0 || gate->alive == neverStarted; }),
                  "the held decodes did not finish");
         QCOMPARE(gate->startedCount(), 1 + workers);
     }
