@@ -1,3 +1,4 @@
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 
@@ -62,12 +63,8 @@ void TestFormResize::init()
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     // The start-up load reads an empty folder, so the tiles are the test's own.
-    basPikora::strIniFile = dir_->filePath(QStringLiteral("pikora.ini"));
     QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("images")));
-    QFile ini(basPikora::strIniFile);
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[Main]\nLast Path=" + dir_->filePath(QStringLiteral("images")).toUtf8() + "\n");
-    ini.close();
+    QVERIFY(testfile::settingsWithLastPath(*dir_, dir_->filePath(QStringLiteral("images"))));
     form_ = std::make_unique<frmPikora>();
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));

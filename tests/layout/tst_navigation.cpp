@@ -1,4 +1,5 @@
 // Scrolling, selection and the copy command on the real window.
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -51,7 +52,7 @@ private slots:
     void init()
     {
         QVERIFY(dir_.isValid());
-        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
+        testfile::useSettingsIn(dir_);
         shell::setClipboard(&clipboard_);
         clipboard_ = FakeClipboard{};
     }

@@ -1,3 +1,4 @@
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 
@@ -18,7 +19,7 @@ private slots:
     void init()
     {
         QVERIFY(dir_.isValid());
-        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
+        testfile::useSettingsIn(dir_);
     }
 
     void tilesAreNamedRadioButtons()

@@ -1,5 +1,6 @@
 // The toolbar commands, the tile double-click, the folder-change display and the first
 // activation, on the real window with the chooser and the launcher answered by the test.
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -56,8 +57,7 @@ private slots:
     void init()
     {
         QVERIFY(dir_.isValid());
-        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
-        QFile::remove(basPikora::strIniFile);
+        testfile::freshSettingsIn(dir_);
         chooser_ = FakeChooser{};
         launcher_ = FakeLauncher{};
         shell::setFolderChooser(&chooser_);

@@ -1,3 +1,4 @@
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "main_window/placement.h"
 #include "shell/basPikora.h"
@@ -41,11 +42,7 @@ QByteArray describe(const QRect& r)
     return QByteArray(text.get());
 }
 
-QByteArray fileBytes()
-{
-    QFile f(basPikora::strIniFile);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+QByteArray fileBytes() { return testfile::bytes(basPikora::strIniFile); }
 } // namespace
 
 class TestPlacement : public QObject {
@@ -54,8 +51,7 @@ private slots:
     void init()
     {
         QVERIFY(dir_.isValid());
-        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
-        QFile::remove(basPikora::strIniFile);
+        testfile::freshSettingsIn(dir_);
     }
 
     void parse_data()

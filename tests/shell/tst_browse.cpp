@@ -1,5 +1,6 @@
 // The folder dialog's contract and the Browse command with its start-up load, on the real
 // window and settings file; the dialog is answered by the test, and once by the real one.
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -58,11 +59,7 @@ QString lastPath(const QString& fallback = QStringLiteral("<absent>"))
     return basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), fallback);
 }
 
-QByteArray fileBytes(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+QByteArray fileBytes(const QString& path) { return testfile::bytes(path, "<missing>"); }
 
 } // namespace
 
@@ -72,9 +69,7 @@ private slots:
     void init()
     {
         QVERIFY(dir_.isValid());
-        ini_ = dir_.filePath(QStringLiteral("pikora.ini"));
-        QFile::remove(ini_);
-        basPikora::strIniFile = ini_;
+        ini_ = testfile::freshSettingsIn(dir_);
         chooser_ = FakeChooser{};
         shell::setFolderChooser(&chooser_);
         first_ = dir_.filePath(QStringLiteral("first"));

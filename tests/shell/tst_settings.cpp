@@ -1,3 +1,4 @@
+#include "../common/settings_file.h"
 #include "shell/basPikora.h"
 
 #include <QDir>
@@ -14,17 +15,9 @@ namespace {
 const QString kMain = QStringLiteral("Main");
 const QString kDefault = QStringLiteral("DEFAULT");
 
-QByteArray readAll(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
-}
+QByteArray readAll(const QString& path) { return testfile::bytes(path, "<missing>"); }
 
-bool writeAll(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(data) == data.size();
-}
+bool writeAll(const QString& path, const QByteArray& data) { return testfile::write(path, data); }
 } // namespace
 
 class TestSettings : public QObject {
@@ -33,9 +26,7 @@ private slots:
     void init()
     {
         QVERIFY(dir_.isValid());
-        file_ = dir_.filePath(QStringLiteral("pikora.ini"));
-        QFile::remove(file_);
-        basPikora::strIniFile = file_;
+        file_ = testfile::freshSettingsIn(dir_);
     }
 
     // What a hand-edited file reads as.

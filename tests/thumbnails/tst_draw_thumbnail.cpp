@@ -1,3 +1,4 @@
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 #include "thumbnails/thumbnail_geometry.h"
@@ -36,7 +37,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir_.isValid());
-        basPikora::strIniFile = dir_.filePath(QStringLiteral("pikora.ini"));
+        testfile::useSettingsIn(dir_);
         form_ = std::make_unique<frmPikora>();
         face_ = form_->palette().color(QPalette::Button);
         QVERIFY(face_ != kImage && face_ != QColor(Qt::black));

@@ -1,3 +1,4 @@
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -165,7 +166,7 @@ private slots:
     {
         settingsDir_.reset(new QTemporaryDir);
         QVERIFY(settingsDir_->isValid());
-        basPikora::strIniFile = settingsDir_->filePath(QStringLiteral("pikora.ini"));
+        testfile::useSettingsIn(*settingsDir_);
         form_.reset(new frmPikora);
         form_->blnActivated = true; // no start-up load from the settings
         form_->show();

@@ -1,3 +1,4 @@
+#include "../common/settings_file.h"
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 #include "thumbnails/progress.h"
@@ -115,11 +116,7 @@ void TestProgress::init()
 {
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
-    basPikora::strIniFile = dir_->filePath(QStringLiteral("pikora.ini"));
-    QFile ini(basPikora::strIniFile);
-    QVERIFY(ini.open(QIODevice::WriteOnly));
-    ini.write("[Main]\nLast Path=" + dir_->path().toUtf8() + "\n");
-    ini.close();
+    QVERIFY(testfile::settingsWithLastPath(*dir_, dir_->path()));
     form_ = std::make_unique<frmPikora>();
     form_->resize(420, 400);
     form_->show();
