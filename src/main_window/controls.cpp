@@ -200,6 +200,9 @@ void frmPikora::createControls()
     vsbSlide->setObjectName(QStringLiteral("vsbSlide"));
     vsbSlide->setGeometry(twips(1755, 0, 210, 2100));
     vsbSlide->setRange(0, 0);
+    // A tab stop, as in the design, so the grid can be scrolled from the keyboard; a click
+    // leaves the focus where the change handler puts it.
+    vsbSlide->setFocusPolicy(Qt::TabFocus);
 
     // Tab order: viewport, scroll bar, tiles, toolbar, path box, copy button.
     setTabOrder(picFrame, vsbSlide);

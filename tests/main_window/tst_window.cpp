@@ -4,6 +4,7 @@
 #include "shell/basPikora.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -43,6 +44,45 @@ private slots:
         auto* w = form.findChild<QWidget*>(name);
         QVERIFY2(w, qPrintable(name));
         QCOMPARE(w->geometry(), rect);
+    }
+
+    // Tab walks the controls that can take the focus in their design order: viewport, scroll
+    // bar, tiles, path box, copy button, and round again.
+    void tabOrderAndKeyboardScrolling()
+    {
+        frmPikora form;
+        form.blnActivated = true; // no start-up load
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        // More tiles than the viewport holds, so the scroll bar is enabled.
+        for (int i = 1; i < 60; ++i) {
+            form.optThumb.load(i);
+            form.optThumb[i].visible = true;
+        }
+        form.Form_Resize();
+        QVERIFY(form.vsbSlide->isEnabled());
+        form.picFrame->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form.picFrame));
+        const QList<QWidget*> expected{form.vsbSlide, form.picSlide, form.txtDateiname,
+                                       form.btnCopy, form.picFrame};
+        for (QWidget* next : expected) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QCOMPARE(QApplication::focusWidget() ? QApplication::focusWidget()->objectName()
+                                                 : QStringLiteral("<none>"),
+                     next->objectName());
+        }
+        // From the scroll bar the keyboard scrolls the grid, and the focus goes back to the
+        // viewport as after any scrolling.
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form.vsbSlide));
+        QTest::keyClick(form.vsbSlide, Qt::Key_PageDown);
+        const int step = qMin(form.vsbSlide->pageStep(), form.vsbSlide->maximum());
+        QVERIFY(step > 0);
+        QCOMPARE(form.vsbSlide->value(), step);
+        QCOMPARE(form.picSlide->y(), -step);
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form.picFrame));
     }
 
     void designSettings()
