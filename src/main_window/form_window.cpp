@@ -6,15 +6,24 @@
 #include <QGuiApplication>
 #include <QMoveEvent>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
 
 namespace {
 // The frame (decorations) around the client area; zero until the window manager framed it.
+// Asked of the platform window: while the window manager reparents a window, Qt's widget
+// geometry can briefly disagree with the frame.
 QMargins frameMargins(const QWidget* w)
 {
-    const QRect outer = w->frameGeometry();
-    const QRect inner = w->geometry();
-    return QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
-                    outer.right() - inner.right(), outer.bottom() - inner.bottom());
+    return w->windowHandle() ? w->windowHandle()->frameMargins() : QMargins();
+}
+
+// The outer rectangle: the client as last asked for (a size written reads back at once), with
+// the platform's margins asked afresh (the widget keeps the first it saw, which can be the
+// passing ones of a reparent).
+QRect outerGeometry(const QWidget* w)
+{
+    return w->geometry().marginsAdded(frameMargins(w));
 }
 
 // A hand-edited size must not make Qt allocate a backing store of gigabytes; no real window is
@@ -30,10 +39,10 @@ QSize largestOuterSize(const QWidget* w)
 QPoint outerPosition(const QWidget* w)
 {
     if (w->testAttribute(Qt::WA_Moved) || w->isVisible())
-        return w->frameGeometry().topLeft();
+        return outerGeometry(w).topLeft();
     const QScreen* s = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
     if (!s)
-        return w->frameGeometry().topLeft();
+        return outerGeometry(w).topLeft();
     const QRect area = s->availableGeometry();
     return area.topLeft() + QPoint(qMax(0, (area.width() - w->width()) / 2),
                                    qMax(0, (area.height() - w->height()) / 2));
@@ -61,7 +70,7 @@ float frmPikora::Top() const
 
 float frmPikora::Width() const
 {
-    int w = frameGeometry().width();
+    int w = outerGeometry(this).width();
     if (pendingOuter_.active && WindowState() == 0 && !pendingOuter_.keepClientWidth)
         w = pendingOuter_.outer.width();
     return float(w) * units::twipsPerPixelX();
@@ -69,7 +78,7 @@ float frmPikora::Width() const
 
 float frmPikora::Height() const
 {
-    int h = frameGeometry().height();
+    int h = outerGeometry(this).height();
     if (pendingOuter_.active && WindowState() == 0 && !pendingOuter_.keepClientHeight)
         h = pendingOuter_.outer.height();
     return float(h) * units::twipsPerPixelY();
@@ -87,10 +96,8 @@ void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width, st
     const bool frameKnown = !m.isNull();
     if (frameKnown) {
         pendingOuter_ = {};
-        // move() places the frame's corner; resize() sizes the client.
-        move(outer.topLeft());
-        resizeClient(QSize(qMax(1, outer.width() - m.left() - m.right()),
-                           qMax(1, outer.height() - m.top() - m.bottom())));
+        settling_ = {};
+        placeOuter(outer);
         return;
     }
     // Not framed yet: until it is, the client is sized as if the frame were nothing. A width
@@ -108,23 +115,26 @@ void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width, st
     p.client = QSize(p.keepClientWidth ? this->width() : outer.width(),
                      p.keepClientHeight ? this->height() : outer.height());
     pendingOuter_ = p;
-    move(outer.topLeft());
     resize(p.client);
+    move(outer.topLeft());
 }
 
-void frmPikora::resizeClient(QSize client)
+void frmPikora::allowClientSize(QSize client)
 {
     // Move sizes the window exactly; the minimum given to Qt only stops a drag. One set while
     // the frame was unknown counted the frame as nothing and would hold the client too large.
     // The layout corrects a size below the minimum and sets the minimum again.
     if (minimumWidth() > client.width() || minimumHeight() > client.height())
         setMinimumSize(minimumSize().boundedTo(client));
-    resize(client);
 }
 
 void frmPikora::applyPendingOuter()
 {
-    if (!pendingOuter_.active || !isVisible() || WindowState() != 0)
+    if (!pendingOuter_.active) {
+        checkSettled();
+        return;
+    }
+    if (!isVisible() || WindowState() != 0)
         return;
     if (pendingOuter_.maximizedGeometry.isValid()) {
         if (geometry() == pendingOuter_.maximizedGeometry)
@@ -133,6 +143,8 @@ void frmPikora::applyPendingOuter()
     }
     const QMargins m = frameMargins(this);
     if (m.isNull()) {
+        if (!windowHandle() || !windowHandle()->isExposed())
+            return; // not mapped yet
         // Unframed still; a size we did not ask for means someone else (a window manager that
         // draws no frame, or the user) has placed the window since, so the request is spent.
         if (size() != pendingOuter_.client)
@@ -141,11 +153,48 @@ void frmPikora::applyPendingOuter()
     }
     const PendingOuter p = pendingOuter_;
     pendingOuter_ = {};
-    const QSize client(
-        p.keepClientWidth ? width() : qMax(1, p.outer.width() - m.left() - m.right()),
-        p.keepClientHeight ? height() : qMax(1, p.outer.height() - m.top() - m.bottom()));
-    move(p.outer.topLeft());
-    resizeClient(client);
+    const QRect target(
+        p.outer.topLeft(),
+        QSize(p.keepClientWidth ? width() + m.left() + m.right() : p.outer.width(),
+              p.keepClientHeight ? height() + m.top() + m.bottom() : p.outer.height()));
+    settling_ = {target, QSize(), QDeadlineTimer(1500), 3, false};
+    placeOuter(target);
+    // Not every correction of the margins comes with an event of ours.
+    for (const int ms : {100, 300, 700, 1400})
+        QTimer::singleShot(ms, this, &frmPikora::checkSettled);
+}
+
+void frmPikora::placeOuter(const QRect& outer)
+{
+    // One request in client coordinates: the window manager then need not agree with Qt on
+    // whether a position names the frame's corner or the client's.
+    const QMargins m = frameMargins(this);
+    const QSize client(qMax(1, outer.width() - m.left() - m.right()),
+                       qMax(1, outer.height() - m.top() - m.bottom()));
+    allowClientSize(client);
+    if (settling_.target.isValid())
+        settling_.client = client;
+    setGeometry(QRect(outer.topLeft() + QPoint(m.left(), m.top()), client));
+}
+
+void frmPikora::checkSettled()
+{
+    Settling& s = settling_;
+    if (!s.target.isValid() || s.placing)
+        return;
+    if (s.until.hasExpired() || WindowState() != 0 || !isVisible() || size() != s.client) {
+        s = {};
+        return;
+    }
+    if (frameMargins(this).isNull() || outerGeometry(this) == s.target)
+        return;
+    if (s.retries-- <= 0) {
+        s = {};
+        return;
+    }
+    s.placing = true;
+    placeOuter(s.target);
+    s.placing = false;
 }
 
 void frmPikora::moveEvent(QMoveEvent* event)

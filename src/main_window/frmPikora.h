@@ -6,6 +6,7 @@
 #include "platform/status_bar.h"
 #include "platform/tile_array.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QIcon>
 #include <QRect>
@@ -141,7 +142,19 @@ private:
         QRect maximizedGeometry; // while the window manager restores a maximized window
     };
     PendingOuter pendingOuter_;
+    // Once applied, the rectangle is checked again for a moment: while the window manager
+    // reparents a window, Qt can report frame margins that are not yet the final ones.
+    struct Settling {
+        QRect target; // outer, pixels
+        QSize client; // as asked for; any other size means someone else has resized it
+        QDeadlineTimer until;
+        int retries = 0;
+        bool placing = false;
+    };
+    Settling settling_;
     void applyPendingOuter();
-    void resizeClient(QSize client);
+    void placeOuter(const QRect& outer);
+    void checkSettled();
+    void allowClientSize(QSize client);
     friend class BuildScope;
 };

@@ -4,6 +4,7 @@
 #include "shell/basPikora.h"
 
 #include <QCloseEvent>
+#include <QWindow>
 #include <QWindowStateChangeEvent>
 
 void frmPikora::Form_Load()
@@ -66,5 +67,9 @@ void frmPikora::changeEvent(QEvent* event)
 void frmPikora::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // The window is mapped right after this. Its position must reach the window manager as the
+    // frame's corner: Qt's own resizes before the frame is known can turn it into the client's.
+    if (pendingOuter_.active && windowHandle())
+        windowHandle()->setFramePosition(pendingOuter_.outer.topLeft());
     applyPendingOuter();
 }

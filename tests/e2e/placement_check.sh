@@ -4,12 +4,13 @@
 #
 #   tests/e2e/placement_check.sh PIKORA_BINARY [DISPLAY]
 #
+# Without DISPLAY the X server takes a free display number of its own.
 # The binary is copied into a temporary folder, so its settings file (beside it) is the
 # check's own. Prints one line per check and exits non-zero when any fails.
 set -uo pipefail
 
 bin=${1:?usage: placement_check.sh PIKORA_BINARY [DISPLAY]}
-display=${2:-:91}
+display=${2:-}
 for tool in Xvfb openbox wmctrl xdotool xwininfo xprop; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)"; exit 2; }
 done
@@ -26,10 +27,19 @@ cp "$bin" "$work/pikora"
 ini="$work/pikora.ini"
 mkdir "$work/empty" # the start-up folder: nothing to load
 
-Xvfb "$display" -screen 0 1600x1200x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+if [ -n "$display" ]; then
+  Xvfb "$display" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+else
+  Xvfb -displayfd 3 -screen 0 1600x1200x24 -dpi 96 -nolisten tcp 3>"$work/display" \
+    >"$work/xvfb.log" 2>&1 &
+fi
 pids+=($!)
+if [ -z "$display" ]; then
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  display=":$(head -n1 "$work/display")"
+fi
 export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 || xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
