@@ -198,6 +198,21 @@ const QStringList kQuestionableFailing = {
     QStringLiteral("q/pal1huffmsb.bmp"), // OS/2 Huffman 1D
 };
 
+// Files that Qt's reader returns with pixels it never wrote (cut short, or run-length data
+// that runs off the image): whatever was in memory there, different from run to run, so they
+// agree with ours only by chance and cannot serve as a reference.
+bool qtLeavesPixelsUnset(const QString& path) {
+    static const char* const files[] = {
+        "/image-rs/images/bmp/images/lenient/rle_overflow.bmp",
+        "/image-rs/bad/bmp/Bad_shortfile.bmp",
+        "/libreoffice/graphicfilter/fail/afl-sample-bad-rle-1.bmp",
+    };
+    for (const char* f : files)
+        if (path.endsWith(QLatin1String(f)))
+            return true;
+    return false;
+}
+
 QImage decodeWithQt(const QString& path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -307,7 +322,7 @@ void TestBmp::corpusFamilies_data() {
     // Qt's reader is wrong on short channels and odd masks, so agreement is not the goal;
     // it pins down the plain files. Most libreoffice "fail" files are not bitmaps at all.
     QTest::newRow("pillow") << "bmp/pillow" << 14 << 12;
-    QTest::newRow("image-rs") << "bmp/image-rs" << 69 << 33;
+    QTest::newRow("image-rs") << "bmp/image-rs" << 69 << 32;
     QTest::newRow("wuffs") << "bmp/wuffs" << 11 << 10;
     QTest::newRow("qt") << "bmp/qt" << 12 << 9;
     QTest::newRow("libreoffice") << "bmp/libreoffice" << 15 << 13;
@@ -341,7 +356,7 @@ void TestBmp::corpusFamilies() {
         }
         ++loaded;
         QCOMPARE(p.image.size(), p.fullSize);
-        if (qt.isNull())
+        if (qt.isNull() || qtLeavesPixelsUnset(path))
             continue;
         const int d = maxDifference(p.image, qt);
         if (d >= 0 && d <= 1)
