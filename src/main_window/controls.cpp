@@ -23,7 +23,7 @@ QRect twips(int left, int top, int width, int height)
     return QRect(qRound(left / tx), qRound(top / ty), qRound(width / tx), qRound(height / ty));
 }
 
-struct ButtonSpec {
+struct ButtonDesign {
     const char* key;
     const char* caption;
     const char* toolTip;
@@ -120,24 +120,24 @@ void frmPikora::createControls()
     tbrMain->setIconSize(QSize(16, 16));
     tbrMain->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     tbrMain->setGeometry(twips(0, 0, 12390, 570));
-    static const ButtonSpec specs[] = {
+    static const ButtonDesign designs[] = {
         {"Exit", "E&xit", "Programm beenden"},
         {"Browse", "&Browse", "Grafikverzeichnis wählen"},
         {"Edit", "&Edit", "Öffnet Bild in externem Grafikprogramm/Viewer"},
         {"Refresh", "&Refresh", "Thumbnails erneut laden"},
     };
     const QSize buttonSize = twips(0, 0, 750, 540).size();
-    for (const ButtonSpec& spec : specs) {
-        const QString key = QString::fromUtf8(spec.key);
-        auto* action = new QAction(pictures::toolIcon(key), QString::fromUtf8(spec.caption), this);
+    for (const ButtonDesign& design : designs) {
+        const QString key = QString::fromUtf8(design.key);
+        auto* action = new QAction(pictures::toolIcon(key), QString::fromUtf8(design.caption), this);
         action->setObjectName(QStringLiteral("tbrMain_") + key);
         action->setData(key);
-        action->setToolTip(QString::fromUtf8(spec.toolTip));
+        action->setToolTip(QString::fromUtf8(design.toolTip));
         tbrMain->addAction(action);
         if (auto* button = qobject_cast<QToolButton*>(tbrMain->widgetForAction(action))) {
             button->setObjectName(QStringLiteral("tbrMainButton_") + key);
             button->setFixedSize(buttonSize);
-            button->setText(QString::fromUtf8(spec.caption));
+            button->setText(QString::fromUtf8(design.caption));
         }
         buttons_.insert(key, action);
     }
