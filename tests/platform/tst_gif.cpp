@@ -1,3 +1,4 @@
+#include "picture_test_util.h"
 #include "platform/picture/loader.h"
 
 #include <QBuffer>
@@ -18,38 +19,15 @@ namespace {
 
 QString corpusDir(const QString& sub)
 {
-    return QDir(QStringLiteral(PIKORA_CORPUS_DIR)).filePath(sub);
+    return picture_test::corpus().filePath(sub);
 }
 
 QStringList gifsUnder(const QString& dir)
 {
-    QStringList out;
-    QDirIterator it(dir, {QStringLiteral("*.gif")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        out << it.next();
-    std::sort(out.begin(), out.end());
-    return out;
+    return picture_test::filesUnder(dir, {QStringLiteral("gif")});
 }
 
-// Largest channel difference, compared premultiplied (a transparent pixel has no colour);
-// -1 when the sizes differ.
-int maxDifference(const QImage& a, const QImage& b)
-{
-    if (a.isNull() || b.isNull() || a.size() != b.size())
-        return -1;
-    const QImage pa = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    const QImage pb = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-    int worst = 0;
-    for (int y = 0; y < pa.height(); ++y) {
-        const auto* ra = reinterpret_cast<const QRgb*>(pa.constScanLine(y));
-        const auto* rb = reinterpret_cast<const QRgb*>(pb.constScanLine(y));
-        for (int x = 0; x < pa.width(); ++x)
-            for (int shift = 0; shift < 32; shift += 8)
-                worst = std::max(worst, std::abs(int((ra[x] >> shift) & 0xFF) -
-                                                 int((rb[x] >> shift) & 0xFF)));
-    }
-    return worst;
-}
+using picture_test::maxDifference;
 
 picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
 {

@@ -1,5 +1,6 @@
 #include "platform/halftone.h"
 #include "platform/picture/bmp_decoder.h"
+#include "platform/picture/bytes.h"
 
 #include <QColorSpace>
 #include <QtEndian>
@@ -17,16 +18,6 @@ namespace picture::detail {
 namespace bmp {
 
 namespace {
-
-quint16 le16(const uchar* p) {
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 le32(const uchar* p) {
-    return qFromLittleEndian<quint32>(p);
-}
-qint32 les32(const uchar* p) {
-    return qFromLittleEndian<qint32>(p);
-}
 
 constexpr QRgb kOpaqueBlack = 0xFF000000u;
 

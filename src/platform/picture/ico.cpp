@@ -1,5 +1,6 @@
 #include "platform/halftone.h"
 #include "platform/picture/bmp_decoder.h"
+#include "platform/picture/bytes.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -12,16 +13,6 @@
 namespace picture::detail {
 
 namespace {
-
-quint16 le16(const uchar* p) {
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 le32(const uchar* p) {
-    return qFromLittleEndian<quint32>(p);
-}
-quint32 be32(const uchar* p) {
-    return qFromBigEndian<quint32>(p);
-}
 
 bool isPng(Bytes b) {
     return b.size >= 8 && std::memcmp(b.data, "\x89PNG\r\n\x1a\n", 8) == 0;

@@ -1,4 +1,5 @@
 #include "platform/picture/loader.h"
+#include "platform/picture/bytes.h"
 #include "platform/picture/formats.h"
 #include "platform/file_names.h"
 
@@ -17,8 +18,8 @@ namespace picture {
 
 namespace {
 
-quint16 le16(const uchar* p) { return qFromLittleEndian<quint16>(p); }
-quint32 le32(const uchar* p) { return qFromLittleEndian<quint32>(p); }
+using detail::le16;
+using detail::le32;
 
 // The file's bytes, read into memory for the length of one load. Not mapped: a file truncated
 // by another program while a decoder reads its mapping raises SIGBUS and ends the viewer; read
