@@ -294,6 +294,8 @@ private slots:
     void fitAsItselfKeepsThePicture();
     void truncatedKeepsDecodedRows_data();
     void truncatedKeepsDecodedRows();
+    void fileReadsLikeMemory_data();
+    void fileReadsLikeMemory();
     void hugeHeaderFailsAtOnce();
     void endlessScansFail();
     void parallelLoadsAgree();
@@ -565,6 +567,47 @@ void TestJpeg::truncatedKeepsDecodedRows()
     }
     // A file cut inside its header has nothing to show.
     QVERIFY(!loadBytes(bytes.left(100), fit).ok());
+}
+
+// Files on disk are streamed to libjpeg in chunks, not read whole: every way through that
+// source (chunk edges, a marker skipped past the buffered bytes, an early end) must give the
+// pixels of the same bytes decoded from memory.
+void TestJpeg::fileReadsLikeMemory_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("fit");
+    const QByteArray baseline = encode(photoLike(QSize(1600, 1200)), 95);
+    const QByteArray progressive = encode(photoLike(QSize(1200, 900)), 95, true);
+    QVERIFY(baseline.size() > 3 * 64 * 1024 && progressive.size() > 3 * 64 * 1024);
+    // Two APP15 segments of the largest size right after SOI: libjpeg skips them, the first
+    // one past the bytes the loader read ahead. Their payload is EOI markers, so a skip that
+    // lands anywhere else ends the image.
+    const QByteArray app15 = QByteArray("\xff\xef\xff\xff", 4) +
+                             QByteArray("\xff\xd9", 2).repeated((0xffff - 2) / 2) + 'x';
+    const QByteArray skipped = baseline.left(2) + app15 + app15 + baseline.mid(2);
+    QTest::newRow("baseline-reduced") << baseline << true;
+    QTest::newRow("baseline-full") << baseline << false;
+    QTest::newRow("progressive-reduced") << progressive << true;
+    QTest::newRow("progressive-full") << progressive << false;
+    QTest::newRow("turned-reduced") << withOrientation(baseline, 6, true) << true;
+    QTest::newRow("skipped-marker") << skipped << true;
+    QTest::newRow("cut-baseline") << baseline.left(baseline.size() * 6 / 10) << true;
+    QTest::newRow("cut-progressive") << progressive.left(progressive.size() / 2) << false;
+    QTest::newRow("cut-in-skipped-marker") << skipped.left(100000) << true;
+}
+
+void TestJpeg::fileReadsLikeMemory()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, fit);
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("photo.jpg"));
+    QVERIFY(picture_test::writeFile(path, bytes));
+    const picture::Picture memory = loadBytes(bytes, fit);
+    const picture::Picture file = loadPath(path, fit);
+    QCOMPARE(file.error, memory.error);
+    QCOMPARE(file.fullSize, memory.fullSize);
+    QCOMPARE(file.image, memory.image);
 }
 
 void TestJpeg::hugeHeaderFailsAtOnce()

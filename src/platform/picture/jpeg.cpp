@@ -5,11 +5,13 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
+#include <unistd.h>
 
 #include <jpeglib.h>
 // jerror.h after jpeglib.h, which it needs.
@@ -65,6 +67,69 @@ void onProgress(j_common_ptr cinfo)
         std::longjmp(err->jump, 1);
     }
 }
+
+// Feeds libjpeg from a file descriptor in chunks: first the bytes the loader already read, then
+// pread from where they end. A read error or the end of the file (even one that came early,
+// because another program truncated the file meanwhile) ends the data with a fake EOI marker,
+// after libjpeg's warning, so a damaged file keeps the rows it gave.
+struct FileSource {
+    static constexpr size_t kChunk = 64 * 1024;
+
+    jpeg_source_mgr pub; // first: libjpeg sees a FileSource as its jpeg_source_mgr
+    int fd = -1;
+    qint64 offset = 0; // file offset of the next read
+    std::vector<JOCTET> buffer;
+
+    void attach(j_decompress_ptr cinfo, Bytes head, int descriptor)
+    {
+        fd = descriptor;
+        offset = head.size;
+        buffer.resize(kChunk);
+        pub.next_input_byte = head.data;
+        pub.bytes_in_buffer = size_t(head.size);
+        pub.init_source = [](j_decompress_ptr) {};
+        pub.fill_input_buffer = fill;
+        pub.skip_input_data = skip;
+        pub.resync_to_restart = jpeg_resync_to_restart;
+        pub.term_source = [](j_decompress_ptr) {};
+        cinfo->src = &pub;
+    }
+
+    static boolean fill(j_decompress_ptr cinfo)
+    {
+        static const JOCTET fakeEoi[2] = {0xFF, JPEG_EOI};
+        auto* self = reinterpret_cast<FileSource*>(cinfo->src);
+        ssize_t n;
+        do
+            n = ::pread(self->fd, self->buffer.data(), kChunk, self->offset);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            WARNMS(cinfo, JWRN_JPEG_EOF);
+            self->pub.next_input_byte = fakeEoi;
+            self->pub.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        self->offset += n;
+        self->pub.next_input_byte = self->buffer.data();
+        self->pub.bytes_in_buffer = size_t(n);
+        return TRUE;
+    }
+
+    static void skip(j_decompress_ptr cinfo, long count)
+    {
+        auto* self = reinterpret_cast<FileSource*>(cinfo->src);
+        if (count <= 0)
+            return;
+        if (size_t(count) <= self->pub.bytes_in_buffer) {
+            self->pub.next_input_byte += count;
+            self->pub.bytes_in_buffer -= size_t(count);
+            return;
+        }
+        // Past the buffer: the next fill reads from the new offset (or finds the end there).
+        self->offset += qint64(count) - qint64(self->pub.bytes_in_buffer);
+        self->pub.bytes_in_buffer = 0;
+    }
+};
 
 // The orientation tag (1 to 8) of the first APP1 Exif segment; 1 when there is none or it
 // makes no sense. Every read is checked against the segment's length.
@@ -166,7 +231,11 @@ inline quint32 fromCmyk(const uchar* p, bool inverted)
 
 class JpegDecoder {
 public:
-    JpegDecoder(Bytes file, const Request& request) : file_(file), request_(request) {}
+    // fd < 0: file holds the whole file; otherwise its first bytes, and the rest comes from fd.
+    JpegDecoder(Bytes file, int fd, const Request& request)
+        : file_(file), fd_(fd), request_(request)
+    {
+    }
     ~JpegDecoder()
     {
         if (created_)
@@ -186,11 +255,13 @@ private:
     Picture result();
 
     Bytes file_;
+    int fd_;
     const Request& request_;
     // Everything that changes between setjmp and a longjmp lives here, not in run()'s frame.
     jpeg_decompress_struct cinfo_{};
     ErrorManager err_{};
     jpeg_progress_mgr progress_{};
+    FileSource source_{};
     bool created_ = false;
     bool holdsSlot_ = false;
     int rowsDone_ = 0; // output rows converted and handed on
@@ -241,7 +312,10 @@ void JpegDecoder::setUp()
     cinfo_.mem->max_memory_to_use = kMaxJpegMemory;
     progress_.progress_monitor = onProgress;
     cinfo_.progress = &progress_;
-    jpeg_mem_src(&cinfo_, file_.data, static_cast<unsigned long>(file_.size));
+    if (fd_ >= 0)
+        source_.attach(&cinfo_, file_, fd_);
+    else
+        jpeg_mem_src(&cinfo_, file_.data, static_cast<unsigned long>(file_.size));
     jpeg_save_markers(&cinfo_, JPEG_APP0 + 1, 0xffff);
     jpeg_read_header(&cinfo_, TRUE);
 
@@ -403,7 +477,13 @@ Picture JpegDecoder::result()
 
 Picture loadJpeg(Bytes file, const Request& request)
 {
-    JpegDecoder decoder(file, request);
+    JpegDecoder decoder(file, -1, request);
+    return decoder.run();
+}
+
+Picture loadJpegStream(Bytes head, int fd, const Request& request)
+{
+    JpegDecoder decoder(head, fd, request);
     return decoder.run();
 }
 

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QtEndian>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -21,67 +22,103 @@ namespace {
 using detail::le16;
 using detail::le32;
 
-// The file's bytes, read into memory for the length of one load. Not mapped: a file truncated
-// by another program while a decoder reads its mapping raises SIGBUS and ends the viewer; read
-// bytes stay valid whatever happens to the file, and a file cut short reads as cut short.
-class FileBytes {
+// How much of a file is read before its format is known: every header the sniffer looks at, and
+// all of most small files.
+constexpr qint64 kHeadBytes = 64 * 1024;
+
+// An open image file: its first bytes, and the rest on demand. JPEGs are streamed from the
+// descriptor in chunks, so a worker holds no more of a large photo than its decoder needs; the
+// other formats read the whole file into memory for the length of one load. Never mapped: a
+// file truncated by another program while a decoder reads its mapping raises SIGBUS and ends
+// the viewer, while read bytes stay valid whatever happens to the file, and a file cut short
+// reads as cut short.
+class OpenFile {
 public:
-    explicit FileBytes(const QString& path)
+    explicit OpenFile(const QString& path)
     {
         const QByteArray native = fileName::encode(path);
         // O_NONBLOCK: a FIFO put in a file's place after the listing must not block the build.
-        const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-        if (fd < 0) {
+        fd_ = ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        if (fd_ < 0) {
             error_ = QString::fromLocal8Bit(std::strerror(errno));
             return;
         }
-        read(fd);
-        ::close(fd);
-    }
-
-    const QString& error() const { return error_; }
-    detail::Bytes bytes() const { return {data_.get(), size_}; }
-
-private:
-    void read(int fd)
-    {
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
             error_ = QStringLiteral("not a regular file");
-            return;
-        }
-        if (st.st_size == 0) {
-            error_ = QStringLiteral("empty file");
             return;
         }
         if (st.st_size > kMaxDecodeBytes) {
             error_ = QStringLiteral("file too large");
             return;
         }
-        const qint64 want = st.st_size;
-        data_.reset(new (std::nothrow) uchar[size_t(want)]);
-        if (!data_) {
+        statSize_ = st.st_size;
+        if (readUpTo(std::min(statSize_, kHeadBytes)) && size_ == 0)
+            error_ = QStringLiteral("empty file");
+    }
+    ~OpenFile()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    const QString& error() const { return error_; }
+    int fd() const { return fd_; }
+    detail::Bytes bytes() const { return {data_.get(), size_}; }
+    // Whether bytes() already holds the whole file, as far as it could be read.
+    bool complete() const { return complete_; }
+
+    // Reads the rest of the file into memory; false (with error()) when that fails.
+    bool readAll()
+    {
+        if (complete_)
+            return true;
+        std::unique_ptr<uchar[]> whole(new (std::nothrow) uchar[size_t(statSize_)]);
+        if (!whole) {
             error_ = QStringLiteral("out of memory");
-            return;
+            return false;
+        }
+        std::memcpy(whole.get(), data_.get(), size_t(size_));
+        data_ = std::move(whole);
+        return readUpTo(statSize_);
+    }
+
+private:
+    // Fills data_ (which holds at least want bytes) from size_ up to want or the file's end.
+    bool readUpTo(qint64 want)
+    {
+        if (!data_) {
+            data_.reset(new (std::nothrow) uchar[size_t(std::max<qint64>(want, 1))]);
+            if (!data_) {
+                error_ = QStringLiteral("out of memory");
+                return false;
+            }
         }
         while (size_ < want) {
-            const ssize_t n = ::pread(fd, data_.get() + size_, size_t(want - size_), size_);
+            const ssize_t n = ::pread(fd_, data_.get() + size_, size_t(want - size_), size_);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n < 0) {
                 error_ = QString::fromLocal8Bit(std::strerror(errno));
-                return;
+                return false;
             }
-            if (n == 0)
-                break; // shrunk since fstat
+            if (n == 0) {
+                complete_ = true; // shrunk since fstat
+                return true;
+            }
             size_ += n;
         }
-        if (size_ == 0)
-            error_ = QStringLiteral("empty file");
+        complete_ = size_ >= statSize_;
+        return true;
     }
 
+    int fd_ = -1;
+    qint64 statSize_ = 0;
     std::unique_ptr<uchar[]> data_;
     qint64 size_ = 0;
+    bool complete_ = false;
     QString error_;
 };
 
@@ -137,21 +174,11 @@ Family sniff(const uchar* d, qint64 n)
     return Family::Unknown;
 }
 
-Picture load(const Request& request)
-{
-    FileBytes file(request.path);
-    if (!file.error().isEmpty())
-        return detail::failure(file.error());
-    const detail::Bytes bytes = file.bytes();
-    return loadFromMemory(bytes.data, bytes.size, request);
-}
+namespace {
 
-Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
+Picture decode(Family family, detail::Bytes bytes, const Request& request)
 {
-    if (!data || size <= 0)
-        return detail::failure(QStringLiteral("empty file"));
-    const detail::Bytes bytes{data, size};
-    switch (sniff(bytes.data, bytes.size)) {
+    switch (family) {
     case Family::Bmp:
         return detail::loadBmp(bytes, request, false);
     case Family::HeaderlessDib:
@@ -173,6 +200,29 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
         break;
     }
     return detail::failure(QStringLiteral("unknown format"));
+}
+
+} // namespace
+
+Picture load(const Request& request)
+{
+    OpenFile file(request.path);
+    if (!file.error().isEmpty())
+        return detail::failure(file.error());
+    const Family family = sniff(file.bytes().data, file.bytes().size);
+    if (family == Family::Jpeg && !file.complete())
+        return detail::loadJpegStream(file.bytes(), file.fd(), request);
+    if (!file.readAll())
+        return detail::failure(file.error());
+    return decode(family, file.bytes(), request);
+}
+
+Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
+{
+    if (!data || size <= 0)
+        return detail::failure(QStringLiteral("empty file"));
+    const detail::Bytes bytes{data, size};
+    return decode(sniff(data, size), bytes, request);
 }
 
 } // namespace picture
