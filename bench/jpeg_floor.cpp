@@ -1,7 +1,8 @@
-// The floor of a JPEG thumbnail: libjpeg-turbo alone, at 1/8 scale when that still leaves twice
-// the drawn size (else full size), then the area filter to the drawn size. One file at a time.
+// The floor of a JPEG thumbnail: libjpeg-turbo alone, at the viewer's choice of 1/8 or full
+// scale, then the area filter to the drawn size. One file at a time.
 // Usage: bench_jpeg_floor FOLDER   prints files, seconds and images/s.
 #include "platform/halftone.h"
+#include "platform/picture/jpeg_scale.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QDir>
@@ -40,8 +41,7 @@ bool thumbnail(const QByteArray& bytes, QImage* out)
     jpeg_read_header(&cinfo, TRUE);
     const QSize full(int(cinfo.image_width), int(cinfo.image_height));
     const QSize drawn = thumbnailFit(full);
-    const int eighthW = (full.width() + 7) / 8, eighthH = (full.height() + 7) / 8;
-    const bool eighth = eighthW >= 2 * drawn.width() && eighthH >= 2 * drawn.height();
+    const bool eighth = picture::decodeAtEighth(full, drawn);
     cinfo.scale_num = 1;
     cinfo.scale_denom = eighth ? 8 : 1;
     cinfo.out_color_space = JCS_EXT_BGRX;

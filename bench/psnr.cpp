@@ -4,7 +4,8 @@
 //                                                 is cut out of the drawing by the geometry)
 //        bench_psnr peer SOURCE_DIR OUT_DIR     (OUT_DIR/NAME.png or BASENAME.png at the
 //                                                 peer's own size)
-// Prints files compared, min, median and mean PSNR in dB.
+// Prints files compared, min, median and mean PSNR in dB; with BENCH_PSNR_EACH=1 in the
+// environment, first each file's PSNR, lowest first.
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -112,6 +114,7 @@ int main(int argc, char** argv)
         src.entryList({QStringLiteral("*.jpg"), QStringLiteral("*.bmp"), QStringLiteral("*.gif")},
                       QDir::Files, QDir::Name);
     std::vector<double> values;
+    std::vector<std::pair<double, QString>> each;
     std::mutex m;
     std::atomic<int> next{0};
     int missing = 0;
@@ -141,8 +144,10 @@ int main(int argc, char** argv)
             }
             const double v = psnr(reduce(full, thumb.size()), thumb);
             std::lock_guard lock(m);
-            if (!std::isnan(v))
+            if (!std::isnan(v)) {
                 values.push_back(v);
+                each.emplace_back(v, name);
+            }
         }
     };
     std::vector<std::thread> threads;
@@ -155,6 +160,11 @@ int main(int argc, char** argv)
         return 1;
     }
     std::sort(values.begin(), values.end());
+    if (qEnvironmentVariableIntValue("BENCH_PSNR_EACH")) {
+        std::sort(each.begin(), each.end());
+        for (const auto& [v, name] : each)
+            std::printf("%6.1f dB  %s\n", v, qPrintable(name));
+    }
     double mean = 0;
     for (double v : values)
         mean += v;

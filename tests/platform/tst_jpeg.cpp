@@ -177,6 +177,23 @@ QImage photoLike(QSize size)
     return img;
 }
 
+// Stripes two to five pixels wide in changing directions, with strong contrast inside every
+// 8 x 8 block, as in foliage or fabric.
+QImage fineDetail(QSize size)
+{
+    QImage img(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
+        for (int x = 0; x < size.width(); ++x) {
+            const int period = 2 + (x / 97 + y / 89) % 4;
+            const bool on = ((x + (y / 53 % 2 ? y : 0)) / period) % 2;
+            const int v = on ? 230 : 20;
+            row[x] = qRgb(v, (v + x / 10) & 0xff, 255 - v);
+        }
+    }
+    return img;
+}
+
 // Quadrants red, green / blue, white: the corners tell every orientation apart.
 QImage quadrants(QSize size)
 {
@@ -488,28 +505,37 @@ void TestJpeg::brokenExifIsIgnored()
 
 void TestJpeg::reducedDecodeQuality_data()
 {
-    QTest::addColumn<QSize>("size");
+    QTest::addColumn<QImage>("image");
     QTest::addColumn<bool>("progressive");
     QTest::addColumn<int>("orientation");
-    QTest::newRow("eighth-baseline") << QSize(1600, 1200) << false << 1;
-    QTest::newRow("eighth-progressive") << QSize(1600, 1200) << true << 1;
-    QTest::newRow("eighth-turned") << QSize(1600, 1200) << false << 6;
-    QTest::newRow("eighth-upside-down") << QSize(1600, 1200) << false << 3;
-    QTest::newRow("full-size-small") << QSize(640, 480) << false << 1;
+    QTest::addColumn<double>("minDb");
+    // Large enough for the 1/8-scale decode.
+    const QImage large = photoLike(QSize(3200, 2400));
+    QTest::newRow("eighth-baseline") << large << false << 1 << 40.0;
+    QTest::newRow("eighth-progressive") << large << true << 1 << 40.0;
+    QTest::newRow("eighth-turned") << large << false << 6 << 40.0;
+    QTest::newRow("eighth-upside-down") << large << false << 3 << 40.0;
     // Sizes that are not multiples of 8: the 1/8 decode's last row and column are partial.
-    QTest::newRow("odd-size") << QSize(1283, 965) << false << 1;
-    QTest::newRow("odd-size-upside-down") << QSize(1283, 965) << false << 3;
-    QTest::newRow("odd-size-transversed") << QSize(1283, 965) << false << 7;
-    QTest::newRow("odd-size-turned-left") << QSize(965, 1283) << true << 8;
+    const QImage odd = photoLike(QSize(3203, 2405));
+    QTest::newRow("odd-size") << odd << false << 1 << 40.0;
+    QTest::newRow("odd-size-upside-down") << odd << false << 3 << 40.0;
+    QTest::newRow("odd-size-transversed") << odd << false << 7 << 40.0;
+    QTest::newRow("odd-size-turned-left") << odd.transformed(QTransform().rotate(90)) << true << 8
+                                          << 40.0;
+    // Decoded at full size: fine detail that a drawn pixel's edge cuts through 8 x 8 blocks
+    // would lose at 1/8 scale.
+    QTest::newRow("fine-detail") << fineDetail(QSize(2560, 1600)) << false << 1 << 55.0;
+    QTest::newRow("full-size-small") << photoLike(QSize(640, 480)) << false << 1 << 55.0;
 }
 
 void TestJpeg::reducedDecodeQuality()
 {
-    QFETCH(QSize, size);
+    QFETCH(QImage, image);
     QFETCH(bool, progressive);
     QFETCH(int, orientation);
+    QFETCH(double, minDb);
     const QByteArray bytes =
-        withOrientation(encode(photoLike(size), 90, progressive), orientation, false);
+        withOrientation(encode(image, 90, progressive), orientation, false);
     const picture::Picture full = loadBytes(bytes, false);
     const picture::Picture small = loadBytes(bytes, true);
     QVERIFY2(full.ok() && small.ok(), qPrintable(full.error + small.error));
@@ -518,7 +544,7 @@ void TestJpeg::reducedDecodeQuality()
     QCOMPARE(small.image.size(), exact.size());
     const double db = psnr(small.image, exact);
     qInfo("PSNR %.1f dB", db);
-    QVERIFY2(db >= 40, qPrintable(QString::number(db)));
+    QVERIFY2(db >= minDb, qPrintable(QString::number(db)));
 }
 
 void TestJpeg::emptyFitReadsOnlyTheHeader()
@@ -576,7 +602,7 @@ void TestJpeg::fileReadsLikeMemory_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<bool>("fit");
-    const QByteArray baseline = encode(photoLike(QSize(1600, 1200)), 95);
+    const QByteArray baseline = encode(photoLike(QSize(3200, 2400)), 95); // reduced at 1/8
     const QByteArray progressive = encode(photoLike(QSize(1200, 900)), 95, true);
     QVERIFY(baseline.size() > 3 * 64 * 1024 && progressive.size() > 3 * 64 * 1024);
     // Two APP15 segments of the largest size right after SOI: libjpeg skips them, the first

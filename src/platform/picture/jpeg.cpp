@@ -1,5 +1,6 @@
 #include "platform/halftone.h"
 #include "platform/picture/formats.h"
+#include "platform/picture/jpeg_scale.h"
 
 #include <QSemaphore>
 #include <QtEndian>
@@ -355,8 +356,7 @@ void JpegDecoder::setUp()
         } else {
             // 1/8 or nothing: the scales in between cost quality for little time.
             const QSize stored = transposes(orientation_) ? target_.transposed() : target_;
-            const QSize eighth(int((w + 7) / 8), int((h + 7) / 8));
-            if (eighth.width() >= 2 * stored.width() && eighth.height() >= 2 * stored.height()) {
+            if (decodeAtEighth(QSize(int(w), int(h)), stored)) {
                 scale_ = 8;
                 cinfo_.scale_num = 1;
                 cinfo_.scale_denom = JDIMENSION(scale_);
