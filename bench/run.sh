@@ -64,6 +64,7 @@ peer() {
 
 quality() { "$psnr" "$@" 2>/dev/null | sed -n 's/.*PSNR min \([0-9.]*\) dB, median \([0-9.]*\) dB.*/\1 \2/p'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }'; }
+scaling() { awk -v a="$1" -v b="$2" -v c="$cores" 'BEGIN { printf "%.2f", (b > 0 ? a / b / c : 0) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
 echo "cores: $cores; $(gm version | head -1 | cut -d' ' -f1-2); $("$im" -version | head -1 | cut -d' ' -f2-3); $(vipsthumbnail --vips-version | head -1)"
@@ -88,8 +89,19 @@ for set in $sets; do
     timed x "$floor" "$dir"
     floor_s=$secs
     printf '%-16s %-9s %10s %10s %18s\n' libjpeg-floor single "$(rate "$n" "$secs")" "$peak" ""
+    # The machine's own ceiling for parallel work: the floor as one process per core, each on
+    # its share of the files. Shared machines and all-core clocks keep it below cores x single.
+    rm -rf "$tmp/split" && mkdir -p "$tmp/split"
+    i=0
+    for f in "$dir"/*; do
+      mkdir -p "$tmp/split/$((i % cores))" && ln -s "$f" "$tmp/split/$((i % cores))/"
+      i=$((i + 1))
+    done
+    timed x bash -c 'for d in "$0"/*; do "$1" "$d" & done; wait' "$tmp/split" "$floor"
+    floorp_s=$secs
+    printf '%-16s %-9s %10s %10s %18s\n' libjpeg-floor "x$cores" "$(rate "$n" "$secs")" "" ""
   else
-    floor_s=
+    floor_s= floorp_s=
   fi
 
   declare -A single=()
@@ -102,10 +114,14 @@ for set in $sets; do
     peer "$mode" "$dir" "$tmp/$mode" "$cores"
     printf '%-16s %-9s %10s %10s %18s\n' "$mode" "x$cores" "$(rate "$n" "$secs")" "" ""
   done
+  floor_scaling=
+  if [ -n "$floorp_s" ]; then
+    floor_scaling=" (the floor's own $(scaling "$floor_s" "$floorp_s"); pikora/floor time x$cores $(ratio "$pkp_s" "$floorp_s"))"
+  fi
   echo "ratios: pikora/gm time single $(ratio "$pk1_s" "${single[gm]}")," \
     "pikora/im $(ratio "$pk1_s" "${single[im]}"), pikora/vips $(ratio "$pk1_s" "${single[vips]}")" \
     "${floor_s:+, pikora/floor $(ratio "$pk1_s" "$floor_s")}," \
-    "parallel scaling $(awk -v a="$pk1_s" -v b="$pkp_s" -v c="$cores" 'BEGIN { printf "%.2f", (b > 0 ? a / b / c : 0) }') of $cores cores"
+    "parallel scaling $(scaling "$pk1_s" "$pkp_s") of $cores cores$floor_scaling"
 done
 
 if [ -d "$data/mp12x1000" ]; then
