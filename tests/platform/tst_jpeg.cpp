@@ -307,7 +307,7 @@ private slots:
     void brokenExifIsIgnored();
     void reducedDecodeQuality_data();
     void reducedDecodeQuality();
-    void emptyFitReadsOnlyTheHeader();
+    void emptyFitGivesNoPicture();
     void fitAsItselfKeepsThePicture();
     void truncatedKeepsDecodedRows_data();
     void truncatedKeepsDecodedRows();
@@ -384,8 +384,8 @@ void TestJpeg::damagedFilesFailCleanly()
     qInfo("crashtest: %d load, %d fail", ok, failed);
     // What loads today must keep loading, and what fails must keep failing. (Files that only
     // go wrong after their last row, such as junk before the end marker, count as loaded.)
-    QVERIFY(ok >= 36);
-    QVERIFY(failed >= 75);
+    QVERIFY(ok >= 51);
+    QVERIFY(failed >= 60);
 }
 
 void TestJpeg::libjpegTestImages()
@@ -547,7 +547,7 @@ void TestJpeg::reducedDecodeQuality()
     QVERIFY2(db >= minDb, qPrintable(QString::number(db)));
 }
 
-void TestJpeg::emptyFitReadsOnlyTheHeader()
+void TestJpeg::emptyFitGivesNoPicture()
 {
     // 124 x 1 gives a drawn height of 0: no picture, but the size and success.
     const picture::Picture pic = loadBytes(encode(quadrants(QSize(124, 1))), true);

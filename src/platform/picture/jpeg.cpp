@@ -293,11 +293,6 @@ Picture JpegDecoder::run()
     setUp();
     if (!error_.isEmpty())
         return failure(error_);
-    if (nothingToDraw_) {
-        Picture p;
-        p.fullSize = fullSize_;
-        return p;
-    }
     decodeRows();
     return result();
 }
@@ -348,10 +343,14 @@ void JpegDecoder::setUp()
     if (request_.fit) {
         target_ = request_.fit(fullSize_);
         if (target_.isEmpty()) {
+            // Nothing to draw, but the data is still decoded (at the cheapest scale, rows
+            // discarded), so that a broken file fails here as it does at full size.
             nothingToDraw_ = true;
-            return;
-        }
-        if (target_ == fullSize_) {
+            scale_ = 8;
+            cinfo_.scale_num = 1;
+            cinfo_.scale_denom = JDIMENSION(scale_);
+            stream_ = true;
+        } else if (target_ == fullSize_) {
             target_ = QSize(); // nothing to reduce
         } else {
             // 1/8 or nothing: the scales in between cost quality for little time.
@@ -386,9 +385,10 @@ void JpegDecoder::setUp()
 
     if (stream_) {
         // Mirrors need no image: the filter lays its target out mirrored.
-        stretcher_ = std::make_unique<halftone::RowStretcher>(
-            QSize(int(w), int(h)), scale_, target_, false, orientation_ == 3 || orientation_ == 4,
-            orientation_ == 2 || orientation_ == 3);
+        if (!nothingToDraw_)
+            stretcher_ = std::make_unique<halftone::RowStretcher>(
+                QSize(int(w), int(h)), scale_, target_, false,
+                orientation_ == 3 || orientation_ == 4, orientation_ == 2 || orientation_ == 3);
         rows_.resize(size_t(decoded.width()) * kBatchRows);
     } else {
         if (qint64(decoded.width()) * decoded.height() * 4 > kMaxDecodeBytes) {
@@ -432,7 +432,7 @@ void JpegDecoder::decodeRows()
             quint32* row = rowOut(i);
             if (cmyk_)
                 convertRow(pointers[i], row);
-            if (stream_)
+            if (stretcher_)
                 stretcher_->pushRow(row);
             rowsDone_ = first + i + 1;
         }
@@ -446,6 +446,8 @@ Picture JpegDecoder::result()
 {
     Picture p;
     p.fullSize = fullSize_;
+    if (nothingToDraw_)
+        return p;
     if (stream_) {
         p.image = stretcher_->result();
         return p;

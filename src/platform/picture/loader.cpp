@@ -156,7 +156,7 @@ Family sniff(const uchar* d, qint64 n)
         return Family::Bmp; // an OS/2 bitmap array; bmp.cpp reads its first bitmap
     if (n >= 6 && std::memcmp(d, "GIF8", 4) == 0)
         return Family::Gif;
-    if (n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
+    if (n >= 2 && d[0] == 0xFF && d[1] == 0xD8)
         return Family::Jpeg;
     if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0)
         return Family::Png;
