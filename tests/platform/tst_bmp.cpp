@@ -8,6 +8,7 @@
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
+#include <QtConcurrent>
 #include <QtTest>
 
 #include <bit>
@@ -244,6 +245,7 @@ private slots:
     void fitToEmptySize();
     void cutFileKeepsItsRows_data();
     void cutFileKeepsItsRows();
+    void largeReadsShareOneBudget();
 };
 
 void TestBmp::bmpsuite_data() {
@@ -634,6 +636,30 @@ void TestBmp::cutFileKeepsItsRows() {
     const picture::Picture reduced = loadBytes(cut, halfSize);
     QVERIFY2(reduced.ok(), qPrintable(reduced.error));
     QCOMPARE(reduced.image.size(), QSize(20, 15));
+}
+
+// Large files read whole take their size from a budget shared by all workers and give it back:
+// one that is not given back stalls every later load, and one taken twice would deadlock.
+void TestBmp::largeReadsShareOneBudget() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QImage source = noise(1024, 700, false, 3); // 2.1 MB as a 24-bit bitmap
+    const QString path = dir.filePath(QStringLiteral("large.bmp"));
+    QVERIFY(source.save(path, "BMP"));
+    picture::Request request;
+    request.path = path;
+    request.fit = thumbnailFit;
+    const QImage first = picture::load(request).image;
+    QVERIFY(!first.isNull());
+    // More than the budget's worth in sequence, then side by side.
+    const int loads = picture::readBudgetMiB() / 2 + 10;
+    for (int i = 0; i < loads; ++i)
+        QCOMPARE(picture::load(request).image, first);
+    const QList<int> many(loads, 0);
+    const QList<QImage> got = QtConcurrent::blockingMapped(
+        many, [&request](int) { return picture::load(request).image; });
+    for (const QImage& image : got)
+        QCOMPARE(image, first);
 }
 
 QTEST_MAIN(TestBmp)

@@ -4,6 +4,7 @@
 #include "platform/file_names.h"
 
 #include <QFile>
+#include <QSemaphore>
 #include <QtEndian>
 
 #include <algorithm>
@@ -25,6 +26,12 @@ using detail::le32;
 // How much of a file is read before its format is known: every header the sniffer looks at, and
 // all of most small files.
 constexpr qint64 kHeadBytes = 64 * 1024;
+
+QSemaphore& readBudget()
+{
+    static QSemaphore budget(readBudgetMiB());
+    return budget;
+}
 
 // An open image file: its first bytes, and the rest on demand. JPEGs are streamed from the
 // descriptor in chunks, so a worker holds no more of a large photo than its decoder needs; the
@@ -60,6 +67,9 @@ public:
     {
         if (fd_ >= 0)
             ::close(fd_);
+        data_.reset();
+        if (budgetMiB_ > 0)
+            readBudget().release(budgetMiB_);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -75,6 +85,9 @@ public:
     {
         if (complete_)
             return true;
+        budgetMiB_ = int(std::min<qint64>(statSize_ >> 20, readBudgetMiB()));
+        if (budgetMiB_ > 0)
+            readBudget().acquire(budgetMiB_);
         std::unique_ptr<uchar[]> whole(new (std::nothrow) uchar[size_t(statSize_)]);
         if (!whole) {
             error_ = QStringLiteral("out of memory");
@@ -119,6 +132,7 @@ private:
     std::unique_ptr<uchar[]> data_;
     qint64 size_ = 0;
     bool complete_ = false;
+    int budgetMiB_ = 0; // taken from readBudget()
     QString error_;
 };
 
@@ -147,6 +161,16 @@ bool looksLikeHeaderlessDib(const uchar* d, qint64 n)
 }
 
 } // namespace
+
+int readBudgetMiB()
+{
+    static const int budget = [] {
+        const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
+        const qint64 ramMiB = pages > 0 && pageSize > 0 ? (qint64(pages) * pageSize) >> 20 : 0;
+        return int(std::clamp<qint64>(ramMiB / 16, 256, 16384));
+    }();
+    return budget;
+}
 
 Family sniff(const uchar* d, qint64 n)
 {

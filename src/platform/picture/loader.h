@@ -40,6 +40,12 @@ Picture load(const Request& request);
 // for callers that hold the file.
 Picture loadFromMemory(const uchar* data, qint64 size, const Request& request);
 
+// Files read whole (all formats but JPEG, which is streamed) by all threads together stay within
+// this many MiB: a sixteenth of the RAM, at least 256. So a folder of huge bitmaps costs a few
+// files' worth of memory, not one per core. A larger file waits until it has all of the budget;
+// files under 1 MiB do not count.
+int readBudgetMiB();
+
 // The format families, decided from the content.
 enum class Family { Unknown, Bmp, HeaderlessDib, Gif, Jpeg, Png, Ico, Cur, Wmf, Emf };
 Family sniff(const uchar* data, qint64 size);
