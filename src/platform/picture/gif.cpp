@@ -57,124 +57,171 @@ bool skipBlocks(Reader& r)
     return false;
 }
 
-// LZW decoding of the image data's sub-blocks into the first `size` bytes of out, which grows
-// as pixels arrive, so that a small file claiming a large frame allocates little. Stops at the
-// end code, at the end of the data, at a code that cannot occur, or when the frame is full.
-// Returns the number of pixels written.
-qint64 decodeLzw(Reader& r, int minCodeSize, std::vector<uchar>& buffer, qint64 size)
-{
-    // Most files hold far fewer than 16 pixels per byte; the rest grow the buffer.
-    buffer.resize(size_t(std::min(size, (r.n - r.pos) * 16 + 65536)));
-    uchar* out = buffer.data();
-    qint64 capacity = qint64(buffer.size());
-    auto grow = [&buffer, size](qint64 needed) {
-        buffer.resize(size_t(std::min(size, std::max(needed, qint64(buffer.size()) * 2))));
-        return buffer.data();
-    };
-    constexpr int kMaxCodes = 4096;
-    std::vector<quint16> prefix(kMaxCodes);
-    std::vector<uchar> suffix(kMaxCodes), first(kMaxCodes);
-    std::vector<quint16> length(kMaxCodes);
-    const int clear = 1 << minCodeSize, end = clear + 1;
-    for (int i = 0; i < clear; ++i) {
-        suffix[size_t(i)] = first[size_t(i)] = uchar(i);
-        length[size_t(i)] = 1;
-    }
-    int codeSize = minCodeSize + 1, next = clear + 2, previous = -1;
+// Bytes before the frame's pixels in the decode buffer: the 256 one-byte strings, so that a
+// literal code is copied like any other.
+constexpr qint64 kLiterals = 256;
+// Strings are copied 8 bytes at a time: the buffer keeps this much room past its last pixel.
+constexpr qint64 kSlack = 8;
 
+// LZW decoding of the image data's sub-blocks into buffer, the frame's first pixel at
+// kLiterals. The buffer grows as pixels arrive, so that a small file claiming a large frame
+// allocates little. Stops at the end code, at the end of the data, at a code that cannot occur,
+// or when the frame's `size` pixels are full. Returns the number of pixels written.
+//
+// Every string in the table is a run of bytes already in the buffer (the previous code's
+// output and one more byte), so a code is a copy from the buffer, not a walk along prefixes.
+qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, qint64 size)
+{
+    // The code stream runs across the sub-blocks: in is the next byte, blockEnd the end of
+    // its block (or of the file), and each block starts with its length.
+    const uchar* in = r.d + r.pos;
+    const uchar* const fileEnd = r.d + r.n;
+    const uchar* blockEnd = in;
     quint64 bits = 0;
     int bitCount = 0;
-    int blockLeft = 0;
-    qint64 written = 0;
-    for (;;) {
-        while (bitCount < codeSize) {
-            if (blockLeft == 0) {
-                if (!r.has(1))
-                    return written;
-                blockLeft = r.u8();
-                if (blockLeft == 0)
-                    return written;
-            }
-            if (!r.has(1))
-                return written;
-            // Take as many bytes of this block at once as the bit buffer holds.
-            const int take = int(std::min<qint64>({qint64(blockLeft), r.n - r.pos,
-                                                   qint64((64 - bitCount) / 8)}));
-            for (int i = 0; i < take; ++i) {
-                bits |= quint64(r.d[r.pos + i]) << bitCount;
-                bitCount += 8;
-            }
-            r.pos += take;
-            blockLeft -= take;
+    // Tops the bit buffer up to at least 56 bits, or to what the stream has left.
+    auto refill = [&] {
+        if (blockEnd - in >= 8) {
+            // The bits past the whole bytes taken are the next bytes' own: OR-ed in again later.
+            quint64 v;
+            std::memcpy(&v, in, 8);
+            bits |= qFromLittleEndian(v) << bitCount;
+            in += (63 - bitCount) >> 3;
+            bitCount |= 56;
+            return;
         }
-        const int code = int(bits & ((1u << codeSize) - 1));
-        bits >>= codeSize;
-        bitCount -= codeSize;
+        while (bitCount <= 56) {
+            if (in == blockEnd) {
+                if (in == fileEnd || *in == 0)
+                    return; // the data ends
+                const int length = *in++;
+                blockEnd = in + std::min<qint64>(length, fileEnd - in);
+                continue;
+            }
+            bits |= quint64(*in++) << bitCount;
+            bitCount += 8;
+        }
+    };
 
-        if (code == clear) {
-            codeSize = minCodeSize + 1;
-            next = clear + 2;
-            previous = -1;
-            continue;
-        }
-        if (code == end)
-            return written;
-        if (previous < 0) {
-            if (code >= clear)
-                return written;
-            if (written == capacity) {
-                out = grow(written + 1);
-                capacity = qint64(buffer.size());
+    // Most files hold far fewer than 16 pixels per byte; the rest grow the buffer.
+    qint64 capacity = kLiterals + std::min(size, (r.n - r.pos) * 16 + 65536);
+    buffer.resize(size_t(capacity + kSlack));
+    uchar* out = buffer.data();
+    for (int i = 0; i < kLiterals; ++i)
+        out[i] = uchar(i);
+    // Makes room for the pixels before buffer position `needed`, or up to the frame's end.
+    auto reserve = [&](qint64 needed) {
+        const qint64 pixels =
+            std::min(size, std::max(needed - kLiterals, (capacity - kLiterals) * 2));
+        buffer.resize(size_t(kLiterals + pixels + kSlack));
+        out = buffer.data();
+        capacity = kLiterals + pixels;
+    };
+
+    // Where each code's string is in the buffer; length 0 for the clear and end codes. The
+    // slot past the last code takes the strings that a full table no longer keeps.
+    struct String {
+        quint32 at;
+        quint32 length;
+    };
+    constexpr int kMaxCodes = 4096;
+    std::vector<String> strings(kMaxCodes + 1, String{0, 0});
+    String* const table = strings.data();
+    const int clear = 1 << minCodeSize;
+    for (int i = 0; i < clear; ++i)
+        table[i] = {quint32(i), 1};
+    const qint64 limit = kLiterals + size;
+    qint64 pos = kLiterals;
+    for (;;) {
+        // A clear (or the start): the first code is a single byte and defines no string.
+        int codeSize = minCodeSize + 1;
+        quint32 mask = (1u << codeSize) - 1;
+        int next = clear + 2, nextLimit = 1 << codeSize;
+        int code;
+        do {
+            if (bitCount < codeSize) {
+                refill();
+                if (bitCount < codeSize)
+                    return pos - kLiterals;
             }
-            out[written++] = uchar(code);
-            previous = code;
-            if (written == size)
-                return written;
-            continue;
+            code = int(bits & mask);
+            bits >>= codeSize;
+            bitCount -= codeSize;
+        } while (code == clear);
+        if (code > clear)
+            return pos - kLiterals; // the end code, or one that cannot come first
+        if (pos == capacity)
+            reserve(pos + 1);
+        out[pos] = uchar(code);
+        qint64 previous = pos++, previousLength = 1; // the last code's output
+        if (pos == limit)
+            return pos - kLiterals;
+
+        for (;;) {
+            if (bitCount < codeSize) {
+                refill();
+                if (bitCount < codeSize)
+                    return pos - kLiterals;
+            }
+            code = int(bits & mask);
+            bits >>= codeSize;
+            bitCount -= codeSize;
+
+            String s = table[code];
+            bool repeat = false; // the previous string and its own first byte
+            if (code >= next || s.length == 0) {
+                if (code == clear)
+                    break;
+                if (code != next)
+                    return pos - kLiterals; // the end code, or one that cannot occur
+                repeat = true;
+                s = {quint32(previous), quint32(previousLength + 1)};
+            }
+            table[next] = {quint32(previous), quint32(previousLength + 1)};
+            if (++next == nextLimit) {
+                if (codeSize < 12) {
+                    ++codeSize;
+                    mask = (1u << codeSize) - 1;
+                    nextLimit <<= 1;
+                } else {
+                    // Full: new strings go to the spare slot, which no code reads.
+                    next = kMaxCodes;
+                    nextLimit = kMaxCodes + 1;
+                }
+            }
+
+            const qint64 length = s.length;
+            if (pos + length < capacity) {
+                // The source ends at or before pos, so copying forward in 8-byte steps never
+                // reads a byte that this copy has overwritten.
+                const uchar* from = out + s.at;
+                uchar* to = out + pos;
+                const qint64 copied = length - repeat;
+                qint64 i = 0;
+                do {
+                    quint64 v;
+                    std::memcpy(&v, from + i, 8);
+                    std::memcpy(to + i, &v, 8);
+                    i += 8;
+                } while (i < copied);
+                if (repeat)
+                    to[copied] = *from;
+                previous = pos;
+                pos += length;
+            } else {
+                // The frame ends inside this string, or the buffer must grow first.
+                if (capacity < limit)
+                    reserve(pos + length);
+                const qint64 n = std::min(length, capacity - pos);
+                for (qint64 i = 0; i < n; ++i)
+                    out[pos + i] = out[s.at + i];
+                previous = pos;
+                pos += n;
+                if (pos == limit)
+                    return pos - kLiterals;
+            }
+            previousLength = length;
         }
-        int string;
-        uchar head;
-        if (code < next) {
-            string = code;
-            head = first[size_t(code)];
-        } else if (code == next && next < kMaxCodes) {
-            string = -1; // the previous string and its own first byte
-            head = first[size_t(previous)];
-        } else {
-            return written;
-        }
-        if (next < kMaxCodes) {
-            prefix[size_t(next)] = quint16(previous);
-            suffix[size_t(next)] = head;
-            first[size_t(next)] = first[size_t(previous)];
-            length[size_t(next)] = quint16(length[size_t(previous)] + 1);
-            if (string < 0)
-                string = next;
-            ++next;
-            if (next == (1 << codeSize) && codeSize < 12)
-                ++codeSize;
-        }
-        // Write the string back to front; a string that overruns the frame is cut.
-        const int len = length[size_t(string)];
-        if (written + len > capacity && capacity < size) {
-            out = grow(std::min<qint64>(written + len, size));
-            capacity = qint64(buffer.size());
-        }
-        int c = string;
-        qint64 at = written + len - 1;
-        while (at >= size) {
-            c = prefix[size_t(c)];
-            --at;
-        }
-        for (; at > written; --at) {
-            out[at] = suffix[size_t(c)];
-            c = prefix[size_t(c)];
-        }
-        out[written] = suffix[size_t(c)];
-        written = std::min<qint64>(written + len, size);
-        previous = code;
-        if (written == size)
-            return written;
     }
 }
 
@@ -296,7 +343,8 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
     const int y1 = x0 < x1 ? std::clamp(top + frameH, 0, canvasH) : y0;
     auto line = [&](int y) -> const uchar* {
         const int k = fileRow[size_t(y - top)];
-        return k < 0 ? nullptr : indices.data() + size_t(k) * size_t(frameW) + (x0 - left);
+        return k < 0 ? nullptr
+                     : indices.data() + kLiterals + size_t(k) * size_t(frameW) + (x0 - left);
     };
     bool alpha = x0 > 0 || y0 > 0 || x1 < canvasW || y1 < canvasH || x0 >= x1 || y0 >= y1;
     for (int y = y0; y < y1 && !alpha; ++y) {
