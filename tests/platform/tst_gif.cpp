@@ -125,6 +125,27 @@ Frame patternFrame(int left, int top, int w, int h, int colours)
 }
 
 const std::vector<QRgb> kPalette = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+
+// 256 distinct colours.
+std::vector<QRgb> widePalette()
+{
+    std::vector<QRgb> colours(256);
+    for (int i = 0; i < 256; ++i)
+        colours[size_t(i)] = qRgb(i, (i * 7) & 255, 255 - i);
+    return colours;
+}
+
+template <typename F> Frame indexFrame(int w, int h, F index)
+{
+    Frame f;
+    f.width = w;
+    f.height = h;
+    f.indices.resize(size_t(w) * size_t(h));
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            f.indices[size_t(y) * size_t(w) + size_t(x)] = uchar(index(x, y));
+    return f;
+}
 #endif
 
 } // namespace
@@ -309,6 +330,52 @@ private slots:
         QCOMPARE(interlaced.image, flat.image);
         for (int y = 0; y < height; ++y)
             QCOMPARE(interlaced.image.pixel(0, y), kPalette[size_t(y % 4)]);
+    }
+
+    // Every pixel of frames whose codes run across many sub-blocks, that outgrow the decoder's
+    // first guess of their size, or whose data holds more pixels than the frame.
+    void pixelsMatchTheIndices_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QByteArray>("indices"); // top to bottom
+        auto bytes = [](const Frame& f, int w, int h) {
+            return QByteArray(reinterpret_cast<const char*>(f.indices.data()), qsizetype(w * h));
+        };
+        quint32 noise = 1;
+        const Frame noisy = indexFrame(203, 101, [&](int, int) {
+            noise = noise * 1664525u + 1013904223u;
+            return noise >> 24;
+        });
+        QTest::newRow("codes cross sub-block edges")
+            << makeGif(203, 101, widePalette(), {noisy}) << QSize(203, 101) << bytes(noisy, 203, 101);
+        const Frame flat = indexFrame(3000, 1000, [](int x, int y) { return (x / 5 + y / 3) % 4; });
+        QTest::newRow("far more pixels than bytes")
+            << makeGif(3000, 1000, widePalette(), {flat}) << QSize(3000, 1000)
+            << bytes(flat, 3000, 1000);
+        // The screen and the frame claim one row less than the data holds, so the frame ends
+        // inside a string.
+        const Frame tall = indexFrame(40, 30, [](int x, int y) { return (x * y) % 5 == 0; });
+        QByteArray cut = makeGif(40, 30, widePalette(), {tall});
+        const qsizetype at = cut.indexOf('\x2C', 13 + 3 * 256);
+        cut[8] = cut[at + 7] = char(29);
+        QTest::newRow("data longer than the frame") << cut << QSize(40, 29) << bytes(tall, 40, 29);
+    }
+    void pixelsMatchTheIndices()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QSize, size);
+        QFETCH(QByteArray, indices);
+        const picture::Picture p = loadBytes(file);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.size(), size);
+        const std::vector<QRgb> palette = widePalette();
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x) {
+                const uchar index = uchar(indices[y * size.width() + x]);
+                if (p.image.pixel(x, y) != palette[index])
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
+            }
     }
 
     void noLogicalScreenTakesTheFrame()

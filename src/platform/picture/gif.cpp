@@ -60,8 +60,8 @@ bool skipBlocks(Reader& r)
 // Bytes before the frame's pixels in the decode buffer: the 256 one-byte strings, so that a
 // literal code is copied like any other.
 constexpr qint64 kLiterals = 256;
-// Strings are copied 8 bytes at a time: the buffer keeps this much room past its last pixel.
-constexpr qint64 kSlack = 8;
+// Strings are copied 16 bytes at a time: the buffer keeps this much room past its last pixel.
+constexpr qint64 kSlack = 16;
 
 // LZW decoding of the image data's sub-blocks into buffer, the frame's first pixel at
 // kLiterals. The buffer grows as pixels arrive, so that a small file claiming a large frame
@@ -118,20 +118,43 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
         capacity = kLiterals + pixels;
     };
 
-    // Where each code's string is in the buffer; length 0 for the clear and end codes. The
-    // slot past the last code takes the strings that a full table no longer keeps.
-    struct String {
-        quint32 at;
-        quint32 length;
-    };
+    // Where each code's string is in the buffer: its position in the low 32 bits, its length
+    // above (0 for the clear and end codes). The slot past the last code takes the strings
+    // that a full table no longer keeps.
     constexpr int kMaxCodes = 4096;
-    std::vector<String> strings(kMaxCodes + 1, String{0, 0});
-    String* const table = strings.data();
+    constexpr quint64 kOneMore = quint64(1) << 32;
+    std::vector<quint64> strings(kMaxCodes + 1, 0);
+    quint64* const table = strings.data();
     const int clear = 1 << minCodeSize;
     for (int i = 0; i < clear; ++i)
-        table[i] = {quint32(i), 1};
+        table[i] = quint64(i) | kOneMore;
     const qint64 limit = kLiterals + size;
     qint64 pos = kLiterals;
+    // Copies the `length` bytes at buffer position `at`, which end at or before pos, to pos.
+    // Each 16-byte step is loaded whole before it is stored, and the string's own bytes lie
+    // below pos, so no step reads a byte of the string that an earlier step overwrote. The last
+    // step writes up to 15 bytes past the string, into the slack: needs pos + length < capacity.
+    auto copy = [&](qint64 at, qint64 length) {
+        const uchar* from = out + at;
+        uchar* to = out + pos;
+        qint64 i = 0;
+        do {
+            uchar v[16];
+            std::memcpy(v, from + i, 16);
+            std::memcpy(to + i, v, 16);
+            i += 16;
+        } while (i < length);
+    };
+    // The same a byte at a time, where the buffer must grow first or the frame ends inside
+    // the string (which is then cut). Returns the bytes written.
+    auto copyToEnd = [&](qint64 at, qint64 length) {
+        if (capacity < limit)
+            reserve(pos + length);
+        const qint64 n = std::min(length, capacity - pos);
+        for (qint64 i = 0; i < n; ++i)
+            out[pos + i] = out[at + i];
+        return n;
+    };
     for (;;) {
         // A clear (or the start): the first code is a single byte and defines no string.
         int codeSize = minCodeSize + 1;
@@ -153,7 +176,7 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
         if (pos == capacity)
             reserve(pos + 1);
         out[pos] = uchar(code);
-        qint64 previous = pos++, previousLength = 1; // the last code's output
+        quint64 previous = quint64(pos++) | kOneMore; // the last code's output
         if (pos == limit)
             return pos - kLiterals;
 
@@ -167,17 +190,32 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
             bits >>= codeSize;
             bitCount -= codeSize;
 
-            String s = table[code];
-            bool repeat = false; // the previous string and its own first byte
-            if (code >= next || s.length == 0) {
+            const quint64 s = table[code];
+            const quint64 added = previous + kOneMore;
+            table[next] = added;
+            qint64 length;
+            if (code < next && (s >> 32) != 0) {
+                const qint64 at = qint64(quint32(s));
+                length = qint64(s >> 32);
+                if (pos + length < capacity)
+                    copy(at, length);
+                else
+                    length = copyToEnd(at, length);
+            } else {
                 if (code == clear)
                     break;
                 if (code != next)
                     return pos - kLiterals; // the end code, or one that cannot occur
-                repeat = true;
-                s = {quint32(previous), quint32(previousLength + 1)};
+                // The previous string and its own first byte.
+                const qint64 at = qint64(quint32(previous));
+                length = qint64(added >> 32);
+                if (pos + length < capacity) {
+                    copy(at, length - 1);
+                    out[pos + length - 1] = out[at];
+                } else {
+                    length = copyToEnd(at, length);
+                }
             }
-            table[next] = {quint32(previous), quint32(previousLength + 1)};
             if (++next == nextLimit) {
                 if (codeSize < 12) {
                     ++codeSize;
@@ -189,38 +227,10 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
                     nextLimit = kMaxCodes + 1;
                 }
             }
-
-            const qint64 length = s.length;
-            if (pos + length < capacity) {
-                // The source ends at or before pos, so copying forward in 8-byte steps never
-                // reads a byte that this copy has overwritten.
-                const uchar* from = out + s.at;
-                uchar* to = out + pos;
-                const qint64 copied = length - repeat;
-                qint64 i = 0;
-                do {
-                    quint64 v;
-                    std::memcpy(&v, from + i, 8);
-                    std::memcpy(to + i, &v, 8);
-                    i += 8;
-                } while (i < copied);
-                if (repeat)
-                    to[copied] = *from;
-                previous = pos;
-                pos += length;
-            } else {
-                // The frame ends inside this string, or the buffer must grow first.
-                if (capacity < limit)
-                    reserve(pos + length);
-                const qint64 n = std::min(length, capacity - pos);
-                for (qint64 i = 0; i < n; ++i)
-                    out[pos + i] = out[s.at + i];
-                previous = pos;
-                pos += n;
-                if (pos == limit)
-                    return pos - kLiterals;
-            }
-            previousLength = length;
+            previous = quint64(pos) | (quint64(length) << 32);
+            pos += length;
+            if (pos == limit)
+                return pos - kLiterals;
         }
     }
 }
@@ -358,10 +368,24 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             std::fill(out, out + canvasW, 0u);
             return;
         }
-        std::fill(out, out + x0, 0u);
-        for (int x = x0; x < x1; ++x)
-            out[x] = palette[*l++];
-        std::fill(out + x1, out + canvasW, 0u);
+        // Locals, so that the stores to out do not make the compiler reload them.
+        const int from = x0, to = x1, width = canvasW;
+        const quint32* colours = palette;
+        std::fill(out, out + from, 0u);
+        quint32* o = out + from;
+        const int n = to - from;
+        int x = 0;
+        for (; x + 4 <= n; x += 4) {
+            const quint32 a = colours[l[x]], b = colours[l[x + 1]], c = colours[l[x + 2]],
+                          d = colours[l[x + 3]];
+            o[x] = a;
+            o[x + 1] = b;
+            o[x + 2] = c;
+            o[x + 3] = d;
+        }
+        for (; x < n; ++x)
+            o[x] = colours[l[x]];
+        std::fill(out + to, out + width, 0u);
     };
 
     Decoded result;
