@@ -181,6 +181,8 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
             return pos - kLiterals;
 
         for (;;) {
+            // The code read of the loop above, written out again: as a shared lambda (codeSize
+            // and mask captured by reference) it measured 1.5 times slower.
             if (bitCount < codeSize) {
                 refill();
                 if (bitCount < codeSize)
