@@ -3,7 +3,7 @@
 // plus the same filter, in the same run. Makes its own test files (quality 90, baseline and
 // progressive) in a temporary folder. Prints the median time per file in milliseconds.
 #include "platform/halftone.h"
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QElapsedTimer>

@@ -1,8 +1,8 @@
 // Bitmap decode for thumbnails: our decoder streaming into the area filter against Qt's reader
 // followed by the same filter, on a generated 1920 x 1080 picture in each common depth.
 #include "platform/halftone.h"
-#include "platform/picture/bmp_decoder.h"
-#include "platform/picture/loader.h"
+#include "picture/bmp_decoder.h"
+#include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>

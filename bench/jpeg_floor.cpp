@@ -2,7 +2,7 @@
 // scale, then the area filter to the drawn size. One file at a time.
 // Usage: bench_jpeg_floor FOLDER   prints files, seconds and images/s.
 #include "platform/halftone.h"
-#include "platform/picture/jpeg_scale.h"
+#include "picture/jpeg_scale.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QDir>

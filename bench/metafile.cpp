@@ -1,6 +1,6 @@
 // Per-file cost of WMF and EMF thumbnails through the helper process, its start included:
 // every corpus file of a few sources, each loaded with the thumbnail's fit.
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QCoreApplication>

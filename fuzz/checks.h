@@ -3,10 +3,10 @@
 // the libFuzzer targets (fuzz_main.cpp) and the regression test that replays every crasher kept
 // in fuzz/regressions/<target>/ in the normal build.
 #include "main_window/placement.h"
-#include "platform/picture/loader.h"
-#include "platform/picture/metafile.h"
+#include "picture/loader.h"
+#include "picture/metafile.h"
 #include "platform/profile.h"
-#include "tools/metafile/protocol.h"
+#include "picture/metafile_protocol.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QByteArray>

@@ -2,7 +2,7 @@
 // The forms runtime's picture box: a surface with a persistent drawing (auto-redraw), back
 // and fore colours, a text position with print, text measurement, an optional 3-D border,
 // and a loaded picture it can hold while hidden.
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 
 #include <QColor>
 #include <QImage>

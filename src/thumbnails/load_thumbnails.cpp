@@ -1,6 +1,6 @@
 #include "thumbnails/load_thumbnails.h"
 #include "main_window/frmPikora.h"
-#include "platform/picture/prefetch.h"
+#include "picture/prefetch.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 #include "thumbnails/caption.h"

@@ -2,7 +2,7 @@
 // The 64 x 64 thumbnail drawing as a pure function, shared by the tiles and the command-line
 // tool so both show the same pixels: the button face, the picture scaled to fit 62 x 62 and
 // centred, a one-pixel black frame around it.
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 
 #include <QColor>
 #include <QImage>

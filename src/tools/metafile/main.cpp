@@ -5,7 +5,7 @@
 // Output: a 20-byte header (the magic "PKMF", then width, height, full width and full height as
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
 // host order, rows top to bottom. On failure: a reason on stderr and a non-zero exit status.
-#include "tools/metafile/protocol.h"
+#include "picture/metafile_protocol.h"
 
 #include <QByteArray>
 #include <QGuiApplication>

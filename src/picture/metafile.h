@@ -1,7 +1,7 @@
 #pragma once
 // WMF and EMF are rendered by the helper process pikora-metafile; these let tests point the
 // loader at another helper and shorten its time limit.
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 
 #include <QByteArray>
 #include <QString>

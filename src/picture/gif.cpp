@@ -1,5 +1,5 @@
 #include "platform/halftone.h"
-#include "platform/picture/formats.h"
+#include "picture/formats.h"
 
 #include <QtEndian>
 

@@ -2,7 +2,7 @@
 // Loads a list of pictures on worker threads ahead of a consumer that takes them strictly in
 // list order. At most lookAhead results are decoded or held beyond the one the consumer waits
 // for, so memory stays bounded whatever the length of the list.
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 
 #include <functional>
 #include <memory>

@@ -2,7 +2,7 @@
 // One decoder per format family; loader.cpp decides which one reads a file. Each takes the
 // whole file's bytes (read into memory) and must never read outside [data, data + size);
 // JPEG can also stream the file from its descriptor.
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 
 namespace picture::detail {
 

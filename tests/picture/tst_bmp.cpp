@@ -1,7 +1,7 @@
 #include "picture_test_util.h"
 
 #include "platform/halftone.h"
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>
@@ -252,7 +252,7 @@ void TestBmp::bmpsuite_data() {
     QTest::addColumn<QString>("name");
     const QDir suite(corpus().filePath(QStringLiteral("bmp/bmpsuite")));
     if (!suite.exists())
-        QSKIP("bmpsuite corpus not present");
+        QFAIL("test fixture missing under tests/data/corpus");
     for (const char* group : {"g", "q", "b", "x"}) {
         const QStringList files =
             QDir(suite.filePath(QLatin1String(group)))
@@ -338,7 +338,7 @@ void TestBmp::corpusFamilies() {
     QFETCH(int, minAgreeWithQt);
     const QString dir = corpus().filePath(folder);
     if (!QDir(dir).exists())
-        QSKIP("corpus folder not present");
+        QFAIL("test fixture missing under tests/data/corpus");
     const QStringList files =
         filesUnder(dir, {QStringLiteral("bmp"), QStringLiteral("dib"), QStringLiteral("rle")});
     int loaded = 0, failed = 0, agree = 0, qtOnly = 0;

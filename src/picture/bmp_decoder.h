@@ -2,7 +2,7 @@
 // The device-independent bitmap decoder shared by BMP files, headerless DIBs and the bitmap
 // entries of icons and cursors. All offsets and sizes are 64-bit so that no header value can
 // overflow them; every read is checked against the file's bytes.
-#include "platform/picture/formats.h"
+#include "picture/formats.h"
 
 #include <QImage>
 #include <array>

@@ -1,6 +1,6 @@
-#include "platform/picture/metafile.h"
-#include "platform/picture/formats.h"
-#include "tools/metafile/protocol.h"
+#include "picture/metafile.h"
+#include "picture/formats.h"
+#include "picture/metafile_protocol.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,6 +1,6 @@
 #include "platform/halftone.h"
-#include "platform/picture/formats.h"
-#include "platform/picture/jpeg_scale.h"
+#include "picture/formats.h"
+#include "picture/jpeg_scale.h"
 
 #include <QSemaphore>
 #include <QtEndian>

@@ -1,6 +1,6 @@
 #include "platform/halftone.h"
-#include "platform/picture/bmp_decoder.h"
-#include "platform/picture/bytes.h"
+#include "picture/bmp_decoder.h"
+#include "picture/bytes.h"
 
 #include <QColorSpace>
 #include <QtEndian>

@@ -1,6 +1,6 @@
-#include "platform/picture/loader.h"
-#include "platform/picture/bytes.h"
-#include "platform/picture/formats.h"
+#include "picture/loader.h"
+#include "picture/bytes.h"
+#include "picture/formats.h"
 #include "platform/file_names.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "picture_test_util.h"
 #include "platform/halftone.h"
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>
@@ -324,7 +324,7 @@ void TestJpeg::referenceImages_data()
     QTest::addColumn<QString>("path");
     const QString dir = corpus().filePath(QStringLiteral("jpeg/jpeg-decoder/reftest/images"));
     if (!QFileInfo::exists(dir))
-        QSKIP("reftest corpus missing");
+        QFAIL("test fixture missing under tests/data/corpus");
     for (const QString& path : filesUnder(dir, {QStringLiteral("jpg")})) {
         // A PNG named .jpg is the sniffer's business, not this decoder's.
         if (readAll(path).startsWith("\xff\xd8\xff"))
@@ -359,7 +359,7 @@ void TestJpeg::damagedFilesFailCleanly()
 {
     const QString dir = corpus().filePath(QStringLiteral("jpeg/jpeg-decoder/crashtest"));
     if (!QFileInfo::exists(dir))
-        QSKIP("crashtest corpus missing");
+        QFAIL("test fixture missing under tests/data/corpus");
     const QStringList files = filesUnder(dir, {QStringLiteral("jpg"), QStringLiteral("jpeg")});
     QVERIFY(files.size() > 100);
     int ok = 0, failed = 0;
@@ -392,7 +392,7 @@ void TestJpeg::libjpegTestImages()
 {
     const QDir dir(corpus().filePath(QStringLiteral("jpeg/libjpeg-turbo")));
     if (!dir.exists())
-        QSKIP("libjpeg-turbo corpus missing");
+        QFAIL("test fixture missing under tests/data/corpus");
     // Baseline, progressive and arithmetic-coded: the same picture as Qt's reader gives it.
     for (const char* name : {"testorig.jpg", "testimgint.jpg", "testimgari.jpg"}) {
         const QString path = dir.filePath(QLatin1String(name));

@@ -1,5 +1,5 @@
-#include "platform/picture/loader.h"
-#include "platform/picture/metafile.h"
+#include "picture/loader.h"
+#include "picture/metafile.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -192,7 +192,7 @@ private slots:
         QFETCH(int, minLoaded);
         const QStringList files = filesUnder(corpusDir(folder));
         if (files.isEmpty())
-            QSKIP("corpus not present");
+            QFAIL("test fixture missing under tests/data/corpus");
         int loaded = 0;
         QStringList failed;
         for (const QString& path : files) {
@@ -336,7 +336,7 @@ private slots:
     {
         const QString helper = picture::detail::metafileHelper();
         if (helper.isEmpty())
-            QSKIP("helper not built");
+            QFAIL("the metafile helper was not built");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString input = dir.filePath(QStringLiteral("in.wmf"));

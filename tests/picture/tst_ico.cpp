@@ -1,6 +1,6 @@
 #include "picture_test_util.h"
 
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>
@@ -173,7 +173,7 @@ void TestIco::corpusFamilies() {
     QFETCH(int, minAgreeWithQt);
     const QString dir = corpus().filePath(folder);
     if (!QDir(dir).exists())
-        QSKIP("corpus folder not present");
+        QFAIL("test fixture missing under tests/data/corpus");
     const QStringList files = filesUnder(dir, {QStringLiteral("ico"), QStringLiteral("cur")});
     int loaded = 0, failed = 0, agree = 0, compared = 0;
     QStringList notes;

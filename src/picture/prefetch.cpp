@@ -1,4 +1,4 @@
-#include "platform/picture/prefetch.h"
+#include "picture/prefetch.h"
 #include "platform/halftone.h"
 
 #include <QThread>

@@ -1,5 +1,5 @@
 #include "picture_test_util.h"
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -175,7 +175,7 @@ private slots:
         QFETCH(int, minLoaded);
         const QStringList files = gifsUnder(corpusDir(folder));
         if (files.isEmpty())
-            QSKIP("corpus not present");
+            QFAIL("test fixture missing under tests/data/corpus");
         int loaded = 0, failed = 0;
         QStringList qtOnly;
         for (const QString& path : files) {
@@ -216,7 +216,7 @@ private slots:
         const QDir dir(corpusDir(QStringLiteral("gif/peterdn-gif-test-suite")));
         const QStringList files = dir.entryList({QStringLiteral("*.gif")}, QDir::Files);
         if (files.isEmpty())
-            QSKIP("corpus not present");
+            QFAIL("test fixture missing under tests/data/corpus");
         int matching = 0;
         QStringList mismatched;
         for (const QString& name : files) {
