@@ -3,7 +3,7 @@
 // For each the build must end, the window stay usable and the count match the tiles made.
 #include "main_window/frmPikora.h"
 #include "platform/file_names.h"
-#include "platform/picture/loader.h"
+#include "picture/loader.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
 #include "thumbnails/load_thumbnails.h"
