@@ -2,8 +2,8 @@
 // (libjpeg-turbo at 1/8 streamed into the area filter) next to Qt's reader with a scaled size
 // plus the same filter, in the same run. Makes its own test files (quality 90, baseline and
 // progressive) in a temporary folder. Prints the median time per file in milliseconds.
-#include "platform/halftone.h"
 #include "picture/loader.h"
+#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QElapsedTimer>

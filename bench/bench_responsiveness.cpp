@@ -56,7 +56,8 @@ bool makeJpegs(const QString& dir, int count)
     const QImage base = photoLike(4000, 3000, 1);
     for (int i = 0; i < count; ++i) {
         QImage image = base;
-        QPainter(&image).fillRect(i * 37 % 3000, i * 53 % 2000, 900, 700, QColor::fromHsv(i * 29 % 360, 160, 200));
+        QPainter(&image).fillRect(i * 37 % 3000, i * 53 % 2000, 900, 700,
+                                  QColor::fromHsv(i * 29 % 360, 160, 200));
         if (!image.save(QStringLiteral("%1/photo%2.jpg").arg(dir).arg(i, 3, 10, QLatin1Char('0')),
                         "JPEG", 90))
             return false;
@@ -173,9 +174,8 @@ void buildOnce(frmPikora& form, const QString& folder, const char* label)
     turns.stop();
     std::printf("%-26s %4d files %7.2f s  %6.1f images/s  largest gap %6.1f ms  gaps > 50 ms: "
                 "%d of %zu turns\n",
-                label, form.filHidden->listCount(), seconds,
-                form.filHidden->listCount() / seconds, turns.worstMs(), turns.over(50),
-                turns.turns());
+                label, form.filHidden->listCount(), seconds, form.filHidden->listCount() / seconds,
+                turns.worstMs(), turns.over(50), turns.turns());
     std::fflush(stdout);
 }
 
@@ -193,11 +193,10 @@ void interrupt(frmPikora& form, FixedChooser& chooser, const QString& longFolder
         if (clicked >= 0 && firstStep < 0 && form.buildGeneration() != longGeneration)
             firstStep = clock.nsecsElapsed();
     });
-    QMetaObject::Connection seen =
-        QObject::connect(form.filHidden, &FileListBox::pathChange, [&] {
-            if (clicked >= 0 && handlerRan < 0)
-                handlerRan = clock.nsecsElapsed();
-        });
+    QMetaObject::Connection seen = QObject::connect(form.filHidden, &FileListBox::pathChange, [&] {
+        if (clicked >= 0 && handlerRan < 0)
+            handlerRan = clock.nsecsElapsed();
+    });
     QTimer::singleShot(afterMs, [&] {
         longGeneration = form.buildGeneration();
         clicked = clock.nsecsElapsed();
@@ -239,8 +238,9 @@ int main(int argc, char** argv)
         else if (std::strcmp(argv[i], "--bmps") == 0 && i + 1 < argc)
             bmps = std::atoi(argv[++i]);
         else {
-            std::fputs("usage: bench_responsiveness [--jobs N] [--data DIR] [--jpegs N] [--bmps N]\n",
-                       stderr);
+            std::fputs(
+                "usage: bench_responsiveness [--jobs N] [--data DIR] [--jpegs N] [--bmps N]\n",
+                stderr);
             return 2;
         }
     }

@@ -1,8 +1,8 @@
 // Bitmap decode for thumbnails: our decoder streaming into the area filter against Qt's reader
 // followed by the same filter, on a generated 1920 x 1080 picture in each common depth.
-#include "platform/halftone.h"
 #include "picture/bmp_decoder.h"
 #include "picture/loader.h"
+#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>
@@ -19,7 +19,8 @@
 
 namespace {
 
-QImage photoLike(int w, int h) {
+QImage photoLike(int w, int h)
+{
     QImage img(w, h, QImage::Format_RGB32);
     QRandomGenerator rng(1);
     for (int y = 0; y < h; ++y) {
@@ -34,7 +35,8 @@ QImage photoLike(int w, int h) {
 }
 
 // Median milliseconds per call over `runs` calls.
-template <typename F> double medianMs(int runs, F f) {
+template <typename F> double medianMs(int runs, F f)
+{
     std::vector<double> t;
     for (int i = 0; i < runs; ++i) {
         QElapsedTimer timer;
@@ -60,7 +62,8 @@ private:
 
 } // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     QGuiApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
     const QImage source = photoLike(1920, 1080);

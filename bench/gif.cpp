@@ -1,7 +1,7 @@
 // Per-file cost of a 1024 x 768 GIF reduced to its thumbnail: our loader against Qt's reader
 // plus the same area filter. Reading the file is included in both.
-#include "platform/halftone.h"
 #include "picture/loader.h"
+#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QCoreApplication>
@@ -125,9 +125,8 @@ int main(int argc, char** argv)
             size = reader.read().size();
         });
         QImage decoded = QImageReader(path, "gif").read();
-        const double stretchOnly = medianMs(runs, [&] {
-            size = halftone::stretch(decoded, thumbnailFit(decoded.size())).size();
-        });
+        const double stretchOnly = medianMs(
+            runs, [&] { size = halftone::stretch(decoded, thumbnailFit(decoded.size())).size(); });
         const double readOnly = medianMs(runs, [&] {
             QFile in(path);
             in.open(QIODevice::ReadOnly);
@@ -136,8 +135,8 @@ int main(int argc, char** argv)
         std::printf("%-11s (%lld bytes): to thumbnail: pikora %.2f ms (best %.2f), Qt reader + "
                     "stretch %.2f ms (best %.2f); full size: pikora %.2f ms, Qt reader %.2f ms; "
                     "stretch alone %.2f ms; read alone %.2f ms\n",
-                    interlace ? "interlaced" : "plain", qlonglong(bytes.size()), ours, oursBest,
-                    qt, qtBest, oursFull, qtFull, stretchOnly, readOnly);
+                    interlace ? "interlaced" : "plain", qlonglong(bytes.size()), ours, oursBest, qt,
+                    qtBest, oursFull, qtFull, stretchOnly, readOnly);
     }
     return 0;
 }

@@ -1,8 +1,8 @@
 // The floor of a JPEG thumbnail: libjpeg-turbo alone, at the viewer's choice of 1/8 or full
 // scale, then the area filter to the drawn size. One file at a time.
 // Usage: bench_jpeg_floor FOLDER   prints files, seconds and images/s.
-#include "platform/halftone.h"
 #include "picture/jpeg_scale.h"
+#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QDir>

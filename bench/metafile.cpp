@@ -16,8 +16,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const QDir corpus(QStringLiteral(PIKORA_CORPUS_DIR));
-    for (const char* folder : {"wmf/libwmf", "wmf/libreoffice/emfio", "emf/libemf2svg/emf",
-                               "emf/libreoffice/emfio"}) {
+    for (const char* folder :
+         {"wmf/libwmf", "wmf/libreoffice/emfio", "emf/libemf2svg/emf", "emf/libreoffice/emfio"}) {
         std::vector<double> ok, failed;
         QDirIterator it(corpus.filePath(QLatin1String(folder)), QDir::Files);
         while (it.hasNext()) {

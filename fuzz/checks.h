@@ -5,8 +5,8 @@
 #include "main_window/placement.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
-#include "platform/profile.h"
 #include "picture/metafile_protocol.h"
+#include "platform/profile.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QByteArray>
@@ -30,10 +30,15 @@ struct TargetInfo {
 };
 
 inline constexpr TargetInfo kTargets[] = {
-    {"bmp", Target::Bmp},   {"gif", Target::Gif}, {"jpeg", Target::Jpeg},
-    {"ico", Target::Ico},   {"wmf", Target::Wmf}, {"emf", Target::Emf},
+    {"bmp", Target::Bmp},
+    {"gif", Target::Gif},
+    {"jpeg", Target::Jpeg},
+    {"ico", Target::Ico},
+    {"wmf", Target::Wmf},
+    {"emf", Target::Emf},
     {"metafile_reply", Target::MetafileReply},
-    {"profile", Target::Profile}, {"placement", Target::Placement},
+    {"profile", Target::Profile},
+    {"placement", Target::Placement},
 };
 
 inline std::optional<Target> targetByName(const QString& name)
@@ -129,8 +134,8 @@ inline QString checkPicture(Target target, const uchar* data, qint64 size)
     if (vector) {
         const QSize drawn = big.image.size();
         if (drawn.width() > big.fullSize.width() || drawn.height() > big.fullSize.height() ||
-            (drawn != big.fullSize && qMax(drawn.width(), drawn.height()) !=
-                                          metafile_protocol::kMaxSide))
+            (drawn != big.fullSize &&
+             qMax(drawn.width(), drawn.height()) != metafile_protocol::kMaxSide))
             return QStringLiteral("metafile drawn at %1 for own size %2")
                 .arg(describe(drawn), describe(big.fullSize));
     } else if (!icon && big.image.size() != big.fullSize)
@@ -244,8 +249,8 @@ inline QString checkMetafileReply(const uchar* data, qint64 size)
         for (int y = 0; y < p.image.height(); ++y) {
             const auto* row = reinterpret_cast<const QRgb*>(p.image.constScanLine(y));
             for (int x = 0; x < p.image.width(); ++x) {
-                const QRgb c = p.image.format() == QImage::Format_RGB32 ? row[x] | 0xFF000000u
-                                                                        : row[x];
+                const QRgb c =
+                    p.image.format() == QImage::Format_RGB32 ? row[x] | 0xFF000000u : row[x];
                 const int a = qAlpha(c);
                 if (qRed(c) > a || qGreen(c) > a || qBlue(c) > a)
                     return QStringLiteral("pixel %1 is not premultiplied").arg(c, 8, 16);
@@ -268,7 +273,9 @@ inline QString checkPlacement(const uchar* data, qint64 size)
     const placement::Rect r = placement::parse(text, current);
     if (r[2] <= 0 || r[3] <= 0)
         return QStringLiteral("<%1> gave a width or height of %2 x %3")
-            .arg(text).arg(r[2]).arg(r[3]);
+            .arg(text)
+            .arg(r[2])
+            .arg(r[3]);
     // What is written back reads back as the same rectangle.
     const QString stored = placement::format(r);
     const placement::Rect again = placement::parse(stored, current);

@@ -11,7 +11,10 @@ void frmPikora::vsbSlide_Change()
     picFrame->setFocus(Qt::OtherFocusReason);
 }
 
-void frmPikora::vsbSlide_Scroll() { vsbSlide_Change(); }
+void frmPikora::vsbSlide_Scroll()
+{
+    vsbSlide_Change();
+}
 
 void frmPikora::optThumb_Click(int index)
 {

@@ -129,7 +129,8 @@ void frmPikora::createControls()
     const QSize buttonSize = twips(0, 0, 750, 540).size();
     for (const ButtonDesign& design : designs) {
         const QString key = QString::fromUtf8(design.key);
-        auto* action = new QAction(pictures::toolIcon(key), QString::fromUtf8(design.caption), this);
+        auto* action =
+            new QAction(pictures::toolIcon(key), QString::fromUtf8(design.caption), this);
         action->setObjectName(QStringLiteral("tbrMain_") + key);
         action->setData(key);
         action->setToolTip(QString::fromUtf8(design.toolTip));

@@ -138,7 +138,7 @@ private:
         bool active = false;
         QRect outer; // pixels
         bool keepClientWidth = false, keepClientHeight = false;
-        QSize client; // the client size asked of Qt meanwhile
+        QSize client;            // the client size asked of Qt meanwhile
         QRect maximizedGeometry; // while the window manager restores a maximized window
     };
     PendingOuter pendingOuter_;

@@ -1,6 +1,6 @@
-#include "platform/halftone.h"
 #include "picture/bmp_decoder.h"
 #include "picture/bytes.h"
+#include "platform/halftone.h"
 
 #include <QColorSpace>
 #include <QtEndian>
@@ -32,7 +32,8 @@ enum : quint32 {
     kBiAlphaBitFields = 6,
 };
 
-bool setChannel(Channel& c, quint32 mask, int bpp) {
+bool setChannel(Channel& c, quint32 mask, int bpp)
+{
     c = Channel{};
     if (bpp < 32 && (mask >> bpp) != 0)
         return false;
@@ -53,13 +54,15 @@ bool setChannel(Channel& c, quint32 mask, int bpp) {
     return true;
 }
 
-bool isJpeg(Bytes f, qint64 at) {
+bool isJpeg(Bytes f, qint64 at)
+{
     return at >= 0 && at + 3 <= f.size && f.data[at] == 0xFF && f.data[at + 1] == 0xD8 &&
            f.data[at + 2] == 0xFF;
 }
 
 // 64-bit pixels hold s2.13 fixed-point samples of linear light; the colour goes back to sRGB.
-const std::array<uchar, 8193>& linearToSrgb() {
+const std::array<uchar, 8193>& linearToSrgb()
+{
     static const std::array<uchar, 8193> table = [] {
         std::array<uchar, 8193> t{};
         for (int i = 0; i <= 8192; ++i) {
@@ -72,13 +75,15 @@ const std::array<uchar, 8193>& linearToSrgb() {
     return table;
 }
 
-int fixedIndex(const uchar* p) {
+int fixedIndex(const uchar* p)
+{
     return std::clamp<int>(qFromLittleEndian<qint16>(p), 0, 8192);
 }
 
 } // namespace
 
-QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry) {
+QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry)
+{
     const qint64 n = f.size;
     if (hp < 0 || hp + 4 > n)
         return QStringLiteral("truncated header");
@@ -250,7 +255,8 @@ QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry) {
     return {};
 }
 
-Alpha alphaOf(Bytes f, const Dib& d) {
+Alpha alphaOf(Bytes f, const Dib& d)
+{
     if (d.coding != Coding::Rgb && d.coding != Coding::BitFields)
         return Alpha::Real;
     const qint64 available = f.size - d.pixelOffset;
@@ -284,7 +290,8 @@ namespace {
 #if defined(__x86_64__)
 // Converts whole groups of four pixels while a 16-byte load stays inside the row's
 // 3 * count bytes; returns how many pixels it did.
-__attribute__((target("ssse3"))) qint64 bgrRowsSsse3(const uchar* s, qint64 count, quint32* out) {
+__attribute__((target("ssse3"))) qint64 bgrRowsSsse3(const uchar* s, qint64 count, quint32* out)
+{
     const __m128i order = _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
     const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
     qint64 x = 0;
@@ -296,22 +303,26 @@ __attribute__((target("ssse3"))) qint64 bgrRowsSsse3(const uchar* s, qint64 coun
     return x;
 }
 
-qint64 bgrRows(const uchar* s, qint64 count, quint32* out) {
+qint64 bgrRows(const uchar* s, qint64 count, quint32* out)
+{
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     return ssse3 ? bgrRowsSsse3(s, count, out) : 0;
 }
 #else
-qint64 bgrRows(const uchar*, qint64, quint32*) {
+qint64 bgrRows(const uchar*, qint64, quint32*)
+{
     return 0;
 }
 #endif
 
-inline quint32 premultiplied(int r, int g, int b, int a) {
+inline quint32 premultiplied(int r, int g, int b, int a)
+{
     return a == 255 ? qRgb(r, g, b) : qPremultiply(qRgba(r, g, b, a));
 }
 
 // Decodes the first `count` pixels of one uncompressed row.
-void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint32* out) {
+void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint32* out)
+{
     // A cut file is transparent where it ends, which is no reason to read a missing alpha field.
     withAlpha = withAlpha && d.hasAlphaField;
     switch (d.bpp) {
@@ -384,7 +395,8 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
     }
 }
 
-Decoded decodeUncompressed(Bytes f, const Dib& d, bool withAlpha, RowSink& sink) {
+Decoded decodeUncompressed(Bytes f, const Dib& d, bool withAlpha, RowSink& sink)
+{
     Decoded result;
     result.transparent = withAlpha;
     const qint64 w = d.width;
@@ -409,7 +421,8 @@ Decoded decodeUncompressed(Bytes f, const Dib& d, bool withAlpha, RowSink& sink)
 
 // RLE4, RLE8 and RLE24: runs, literal runs, end of line, end of bitmap and delta skips.
 // Pixels the stream never sets are transparent; nothing is written outside the row.
-Decoded decodeRle(Bytes f, const Dib& d, RowSink& sink) {
+Decoded decodeRle(Bytes f, const Dib& d, RowSink& sink)
+{
     Decoded result;
     const uchar* p = f.data + d.pixelOffset;
     const uchar* const end = f.data + f.size;
@@ -517,7 +530,8 @@ Decoded decodeRle(Bytes f, const Dib& d, RowSink& sink) {
 class ImageSink final : public RowSink {
 public:
     ImageSink(QImage& image, bool topDown) : image_(image), topDown_(topDown) {}
-    quint32* rowBuffer(qint64 r) override {
+    quint32* rowBuffer(qint64 r) override
+    {
         const int y = topDown_ ? int(r) : image_.height() - 1 - int(r);
         return reinterpret_cast<quint32*>(image_.scanLine(y));
     }
@@ -531,7 +545,9 @@ private:
 class StretchSink final : public RowSink {
 public:
     StretchSink(halftone::RowStretcher& stretcher, qint64 width)
-        : stretcher_(stretcher), buffer_(size_t(width)) {}
+        : stretcher_(stretcher), buffer_(size_t(width))
+    {
+    }
     quint32* rowBuffer(qint64) override { return buffer_.data(); }
     void row(qint64, const quint32* pixels) override { stretcher_.pushRow(pixels); }
 
@@ -542,7 +558,8 @@ private:
 
 } // namespace
 
-Decoded decode(Bytes f, const Dib& d, bool withAlpha, RowSink& sink) {
+Decoded decode(Bytes f, const Dib& d, bool withAlpha, RowSink& sink)
+{
     switch (d.coding) {
     case Coding::Rgb:
     case Coding::BitFields:
@@ -560,7 +577,8 @@ Decoded decode(Bytes f, const Dib& d, bool withAlpha, RowSink& sink) {
     return failed;
 }
 
-Decoded decodeImage(Bytes f, const Dib& d, QImage& out) {
+Decoded decodeImage(Bytes f, const Dib& d, QImage& out)
+{
     Decoded result;
     if (d.width * d.height * 4 > kMaxDecodeBytes) {
         result.error = QStringLiteral("image needs too much memory");
@@ -593,7 +611,8 @@ namespace {
 
 // Brings pixels described by an embedded profile to sRGB; a profile that is sRGB already, or
 // one Qt cannot read, leaves them as they are.
-void applyProfile(QImage& image, Bytes profile) {
+void applyProfile(QImage& image, Bytes profile)
+{
     if (image.isNull() || profile.size <= 0)
         return;
     const QColorSpace space = QColorSpace::fromIccProfile(QByteArray::fromRawData(
@@ -607,7 +626,8 @@ void applyProfile(QImage& image, Bytes profile) {
 
 } // namespace
 
-Picture loadBmp(Bytes file, const Request& request, bool headerless) {
+Picture loadBmp(Bytes file, const Request& request, bool headerless)
+{
     qint64 pixelOffset = -1;
     qint64 headerPos = 0;
     if (!headerless) {

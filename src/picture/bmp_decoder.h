@@ -19,7 +19,8 @@ struct Channel {
     int shift = 0;
     int bits = 0;
     std::vector<uchar> lut; // for channels of up to 16 bits
-    uchar scale(quint32 pixel) const {
+    uchar scale(quint32 pixel) const
+    {
         const quint32 v = (pixel & mask) >> shift;
         if (!lut.empty())
             return lut[v];

@@ -15,9 +15,9 @@ Picture loadBmp(Bytes file, const Request& request, bool headerless); // bmp.cpp
 Picture loadIco(Bytes file, const Request& request);                  // ico.cpp (ICO and CUR)
 Picture loadJpeg(Bytes file, const Request& request);                 // jpeg.cpp
 // A JPEG read from fd in chunks; head holds the file's first bytes, already read from it.
-Picture loadJpegStream(Bytes head, int fd, const Request& request);   // jpeg.cpp
-Picture loadGif(Bytes file, const Request& request);                  // gif.cpp
-Picture loadPng(Bytes file, const Request& request);                  // qt_reader.cpp
+Picture loadJpegStream(Bytes head, int fd, const Request& request);      // jpeg.cpp
+Picture loadGif(Bytes file, const Request& request);                     // gif.cpp
+Picture loadPng(Bytes file, const Request& request);                     // qt_reader.cpp
 Picture loadMetafile(Bytes file, const Request& request, Family family); // metafile.cpp
 
 // Shared helpers (qt_reader.cpp).

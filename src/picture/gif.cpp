@@ -1,5 +1,5 @@
-#include "platform/halftone.h"
 #include "picture/formats.h"
+#include "platform/halftone.h"
 
 #include <QtEndian>
 

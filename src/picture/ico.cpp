@@ -1,6 +1,6 @@
-#include "platform/halftone.h"
 #include "picture/bmp_decoder.h"
 #include "picture/bytes.h"
+#include "platform/halftone.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -14,7 +14,8 @@ namespace picture::detail {
 
 namespace {
 
-bool isPng(Bytes b) {
+bool isPng(Bytes b)
+{
     return b.size >= 8 && std::memcmp(b.data, "\x89PNG\r\n\x1a\n", 8) == 0;
 }
 
@@ -33,7 +34,8 @@ constexpr qint64 kMaxEntrySide = 1024;
 
 // Reads an entry's real size and depth from its data: the directory's bytes are often wrong
 // (and in a cursor the depth fields hold the hot spot).
-bool describe(Entry& e) {
+bool describe(Entry& e)
+{
     if (e.png) {
         if (e.bytes.size < 29 || std::memcmp(e.bytes.data + 12, "IHDR", 4) != 0)
             return false;
@@ -63,7 +65,8 @@ bool describe(Entry& e) {
 
 // The order in which entries are tried: the exact size class (deepest colour first), then the
 // nearest larger size, then the nearest smaller one.
-bool better(const Entry& a, const Entry& b) {
+bool better(const Entry& a, const Entry& b)
+{
     auto rank = [](const Entry& e) {
         if (e.width == kLargeIconSize && e.height == kLargeIconSize)
             return 0;
@@ -82,7 +85,8 @@ bool better(const Entry& a, const Entry& b) {
     return a.index < b.index;
 }
 
-QImage decodePng(Bytes b) {
+QImage decodePng(Bytes b)
+{
     QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(b.data),
                                              static_cast<qsizetype>(b.size));
     QBuffer buffer(&raw);
@@ -100,7 +104,8 @@ QImage decodePng(Bytes b) {
 }
 
 // The colour bitmap, then the AND mask (1 = transparent) unless 32-bit pixels carry alpha.
-QImage decodeDib(Bytes b) {
+QImage decodeDib(Bytes b)
+{
     bmp::Dib dib;
     if (!bmp::parse(b, 0, -1, dib, true).isEmpty())
         return {};
@@ -130,7 +135,8 @@ QImage decodeDib(Bytes b) {
     return image;
 }
 
-QImage toSizeClass(const QImage& image) {
+QImage toSizeClass(const QImage& image)
+{
     const QSize target(kLargeIconSize, kLargeIconSize);
     if (image.size() == target)
         return image;
@@ -144,7 +150,8 @@ QImage toSizeClass(const QImage& image) {
 
 } // namespace
 
-Picture loadIco(Bytes file, const Request& request) {
+Picture loadIco(Bytes file, const Request& request)
+{
     if (file.size < 6)
         return failure(QStringLiteral("truncated icon directory"));
     const qint64 declared = le16(file.data + 4);

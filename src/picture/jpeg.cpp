@@ -1,6 +1,6 @@
-#include "platform/halftone.h"
 #include "picture/formats.h"
 #include "picture/jpeg_scale.h"
+#include "platform/halftone.h"
 
 #include <QSemaphore>
 #include <QtEndian>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 #include <jpeglib.h>
 // jerror.h after jpeglib.h, which it needs.

@@ -30,8 +30,8 @@ struct Picture {
     // Format_ARGB32_Premultiplied when the picture has transparency, Format_RGB32 otherwise.
     // May be null when fit() asked for an empty size (a 124 x 1 image gives a height of 0).
     QImage image;
-    QSize fullSize;    // the image's own size in pixels (upright, after EXIF orientation)
-    QString error;     // empty on success
+    QSize fullSize; // the image's own size in pixels (upright, after EXIF orientation)
+    QString error;  // empty on success
     bool ok() const { return error.isEmpty(); }
 };
 

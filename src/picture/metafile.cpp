@@ -75,8 +75,8 @@ Picture pictureFromHelperReply(const QByteArray& out, const Request& request)
             const int a = qAlpha(p);
             if (a != 255) {
                 opaque = false;
-                row[x] = qRgba(std::min(qRed(p), a), std::min(qGreen(p), a),
-                               std::min(qBlue(p), a), a);
+                row[x] =
+                    qRgba(std::min(qRed(p), a), std::min(qGreen(p), a), std::min(qBlue(p), a), a);
             }
         }
     }
@@ -132,7 +132,8 @@ Picture loadMetafile(Bytes file, const Request& request, Family)
     timer.start();
     process.start(QIODevice::ReadWrite);
     if (!process.waitForStarted(timeoutMs))
-        return failure(QStringLiteral("cannot start the metafile helper: ") + process.errorString());
+        return failure(QStringLiteral("cannot start the metafile helper: ") +
+                       process.errorString());
     process.write(reinterpret_cast<const char*>(file.data), file.size);
     process.closeWriteChannel();
 
@@ -152,8 +153,8 @@ Picture loadMetafile(Bytes file, const Request& request, Family)
             const quint32 w = qFromLittleEndian<quint32>(d + 4);
             const quint32 h = qFromLittleEndian<quint32>(d + 8);
             expected = w <= quint32(kMaxSide) && h <= quint32(kMaxSide)
-                ? kHeaderSize + qint64(w) * h * 4
-                : kHeaderSize;
+                           ? kHeaderSize + qint64(w) * h * 4
+                           : kHeaderSize;
         }
     };
     auto stop = [&](const QString& reason) {
@@ -178,9 +179,10 @@ Picture loadMetafile(Bytes file, const Request& request, Family)
         return failure(QStringLiteral("the metafile reader crashed"));
     if (process.exitCode() != 0) {
         const QString reason = reasonFrom(err);
-        return failure(reason.isEmpty()
-                           ? QStringLiteral("the metafile helper failed (%1)").arg(process.exitCode())
-                           : reason);
+        return failure(
+            reason.isEmpty()
+                ? QStringLiteral("the metafile helper failed (%1)").arg(process.exitCode())
+                : reason);
     }
     return pictureFromHelperReply(out, request);
 }

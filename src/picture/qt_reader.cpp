@@ -1,5 +1,5 @@
-#include "platform/halftone.h"
 #include "picture/formats.h"
+#include "platform/halftone.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -54,6 +54,9 @@ Picture fromQtReader(Bytes file, const Request& request, const char* format)
     return finish(std::move(image), fullSize, request);
 }
 
-Picture loadPng(Bytes file, const Request& request) { return fromQtReader(file, request, "png"); }
+Picture loadPng(Bytes file, const Request& request)
+{
+    return fromQtReader(file, request, "png");
+}
 
 } // namespace picture::detail

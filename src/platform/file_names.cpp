@@ -42,7 +42,10 @@ int sequenceLength(const uchar* p, qsizetype left)
     return n;
 }
 
-bool isEscape(char16_t u) { return u >= 0xDC80 && u <= 0xDCFF; }
+bool isEscape(char16_t u)
+{
+    return u >= 0xDC80 && u <= 0xDCFF;
+}
 
 } // namespace
 

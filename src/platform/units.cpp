@@ -9,14 +9,20 @@ namespace {
 float perPixel(bool horizontal)
 {
     const QScreen* screen = QGuiApplication::primaryScreen();
-    const qreal dpi = screen ? (horizontal ? screen->logicalDotsPerInchX()
-                                           : screen->logicalDotsPerInchY())
-                             : 96.0;
+    const qreal dpi =
+        screen ? (horizontal ? screen->logicalDotsPerInchX() : screen->logicalDotsPerInchY())
+               : 96.0;
     return dpi > 0 ? float(kTwipsPerInch / dpi) : 15.0f;
 }
 } // namespace
 
-float twipsPerPixelX() { return perPixel(true); }
-float twipsPerPixelY() { return perPixel(false); }
+float twipsPerPixelX()
+{
+    return perPixel(true);
+}
+float twipsPerPixelY()
+{
+    return perPixel(false);
+}
 
 } // namespace units

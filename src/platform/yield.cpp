@@ -3,5 +3,8 @@
 #include <QCoreApplication>
 
 namespace vb {
-void yieldEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+void yieldEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+}
 } // namespace vb

@@ -17,8 +17,8 @@ extern QString strIniFile;
 // settings.cpp
 QString ReadSetting(const QString& strSection, const QString& strKey,
                     const QString& strDefault = QString(), const QString& strFile = QString());
-std::int32_t WriteSetting(const QString& strSection, const QString& strKey,
-                          const QString& strValue, const QString& strFile = QString());
+std::int32_t WriteSetting(const QString& strSection, const QString& strKey, const QString& strValue,
+                          const QString& strFile = QString());
 // The file-choice rule: directory, separator unless present, base name, ".ini".
 QString SettingsFilePath(const QString& strExeDir, const QString& strExeBaseName);
 

@@ -5,11 +5,11 @@
 #include "shell/basPikora.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QClipboard>
+#include <QDir>
 #include <QImage>
-#include <QMimeData>
 #include <QLineEdit>
+#include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -39,8 +39,8 @@ void writeImages(const QString& folder, int count)
     for (int i = 0; i < count; ++i) {
         QImage image(12, 9, QImage::Format_RGB32);
         image.fill(QColor::fromHsv((i * 37) % 360, 200, 200));
-        QVERIFY(image.save(QDir(folder).filePath(QStringLiteral("img%1.bmp").arg(i, 3, 10,
-                                                                                 QChar(u'0')))));
+        QVERIFY(image.save(
+            QDir(folder).filePath(QStringLiteral("img%1.bmp").arg(i, 3, 10, QChar(u'0')))));
     }
 }
 
@@ -63,10 +63,17 @@ private slots:
         QTest::addColumn<QString>("folder"); // "" no folder set, "/" the root, "sub" a folder
         QTest::addColumn<QString>("tag");
         QTest::addColumn<QString>("expected"); // "%1" stands for the temporary folder
-        QTest::newRow("folder gets one separator") << "sub" << "b.jpg" << "%1/sub/b.jpg";
-        QTest::newRow("root gets no second separator") << "/" << "b.jpg" << "/b.jpg";
-        QTest::newRow("no folder gives the bare name") << "" << "b.jpg" << "b.jpg";
-        QTest::newRow("tag with blanks and quotes kept") << "sub" << " it's \"x\" .gif"
+        QTest::newRow("folder gets one separator") << "sub"
+                                                   << "b.jpg"
+                                                   << "%1/sub/b.jpg";
+        QTest::newRow("root gets no second separator") << "/"
+                                                       << "b.jpg"
+                                                       << "/b.jpg";
+        QTest::newRow("no folder gives the bare name") << ""
+                                                       << "b.jpg"
+                                                       << "b.jpg";
+        QTest::newRow("tag with blanks and quotes kept") << "sub"
+                                                         << " it's \"x\" .gif"
                                                          << "%1/sub/ it's \"x\" .gif";
     }
     void selectionTexts()
@@ -137,8 +144,10 @@ private slots:
         QTest::addColumn<QString>("edit"); // null: leave the selection's text
         QTest::addColumn<QString>("expected");
         QTest::newRow("selected path") << QString() << "%1/one/img000.bmp";
-        QTest::newRow("edited text, not the path") << "my own words" << "my own words";
-        QTest::newRow("empty text box") << "" << "";
+        QTest::newRow("edited text, not the path") << "my own words"
+                                                   << "my own words";
+        QTest::newRow("empty text box") << ""
+                                        << "";
     }
     void copyPutsTextBoxText()
     {

@@ -3,8 +3,8 @@
 #include "shell/basPikora.h"
 
 #include <QAccessible>
-#include <QApplication>
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
@@ -59,8 +59,7 @@ private slots:
             QVERIFY(button);
             QAccessibleInterface* a = QAccessible::queryAccessibleInterface(button);
             QCOMPARE(a->role(), QAccessible::Button);
-            QVERIFY2(a->text(QAccessible::Name).remove(u'&') ==
-                         QString::fromLatin1(key),
+            QVERIFY2(a->text(QAccessible::Name).remove(u'&') == QString::fromLatin1(key),
                      qPrintable(a->text(QAccessible::Name)));
         }
     }

@@ -9,11 +9,11 @@
 #include <QApplication>
 #include <QDir>
 #include <QEventLoop>
+#include <QFile>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QSignalSpy>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
@@ -79,16 +79,26 @@ private slots:
     {
         QTest::addColumn<QString>("key");
         QTest::addColumn<QString>("effect"); // browse, edit, refresh or none
-        QTest::newRow("Browse") << "Browse" << "browse";
-        QTest::newRow("Edit") << "Edit" << "edit";
-        QTest::newRow("Refresh") << "Refresh" << "refresh";
-        QTest::newRow("lower case refresh does nothing") << "refresh" << "none";
-        QTest::newRow("upper case EDIT does nothing") << "EDIT" << "none";
-        QTest::newRow("browse in lower case does nothing") << "browse" << "none";
-        QTest::newRow("exit in lower case does nothing") << "exit" << "none";
-        QTest::newRow("trailing blank does nothing") << "Edit " << "none";
-        QTest::newRow("leading blank does nothing") << " Exit" << "none";
-        QTest::newRow("empty key does nothing") << "" << "none";
+        QTest::newRow("Browse") << "Browse"
+                                << "browse";
+        QTest::newRow("Edit") << "Edit"
+                              << "edit";
+        QTest::newRow("Refresh") << "Refresh"
+                                 << "refresh";
+        QTest::newRow("lower case refresh does nothing") << "refresh"
+                                                         << "none";
+        QTest::newRow("upper case EDIT does nothing") << "EDIT"
+                                                      << "none";
+        QTest::newRow("browse in lower case does nothing") << "browse"
+                                                           << "none";
+        QTest::newRow("exit in lower case does nothing") << "exit"
+                                                         << "none";
+        QTest::newRow("trailing blank does nothing") << "Edit "
+                                                     << "none";
+        QTest::newRow("leading blank does nothing") << " Exit"
+                                                    << "none";
+        QTest::newRow("empty key does nothing") << ""
+                                                << "none";
     }
     void keys()
     {
@@ -107,9 +117,9 @@ private slots:
 
         QCOMPARE(chooser_.calls, effect == u"browse" ? 1 : 0);
         QCOMPARE(pathChanges.count(), effect == u"browse" ? 1 : 0);
-        QCOMPARE(launcher_.opened,
-                 effect == u"edit" ? QStringList{folder_ + QStringLiteral("/a.bmp")}
-                                   : QStringList{});
+        QCOMPARE(launcher_.opened, effect == u"edit"
+                                       ? QStringList{folder_ + QStringLiteral("/a.bmp")}
+                                       : QStringList{});
         // Browse and Refresh both build the folder again and see the added file.
         const bool rebuilt = effect == u"browse" || effect == u"refresh";
         QCOMPARE(form.optThumb.count(), rebuilt ? 4 : 3);
@@ -203,9 +213,12 @@ private slots:
     {
         QTest::addColumn<QString>("folder"); // "%1" stands for the temporary folder
         QTest::addColumn<QString>("shown");
-        QTest::newRow("folder gets one separator") << "%1/pics" << "%1/pics/";
-        QTest::newRow("trailing separator given, one shown") << "%1/pics/" << "%1/pics/";
-        QTest::newRow("root keeps its one separator") << "/" << "/";
+        QTest::newRow("folder gets one separator") << "%1/pics"
+                                                   << "%1/pics/";
+        QTest::newRow("trailing separator given, one shown") << "%1/pics/"
+                                                             << "%1/pics/";
+        QTest::newRow("root keeps its one separator") << "/"
+                                                      << "/";
     }
     void pathChangeShowsFolder()
     {

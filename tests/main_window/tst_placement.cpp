@@ -42,7 +42,10 @@ QByteArray describe(const QRect& r)
     return QByteArray(text.get());
 }
 
-QByteArray fileBytes() { return testfile::bytes(basPikora::strIniFile); }
+QByteArray fileBytes()
+{
+    return testfile::bytes(basPikora::strIniFile);
+}
 } // namespace
 
 class TestPlacement : public QObject {

@@ -11,12 +11,14 @@
 
 namespace picture_test {
 
-inline QDir corpus() {
+inline QDir corpus()
+{
     return QDir(QStringLiteral(PIKORA_CORPUS_DIR));
 }
 
 // Every file under dir (recursively) whose suffix is one of suffixes, sorted.
-inline QStringList filesUnder(const QString& dir, const QStringList& suffixes) {
+inline QStringList filesUnder(const QString& dir, const QStringList& suffixes)
+{
     QStringList out;
     QDirIterator it(dir, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
@@ -30,7 +32,8 @@ inline QStringList filesUnder(const QString& dir, const QStringList& suffixes) {
 
 // The largest difference of one channel between two images of the same size, compared as
 // premultiplied ARGB (a fully transparent pixel has no colour); -1 when the sizes differ.
-inline int maxDifference(const QImage& a, const QImage& b) {
+inline int maxDifference(const QImage& a, const QImage& b)
+{
     if (a.isNull() || b.isNull() || a.size() != b.size())
         return -1;
     const QImage pa = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -49,16 +52,19 @@ inline int maxDifference(const QImage& a, const QImage& b) {
     return worst;
 }
 
-inline bool writeFile(const QString& path, const QByteArray& bytes) {
+inline bool writeFile(const QString& path, const QByteArray& bytes)
+{
     QFile f(path);
     return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
-inline void put16(QByteArray& b, quint16 v) {
+inline void put16(QByteArray& b, quint16 v)
+{
     b.append(char(v & 0xFF));
     b.append(char(v >> 8));
 }
-inline void put32(QByteArray& b, quint32 v) {
+inline void put32(QByteArray& b, quint32 v)
+{
     for (int i = 0; i < 4; ++i)
         b.append(char((v >> (8 * i)) & 0xFF));
 }

@@ -1,7 +1,7 @@
 #include "picture_test_util.h"
 
-#include "platform/halftone.h"
 #include "picture/loader.h"
+#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>
@@ -29,7 +29,8 @@ struct Bmp {
     QByteArray pixels; // rows in file order, padded to 32 bits
     bool fileHeader = true;
 
-    QByteArray bytes() const {
+    QByteArray bytes() const
+    {
         QByteArray info;
         put32(info, quint32(headerSize));
         put32(info, quint32(width));
@@ -66,7 +67,8 @@ struct Bmp {
 };
 
 // Rows of img in file order, each pixel written by put, padded to 32 bits.
-template <typename Put> QByteArray packRows(const QImage& img, bool bottomUp, int bpp, Put put) {
+template <typename Put> QByteArray packRows(const QImage& img, bool bottomUp, int bpp, Put put)
+{
     QByteArray out;
     const qsizetype stride = (qsizetype(img.width()) * bpp + 31) / 32 * 4;
     for (int i = 0; i < img.height(); ++i) {
@@ -79,14 +81,16 @@ template <typename Put> QByteArray packRows(const QImage& img, bool bottomUp, in
     return out;
 }
 
-void putBgr(QByteArray& b, const QImage& img, int x, int y) {
+void putBgr(QByteArray& b, const QImage& img, int x, int y)
+{
     const QRgb c = img.pixel(x, y);
     b.append(char(qBlue(c)));
     b.append(char(qGreen(c)));
     b.append(char(qRed(c)));
 }
 
-QImage noise(int w, int h, bool alpha, quint32 seed) {
+QImage noise(int w, int h, bool alpha, quint32 seed)
+{
     QRandomGenerator rng(seed);
     QImage img(w, h, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     for (int y = 0; y < h; ++y)
@@ -100,7 +104,8 @@ QImage noise(int w, int h, bool alpha, quint32 seed) {
     return img;
 }
 
-picture::Picture loadBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nullptr) {
+picture::Picture loadBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nullptr)
+{
     picture::Request request;
     request.path = QStringLiteral("memory.bmp");
     request.fit = fit;
@@ -108,15 +113,18 @@ picture::Picture loadBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nullpt
                                    request);
 }
 
-QSize halfSize(QSize s) {
+QSize halfSize(QSize s)
+{
     return QSize(s.width() / 2, s.height() / 2);
 }
-QSize oddSize(QSize s) {
+QSize oddSize(QSize s)
+{
     return QSize(s.width() * 2 / 7, s.height() * 3 / 11);
 }
 
 // The reference pictures of bmpsuite (reference-html/), by file; several mean "any of these".
-QStringList bmpsuiteReferences(const QString& name) {
+QStringList bmpsuiteReferences(const QString& name)
+{
     static const QHash<QString, QString> refs = {
         {"g/pal1.bmp", "pal1.png"},
         {"g/pal1wb.bmp", "pal1.png"},
@@ -202,7 +210,8 @@ const QStringList kQuestionableFailing = {
 // Files that Qt's reader returns with pixels it never wrote (cut short, or run-length data
 // that runs off the image): whatever was in memory there, different from run to run, so they
 // agree with ours only by chance and cannot serve as a reference.
-bool qtLeavesPixelsUnset(const QString& path) {
+bool qtLeavesPixelsUnset(const QString& path)
+{
     static const char* const files[] = {
         "/image-rs/images/bmp/images/lenient/rle_overflow.bmp",
         "/image-rs/bad/bmp/Bad_shortfile.bmp",
@@ -214,7 +223,8 @@ bool qtLeavesPixelsUnset(const QString& path) {
     return false;
 }
 
-QImage decodeWithQt(const QString& path) {
+QImage decodeWithQt(const QString& path)
+{
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return {};
@@ -248,7 +258,8 @@ private slots:
     void largeReadsShareOneBudget();
 };
 
-void TestBmp::bmpsuite_data() {
+void TestBmp::bmpsuite_data()
+{
     QTest::addColumn<QString>("name");
     const QDir suite(corpus().filePath(QStringLiteral("bmp/bmpsuite")));
     if (!suite.exists())
@@ -266,7 +277,8 @@ void TestBmp::bmpsuite_data() {
 
 // g: every file loads and equals its reference exactly. q and x: equal a reference or fail
 // cleanly (the failures are listed). b: fail cleanly or decode something of the claimed size.
-void TestBmp::bmpsuite() {
+void TestBmp::bmpsuite()
+{
     QFETCH(QString, name);
     const QDir suite(corpus().filePath(QStringLiteral("bmp/bmpsuite")));
     picture::Request request;
@@ -315,7 +327,8 @@ void TestBmp::bmpsuite() {
                  "listed as failing but matches: update the list");
 }
 
-void TestBmp::corpusFamilies_data() {
+void TestBmp::corpusFamilies_data()
+{
     // Floors measured on the corpus: loaded, failed cleanly, and loaded files whose pixels
     // agree with Qt's own reader (where that reader reads them) within one level.
     QTest::addColumn<QString>("folder");
@@ -332,7 +345,8 @@ void TestBmp::corpusFamilies_data() {
     QTest::newRow("wine") << "bmp/wine" << 144 << 142;
 }
 
-void TestBmp::corpusFamilies() {
+void TestBmp::corpusFamilies()
+{
     QFETCH(QString, folder);
     QFETCH(int, minLoaded);
     QFETCH(int, minAgreeWithQt);
@@ -377,7 +391,8 @@ void TestBmp::corpusFamilies() {
     QVERIFY2(agree >= minAgreeWithQt, qPrintable(QStringLiteral("%1 agree").arg(agree)));
 }
 
-void TestBmp::bitmapNamedDibLoads() {
+void TestBmp::bitmapNamedDibLoads()
+{
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QImage source = noise(37, 21, false, 7);
@@ -391,7 +406,8 @@ void TestBmp::bitmapNamedDibLoads() {
     QCOMPARE(maxDifference(p.image, source), 0);
 }
 
-void TestBmp::headerlessDib_data() {
+void TestBmp::headerlessDib_data()
+{
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QImage>("expected");
 
@@ -438,7 +454,8 @@ void TestBmp::headerlessDib_data() {
     QTest::newRow("32-bit-bitfields-masks-after-header") << bf.bytes() << rgb;
 }
 
-void TestBmp::headerlessDib() {
+void TestBmp::headerlessDib()
+{
     QFETCH(QByteArray, file);
     QFETCH(QImage, expected);
     QCOMPARE(picture::sniff(reinterpret_cast<const uchar*>(file.constData()), file.size()),
@@ -456,7 +473,8 @@ void TestBmp::headerlessDib() {
     QCOMPARE(maxDifference(p.image, expected), 0);
 }
 
-void TestBmp::impossibleSizeFailsFast_data() {
+void TestBmp::impossibleSizeFailsFast_data()
+{
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("bpp");
@@ -469,7 +487,8 @@ void TestBmp::impossibleSizeFailsFast_data() {
 }
 
 // A header alone claims the size; the check must come before anything is allocated or read.
-void TestBmp::impossibleSizeFailsFast() {
+void TestBmp::impossibleSizeFailsFast()
+{
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(int, bpp);
@@ -485,7 +504,8 @@ void TestBmp::impossibleSizeFailsFast() {
     QVERIFY(p.image.isNull());
 }
 
-void TestBmp::bitFieldScaling_data() {
+void TestBmp::bitFieldScaling_data()
+{
     QTest::addColumn<quint32>("mask");
     QTest::addColumn<quint32>("value");
     QTest::addColumn<int>("expected");
@@ -498,7 +518,8 @@ void TestBmp::bitFieldScaling_data() {
     QTest::newRow("12-bit") << 0x0FFFu << 2048u << 128;
 }
 
-void TestBmp::bitFieldScaling() {
+void TestBmp::bitFieldScaling()
+{
     QFETCH(quint32, mask);
     QFETCH(quint32, value);
     QFETCH(int, expected);
@@ -517,7 +538,8 @@ void TestBmp::bitFieldScaling() {
     QCOMPARE(p.image.pixel(0, 0), qRgb(0, 0, expected));
 }
 
-void TestBmp::fitStreamsSamePixels_data() {
+void TestBmp::fitStreamsSamePixels_data()
+{
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<bool>("corpusFile");
 
@@ -556,7 +578,8 @@ void TestBmp::fitStreamsSamePixels_data() {
 
 // The thumbnail path streams rows into the area filter; it must give what a full decode
 // followed by the filter gives.
-void TestBmp::fitStreamsSamePixels() {
+void TestBmp::fitStreamsSamePixels()
+{
     QFETCH(QByteArray, file);
     const picture::Picture full = loadBytes(file);
     QVERIFY2(full.ok(), qPrintable(full.error));
@@ -572,7 +595,8 @@ void TestBmp::fitStreamsSamePixels() {
     }
 }
 
-void TestBmp::fitToEmptySize() {
+void TestBmp::fitToEmptySize()
+{
     const QImage strip = noise(124, 1, false, 5);
     Bmp b;
     b.width = 124;
@@ -584,7 +608,8 @@ void TestBmp::fitToEmptySize() {
     QVERIFY(p.image.isNull());
 }
 
-void TestBmp::cutFileKeepsItsRows_data() {
+void TestBmp::cutFileKeepsItsRows_data()
+{
     QTest::addColumn<int>("bpp");
     QTest::addColumn<quint32>("compression");
     QTest::newRow("24-bit") << 24 << 0u;
@@ -594,7 +619,8 @@ void TestBmp::cutFileKeepsItsRows_data() {
 }
 
 // A file cut in its pixels shows the rows it has; the rest is transparent.
-void TestBmp::cutFileKeepsItsRows() {
+void TestBmp::cutFileKeepsItsRows()
+{
     QFETCH(int, bpp);
     QFETCH(quint32, compression);
     const QImage source = noise(41, 30, false, 9);
@@ -640,7 +666,8 @@ void TestBmp::cutFileKeepsItsRows() {
 
 // Large files read whole take their size from a budget shared by all workers and give it back:
 // one that is not given back stalls every later load, and one taken twice would deadlock.
-void TestBmp::largeReadsShareOneBudget() {
+void TestBmp::largeReadsShareOneBudget()
+{
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QImage source = noise(1024, 700, false, 3); // 2.1 MB as a 24-bit bitmap

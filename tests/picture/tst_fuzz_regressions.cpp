@@ -48,9 +48,9 @@ void TestFuzzRegressions::replay()
     QFile f(file);
     QVERIFY(f.open(QIODevice::ReadOnly));
     const QByteArray bytes = f.readAll();
-    const QString broken = fuzzcheck::run(*fuzzcheck::targetByName(target),
-                                          reinterpret_cast<const uchar*>(bytes.constData()),
-                                          bytes.size());
+    const QString broken =
+        fuzzcheck::run(*fuzzcheck::targetByName(target),
+                       reinterpret_cast<const uchar*>(bytes.constData()), bytes.size());
     QVERIFY2(broken.isEmpty(), qPrintable(broken));
 }
 

@@ -1,5 +1,5 @@
-#include "picture_test_util.h"
 #include "picture/loader.h"
+#include "picture_test_util.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -34,8 +34,8 @@ picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> 
     picture::Request request;
     request.path = QStringLiteral("memory.gif");
     request.fit = std::move(fit);
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()),
-                                   bytes.size(), request);
+    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
+                                   request);
 }
 
 #ifdef PIKORA_HAVE_GIFLIB
@@ -45,7 +45,7 @@ struct Frame {
     bool interlace = false;
     std::vector<QRgb> localPalette; // empty: the global one
     int transparent = -1;
-    std::vector<uchar> indices;     // width * height, top to bottom
+    std::vector<uchar> indices; // width * height, top to bottom
 };
 
 int writeToArray(GifFileType* gif, const GifByteType* data, int n)
@@ -201,8 +201,8 @@ private slots:
             }
             if (qEnvironmentVariableIsSet("PIKORA_TEST_VERBOSE"))
                 qInfo().noquote() << (p.ok() ? "ok  " : "FAIL") << path << p.fullSize << p.error
-                                  << "| qt:" << reference.size() << qt.errorString()
-                                  << "diff" << maxDifference(p.image, reference);
+                                  << "| qt:" << reference.size() << qt.errorString() << "diff"
+                                  << maxDifference(p.image, reference);
         }
         qInfo().noquote() << folder << ": loaded" << loaded << "failed" << failed << "of"
                           << files.size();
@@ -257,7 +257,8 @@ private slots:
 
     void opaqueFrameIsRgb32()
     {
-        const picture::Picture p = loadBytes(makeGif(4, 3, kPalette, {patternFrame(0, 0, 4, 3, 4)}));
+        const picture::Picture p =
+            loadBytes(makeGif(4, 3, kPalette, {patternFrame(0, 0, 4, 3, 4)}));
         QVERIFY2(p.ok(), qPrintable(p.error));
         QCOMPARE(p.image.format(), QImage::Format_RGB32);
         QCOMPARE(p.image.pixel(3, 2), kPalette[(3 + 4) % 4]);
@@ -277,15 +278,16 @@ private slots:
         QFETCH(QRect, frame);
         QFETCH(QSize, screen);
         const Frame f = patternFrame(frame.x(), frame.y(), frame.width(), frame.height(), 4);
-        const picture::Picture p = loadBytes(makeGif(screen.width(), screen.height(), kPalette, {f}));
+        const picture::Picture p =
+            loadBytes(makeGif(screen.width(), screen.height(), kPalette, {f}));
         QVERIFY2(p.ok(), qPrintable(p.error));
         QCOMPARE(p.fullSize, screen);
         QCOMPARE(p.image.size(), screen);
         for (int y = 0; y < screen.height(); ++y)
             for (int x = 0; x < screen.width(); ++x) {
                 const QRgb want = frame.contains(x, y)
-                    ? kPalette[size_t((x - frame.x() + 2 * (y - frame.y())) % 4)]
-                    : 0u;
+                                      ? kPalette[size_t((x - frame.x() + 2 * (y - frame.y())) % 4)]
+                                      : 0u;
                 QCOMPARE(p.image.pixel(x, y), want);
             }
     }
@@ -347,12 +349,11 @@ private slots:
             noise = noise * 1664525u + 1013904223u;
             return noise >> 24;
         });
-        QTest::newRow("codes cross sub-block edges")
-            << makeGif(203, 101, widePalette(), {noisy}) << QSize(203, 101) << bytes(noisy, 203, 101);
+        QTest::newRow("codes cross sub-block edges") << makeGif(203, 101, widePalette(), {noisy})
+                                                     << QSize(203, 101) << bytes(noisy, 203, 101);
         const Frame flat = indexFrame(3000, 1000, [](int x, int y) { return (x / 5 + y / 3) % 4; });
-        QTest::newRow("far more pixels than bytes")
-            << makeGif(3000, 1000, widePalette(), {flat}) << QSize(3000, 1000)
-            << bytes(flat, 3000, 1000);
+        QTest::newRow("far more pixels than bytes") << makeGif(3000, 1000, widePalette(), {flat})
+                                                    << QSize(3000, 1000) << bytes(flat, 3000, 1000);
         // The screen and the frame claim one row less than the data holds, so the frame ends
         // inside a string.
         const Frame tall = indexFrame(40, 30, [](int x, int y) { return (x * y) % 5 == 0; });
@@ -380,7 +381,8 @@ private slots:
 
     void noLogicalScreenTakesTheFrame()
     {
-        const picture::Picture p = loadBytes(makeGif(0, 0, kPalette, {patternFrame(5, 5, 4, 3, 4)}));
+        const picture::Picture p =
+            loadBytes(makeGif(0, 0, kPalette, {patternFrame(5, 5, 4, 3, 4)}));
         QVERIFY2(p.ok(), qPrintable(p.error));
         QCOMPARE(p.fullSize, QSize(4, 3));
         QCOMPARE(p.image.pixel(0, 0), kPalette[0]);
@@ -429,7 +431,8 @@ private slots:
                 if (missing)
                     continue;
                 for (int x = 0; x < 40; ++x)
-                    QVERIFY2(p.image.pixel(x, y) == full.image.pixel(x, y), qPrintable(QStringLiteral("cut %1 at %2,%3").arg(cut).arg(x).arg(y)));
+                    QVERIFY2(p.image.pixel(x, y) == full.image.pixel(x, y),
+                             qPrintable(QStringLiteral("cut %1 at %2,%3").arg(cut).arg(x).arg(y)));
             }
             if (p.image.pixel(0, 29) == 0)
                 ++partial;

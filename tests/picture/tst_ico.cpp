@@ -24,7 +24,8 @@ struct IconEntry {
     std::function<bool(int, int)> masked;
 };
 
-QByteArray entryData(const IconEntry& e) {
+QByteArray entryData(const IconEntry& e)
+{
     const int n = e.size;
     if (e.png) {
         QImage img(n, n, QImage::Format_ARGB32);
@@ -87,7 +88,8 @@ QByteArray entryData(const IconEntry& e) {
     return d;
 }
 
-QByteArray makeIcon(const QList<IconEntry>& entries, quint16 type = 1) {
+QByteArray makeIcon(const QList<IconEntry>& entries, quint16 type = 1)
+{
     QByteArray out;
     put16(out, 0);
     put16(out, type);
@@ -111,7 +113,8 @@ QByteArray makeIcon(const QList<IconEntry>& entries, quint16 type = 1) {
     return out;
 }
 
-picture::Picture loadIconBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nullptr) {
+picture::Picture loadIconBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nullptr)
+{
     picture::Request request;
     request.path = QStringLiteral("memory.ico");
     request.asIcon = true;
@@ -123,7 +126,8 @@ picture::Picture loadIconBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nu
 const QRgb kRed = qRgb(200, 0, 0), kGreen = qRgb(0, 180, 0), kBlue = qRgb(0, 0, 220);
 
 // The 32 x 32 entries Qt's own reader decodes from a file.
-QList<QImage> qtEntriesOfSizeClass(const QString& path) {
+QList<QImage> qtEntriesOfSizeClass(const QString& path)
+{
     QList<QImage> out;
     QImageReader reader(path, "ico");
     const int count = reader.imageCount();
@@ -153,7 +157,8 @@ private slots:
     void thumbnailFitKeepsSizeClass();
 };
 
-void TestIco::corpusFamilies_data() {
+void TestIco::corpusFamilies_data()
+{
     // Floors measured on the corpus: files that load, and of those with a 32 x 32 entry, how
     // many equal (within one level) one of the 32 x 32 entries Qt's reader decodes.
     QTest::addColumn<QString>("folder");
@@ -167,7 +172,8 @@ void TestIco::corpusFamilies_data() {
     QTest::newRow("wuffs") << "ico_cur/wuffs" << 1 << 0;
 }
 
-void TestIco::corpusFamilies() {
+void TestIco::corpusFamilies()
+{
     QFETCH(QString, folder);
     QFETCH(int, minLoaded);
     QFETCH(int, minAgreeWithQt);
@@ -216,7 +222,8 @@ void TestIco::corpusFamilies() {
     QVERIFY2(agree >= minAgreeWithQt, qPrintable(QStringLiteral("%1 agree").arg(agree)));
 }
 
-void TestIco::choosesEntry_data() {
+void TestIco::choosesEntry_data()
+{
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<QRgb>("expected");
     auto entry = [](int size, int bpp, QRgb colour) {
@@ -252,7 +259,8 @@ void TestIco::choosesEntry_data() {
         << makeIcon({entry(32, 4, kRed), entry(32, 24, kGreen)}, 2) << kGreen;
 }
 
-void TestIco::choosesEntry() {
+void TestIco::choosesEntry()
+{
     QFETCH(QByteArray, file);
     QFETCH(QRgb, expected);
     const picture::Picture p = loadIconBytes(file);
@@ -263,7 +271,8 @@ void TestIco::choosesEntry() {
         QCOMPARE(QColor(p.image.pixel(at)), QColor(expected));
 }
 
-void TestIco::transparency_data() {
+void TestIco::transparency_data()
+{
     QTest::addColumn<QByteArray>("file");
     QTest::addColumn<bool>("leftClear"); // left half transparent, right half opaque
 
@@ -295,7 +304,8 @@ void TestIco::transparency_data() {
     QTest::newRow("empty-mask-opaque") << makeIcon({opaque}) << false;
 }
 
-void TestIco::transparency() {
+void TestIco::transparency()
+{
     QFETCH(QByteArray, file);
     QFETCH(bool, leftClear);
     const picture::Picture p = loadIconBytes(file);
@@ -308,7 +318,8 @@ void TestIco::transparency() {
     }
 }
 
-void TestIco::hostileDirectory_data() {
+void TestIco::hostileDirectory_data()
+{
     QTest::addColumn<QByteArray>("file");
     IconEntry good;
     const QByteArray valid = makeIcon({good});
@@ -343,7 +354,8 @@ void TestIco::hostileDirectory_data() {
 
 // Never read outside the file (the sanitizer build checks), and either fail with a reason or
 // give a picture of the size class.
-void TestIco::hostileDirectory() {
+void TestIco::hostileDirectory()
+{
     QFETCH(QByteArray, file);
     const picture::Picture p = loadIconBytes(file);
     if (QByteArray(QTest::currentDataTag()).startsWith("dib-claims"))
@@ -354,7 +366,8 @@ void TestIco::hostileDirectory() {
         QVERIFY(!p.error.isEmpty() && p.image.isNull());
 }
 
-void TestIco::thumbnailFitKeepsSizeClass() {
+void TestIco::thumbnailFitKeepsSizeClass()
+{
     IconEntry e;
     e.size = 48;
     e.colour = kGreen;

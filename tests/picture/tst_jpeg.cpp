@@ -1,6 +1,6 @@
+#include "picture/loader.h"
 #include "picture_test_util.h"
 #include "platform/halftone.h"
-#include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>
@@ -520,8 +520,8 @@ void TestJpeg::reducedDecodeQuality_data()
     QTest::newRow("odd-size") << odd << false << 1 << 40.0;
     QTest::newRow("odd-size-upside-down") << odd << false << 3 << 40.0;
     QTest::newRow("odd-size-transversed") << odd << false << 7 << 40.0;
-    QTest::newRow("odd-size-turned-left") << odd.transformed(QTransform().rotate(90)) << true << 8
-                                          << 40.0;
+    QTest::newRow("odd-size-turned-left")
+        << odd.transformed(QTransform().rotate(90)) << true << 8 << 40.0;
     // Decoded at full size: fine detail that a drawn pixel's edge cuts through 8 x 8 blocks
     // would lose at 1/8 scale.
     QTest::newRow("fine-detail") << fineDetail(QSize(2560, 1600)) << false << 1 << 55.0;
@@ -534,8 +534,7 @@ void TestJpeg::reducedDecodeQuality()
     QFETCH(bool, progressive);
     QFETCH(int, orientation);
     QFETCH(double, minDb);
-    const QByteArray bytes =
-        withOrientation(encode(image, 90, progressive), orientation, false);
+    const QByteArray bytes = withOrientation(encode(image, 90, progressive), orientation, false);
     const picture::Picture full = loadBytes(bytes, false);
     const picture::Picture small = loadBytes(bytes, true);
     QVERIFY2(full.ok() && small.ok(), qPrintable(full.error + small.error));

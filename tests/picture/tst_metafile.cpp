@@ -35,8 +35,8 @@ picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> 
     picture::Request request;
     request.path = QStringLiteral("memory");
     request.fit = std::move(fit);
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()),
-                                   bytes.size(), request);
+    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
+                                   request);
 }
 
 void put16(QByteArray& b, int v)
@@ -68,9 +68,9 @@ QByteArray makeWmf(int windowW, int windowH, int boxW = 0, int boxH = 0, int inc
     wmfRecord(records, 0x020C, {windowH, windowW}); // SetWindowExt
     wmfRecord(records, 0x02FC, {0, 0x00FF, 0, 0});  // CreateBrushIndirect: solid, red
     wmfRecord(records, 0x012D, {0});                // SelectObject
-    wmfRecord(records, 0x041B, // Rectangle: bottom, right, top, left
+    wmfRecord(records, 0x041B,                      // Rectangle: bottom, right, top, left
               {windowH * 4 / 5, windowW * 6 / 10, windowH / 5, windowW / 10});
-    wmfRecord(records, 0x0000, {});                 // EOF
+    wmfRecord(records, 0x0000, {}); // EOF
     QByteArray b;
     if (inch > 0) {
         put32(b, 0x9AC6CDD7);
@@ -147,7 +147,10 @@ QByteArray makeEmf(int frameW, int frameH, bool empty = false)
     return b + body;
 }
 
-bool reddish(QRgb p) { return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60; }
+bool reddish(QRgb p)
+{
+    return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
+}
 
 QString writeScript(const QTemporaryDir& dir, const QString& name, const QByteArray& body)
 {
@@ -273,10 +276,10 @@ private slots:
         QTest::newRow("placeable key then noise") << wmf.left(22) + noise << QString();
         QTest::newRow("WMF header then noise") << wmf.mid(22, 18) + noise << QString();
         QTest::newRow("WMF cut inside its records") << wmf.left(wmf.size() - 20) << QString();
-        QTest::newRow("EMF header then noise") << makeEmf(2540, 1270).left(108) + noise
-                                               << QString();
-        QTest::newRow("EMF with nothing drawn") << makeEmf(2540, 1270, true)
-                                                << QStringLiteral("no drawing");
+        QTest::newRow("EMF header then noise")
+            << makeEmf(2540, 1270).left(108) + noise << QString();
+        QTest::newRow("EMF with nothing drawn")
+            << makeEmf(2540, 1270, true) << QStringLiteral("no drawing");
     }
     void failsCleanly()
     {
@@ -300,19 +303,21 @@ private slots:
         QTest::newRow("crashes") << QByteArray("kill -SEGV $$") << QStringLiteral("crashed");
         QTest::newRow("fails") << QByteArray("echo 'bad record' >&2; exit 3")
                                << QStringLiteral("bad record");
-        QTest::newRow("echoes its input") << QByteArray("exec cat")
-                                          << QStringLiteral("no picture");
-        QTest::newRow("exits without a word") << QByteArray("exit 0")
-                                              << QStringLiteral("no picture");
+        QTest::newRow("echoes its input") << QByteArray("exec cat") << QStringLiteral("no picture");
+        QTest::newRow("exits without a word")
+            << QByteArray("exit 0") << QStringLiteral("no picture");
         QTest::newRow("claims a huge picture")
-            << QByteArray("cat >/dev/null; printf 'PKMF\\377\\377\\377\\377\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0'")
+            << QByteArray("cat >/dev/null; printf "
+                          "'PKMF\\377\\377\\377\\377\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0'")
             << QStringLiteral("sane size");
         QTest::newRow("short of pixels")
-            << QByteArray("cat >/dev/null; printf 'PKMF\\2\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0abcd'")
+            << QByteArray("cat >/dev/null; printf "
+                          "'PKMF\\2\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0\\2\\0\\0\\0abcd'")
             << QStringLiteral("wrong length");
         QTest::newRow("floods its output")
-            << QByteArray("cat >/dev/null; printf 'PKMF\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0'; "
-                          "exec cat /dev/zero")
+            << QByteArray(
+                   "cat >/dev/null; printf 'PKMF\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0'; "
+                   "exec cat /dev/zero")
             << QStringLiteral("too much");
     }
     void helperFaults()
@@ -321,8 +326,9 @@ private slots:
         QFETCH(QString, reason);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString helper = script.isEmpty() ? dir.filePath(QStringLiteral("absent"))
-                                                : writeScript(dir, QStringLiteral("helper"), script);
+        const QString helper = script.isEmpty()
+                                   ? dir.filePath(QStringLiteral("absent"))
+                                   : writeScript(dir, QStringLiteral("helper"), script);
         picture::detail::setMetafileHelperForTesting(helper, 1500);
         const picture::Picture p = loadBytes(makeWmf(100, 50));
         picture::detail::setMetafileHelperForTesting({});

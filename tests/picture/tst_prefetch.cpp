@@ -36,9 +36,9 @@ struct Gate {
     std::mutex m;
     std::condition_variable changed;
     bool opened = false;
-    int held = 0;                // decodes waiting in the gate now
-    std::set<int> started;       // requests whose decode began
-    int alive = 0;               // requests (their fit hooks) not yet destroyed
+    int held = 0;          // decodes waiting in the gate now
+    std::set<int> started; // requests whose decode began
+    int alive = 0;         // requests (their fit hooks) not yet destroyed
     std::thread opener;
 
     ~Gate()

@@ -10,7 +10,8 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("ascii") << QByteArray("plain.bmp");
-        QTest::newRow("two-, three- and four-byte letters") << QByteArray("\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80.gif");
+        QTest::newRow("two-, three- and four-byte letters")
+            << QByteArray("\xc3\xa4\xe2\x82\xac\xf0\x9f\x98\x80.gif");
         QTest::newRow("latin-1 byte") << QByteArray("caf\xe9.jpg");
         QTest::newRow("lone continuation bytes") << QByteArray("\x80\xbf.ico");
         QTest::newRow("sequence cut short at the end") << QByteArray("a\xe2\x82");

@@ -59,7 +59,10 @@ QString lastPath(const QString& fallback = QStringLiteral("<absent>"))
     return basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), fallback);
 }
 
-QByteArray fileBytes(const QString& path) { return testfile::bytes(path, "<missing>"); }
+QByteArray fileBytes(const QString& path)
+{
+    return testfile::bytes(path, "<missing>");
+}
 
 } // namespace
 
@@ -75,16 +78,16 @@ private slots:
         first_ = dir_.filePath(QStringLiteral("first"));
         second_ = dir_.filePath(QStringLiteral("second folder"));
         writeImages(first_, {QStringLiteral("a.bmp"), QStringLiteral("b.bmp")});
-        writeImages(second_, {QStringLiteral("x.bmp"), QStringLiteral("y.bmp"),
-                              QStringLiteral("z.bmp")});
+        writeImages(second_,
+                    {QStringLiteral("x.bmp"), QStringLiteral("y.bmp"), QStringLiteral("z.bmp")});
     }
     void cleanup() { shell::setFolderChooser(nullptr); }
 
     // Browse asks with the remembered folder selected, builds the choice and remembers it.
     void browseBuildsAndRemembers()
     {
-        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
-                                        first_));
+        QVERIFY(
+            basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), first_));
         frmPikora form;
         chooser_.answer = second_;
         form.BrowseFolder(false);
@@ -171,8 +174,8 @@ private slots:
 
     void startupLoadsRememberedFolder()
     {
-        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
-                                        second_));
+        QVERIFY(
+            basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), second_));
         frmPikora form;
         form.Form_Activate();
         QCOMPARE(chooser_.calls, 0);
@@ -186,8 +189,7 @@ private slots:
     {
         const QString gone = dir_.filePath(QStringLiteral("deleted since"));
         QVERIFY(QDir().mkpath(gone));
-        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
-                                        gone));
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), gone));
         QVERIFY(QDir(gone).removeRecursively());
         const QByteArray settings = fileBytes(ini_);
         frmPikora form;
@@ -264,15 +266,15 @@ private slots:
     {
         QTest::addColumn<QVariant>("start");
         QTest::addColumn<QVariant>("root");
-        QTest::addColumn<QString>("expectedRoot");      // "%1" is the temporary folder
+        QTest::addColumn<QString>("expectedRoot");       // "%1" is the temporary folder
         QTest::addColumn<QStringList>("expectedSelect"); // what the callback selected
         const QString top = QDir::rootPath();
         QTest::newRow("nothing given: whole tree, start at its top")
             << QVariant() << QVariant() << top << QStringList{top};
-        QTest::newRow("root number 0 is the top") << QVariant() << QVariant(0) << top
-                                                  << QStringList{top};
-        QTest::newRow("start text 0 reads as a number") << QVariant(QStringLiteral(" 0 "))
-                                                        << QVariant() << top << QStringList{top};
+        QTest::newRow("root number 0 is the top")
+            << QVariant() << QVariant(0) << top << QStringList{top};
+        QTest::newRow("start text 0 reads as a number")
+            << QVariant(QStringLiteral(" 0 ")) << QVariant() << top << QStringList{top};
         QTest::newRow("start path") << QVariant(QStringLiteral("%1/first")) << QVariant() << top
                                     << QStringList{QStringLiteral("%1/first")};
         QTest::newRow("missing start opens at nearest parent")
@@ -284,8 +286,8 @@ private slots:
         QTest::newRow("path root, no start: starts at the root")
             << QVariant() << QVariant(QStringLiteral("%1")) << "%1"
             << QStringList{QStringLiteral("%1")};
-        QTest::newRow("empty start text selects nothing") << QVariant(QString()) << QVariant()
-                                                          << top << QStringList{};
+        QTest::newRow("empty start text selects nothing")
+            << QVariant(QString()) << QVariant() << top << QStringList{};
         QTest::newRow("unknown special folder selects nothing")
             << QVariant(12345) << QVariant() << top << QStringList{};
         QTest::newRow("folder named like no number is a path")
@@ -309,8 +311,8 @@ private slots:
             s.replace(QStringLiteral("%1"), dir_.path());
         QWidget owner;
         chooser_.answer = QStringLiteral("/chosen");
-        const QString result = basPikora::ShowFolderDialog(&owner, QStringLiteral("Title"),
-                                                           fill(start), fill(root));
+        const QString result =
+            basPikora::ShowFolderDialog(&owner, QStringLiteral("Title"), fill(start), fill(root));
         QCOMPARE(result, QStringLiteral("/chosen"));
         QCOMPARE(chooser_.request.owner, &owner);
         QCOMPARE(chooser_.request.title, QStringLiteral("Title"));
@@ -370,8 +372,8 @@ private slots:
             if (auto* w = QApplication::activeModalWidget())
                 w->close();
         });
-        const QString result = basPikora::ShowFolderDialog(&owner, QStringLiteral("Pick one"),
-                                                           second_);
+        const QString result =
+            basPikora::ShowFolderDialog(&owner, QStringLiteral("Pick one"), second_);
         QCOMPARE(title, QStringLiteral("Pick one"));
         QCOMPARE(parent, &owner);
         QVERIFY(directoriesOnly);

@@ -15,9 +15,15 @@ namespace {
 const QString kMain = QStringLiteral("Main");
 const QString kDefault = QStringLiteral("DEFAULT");
 
-QByteArray readAll(const QString& path) { return testfile::bytes(path, "<missing>"); }
+QByteArray readAll(const QString& path)
+{
+    return testfile::bytes(path, "<missing>");
+}
 
-bool writeAll(const QString& path, const QByteArray& data) { return testfile::write(path, data); }
+bool writeAll(const QString& path, const QByteArray& data)
+{
+    return testfile::write(path, data);
+}
 } // namespace
 
 class TestSettings : public QObject {

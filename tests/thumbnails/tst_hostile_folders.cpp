@@ -2,8 +2,8 @@
 // files, odd names, huge counts, and files or the folder itself changing while the build runs.
 // For each the build must end, the window stay usable and the count match the tiles made.
 #include "main_window/frmPikora.h"
-#include "platform/file_names.h"
 #include "picture/loader.h"
+#include "platform/file_names.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
 #include "thumbnails/load_thumbnails.h"
@@ -202,8 +202,8 @@ void TestHostileFolders::cleanup()
         // Leave nothing the removal cannot enter or that still sits on a mount.
         for (const QString& mounted : {folder(), dir_->filePath(QStringLiteral("settings"))})
             ::umount2(QFile::encodeName(mounted).constData(), MNT_DETACH);
-        QDirIterator it(dir_->path(), QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden |
-                                          QDir::System,
+        QDirIterator it(dir_->path(),
+                        QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                         QDirIterator::Subdirectories);
         while (it.hasNext())
             ::chmod(QFile::encodeName(it.next()).constData(), 0755);
@@ -246,38 +246,31 @@ void TestHostileFolders::hostileFiles_data()
     QTest::addColumn<QStringList>("tiles");
     QTest::addColumn<int>("listed");
 
-    QTest::newRow("zero- and one-byte files of every extension")
-        << Setup([](const QString& d) {
-               for (const char* ext : kExtensions) {
-                   if (!writeFile(d + QStringLiteral("/empty.") + QLatin1String(ext), {}) ||
-                       !writeFile(d + QStringLiteral("/one.") + QLatin1String(ext), "B"))
-                       return false;
-               }
-               return writeFile(d + QStringLiteral("/zz-good.bmp"), bmpBytes(3, 3));
-           })
-        << QStringList{QStringLiteral("zz-good.bmp")} << 19;
+    QTest::newRow("zero- and one-byte files of every extension") << Setup([](const QString& d) {
+        for (const char* ext : kExtensions) {
+            if (!writeFile(d + QStringLiteral("/empty.") + QLatin1String(ext), {}) ||
+                !writeFile(d + QStringLiteral("/one.") + QLatin1String(ext), "B"))
+                return false;
+        }
+        return writeFile(d + QStringLiteral("/zz-good.bmp"), bmpBytes(3, 3));
+    }) << QStringList{QStringLiteral("zz-good.bmp")} << 19;
     // 3.6 gigapixels claimed by a 100-byte file: must fail at once, without the allocation
     // (the address sanitizer aborts on an allocation that large).
-    QTest::newRow("bitmap header claiming 60000 x 60000")
-        << Setup([](const QString& d) {
-               return writeFile(d + QStringLiteral("/huge.bmp"), bmpBytes(4, 4, 0x10, 60000, 60000)) &&
-                      writeFile(d + QStringLiteral("/huge-top-down.bmp"),
-                                bmpBytes(4, 4, 0x10, 60000, -60000)) &&
-                      writeFile(d + QStringLiteral("/ok.bmp"), bmpBytes(2, 2));
-           })
-        << QStringList{QStringLiteral("ok.bmp")} << 3;
+    QTest::newRow("bitmap header claiming 60000 x 60000") << Setup([](const QString& d) {
+        return writeFile(d + QStringLiteral("/huge.bmp"), bmpBytes(4, 4, 0x10, 60000, 60000)) &&
+               writeFile(d + QStringLiteral("/huge-top-down.bmp"),
+                         bmpBytes(4, 4, 0x10, 60000, -60000)) &&
+               writeFile(d + QStringLiteral("/ok.bmp"), bmpBytes(2, 2));
+    }) << QStringList{QStringLiteral("ok.bmp")} << 3;
     // The format is decided from the content: a PNG named .jpg loads, text named .jpg fails.
-    QTest::newRow("png and text renamed to jpg")
-        << Setup([](const QString& d) {
-               QImage image(7, 5, QImage::Format_RGB32);
-               image.fill(Qt::red);
-               QByteArray png;
-               QBuffer buffer(&png);
-               return image.save(&buffer, "PNG") &&
-                      writeFile(d + QStringLiteral("/png.jpg"), png) &&
-                      writeFile(d + QStringLiteral("/text.jpg"), "just some words\n");
-           })
-        << QStringList{QStringLiteral("png.jpg")} << 2;
+    QTest::newRow("png and text renamed to jpg") << Setup([](const QString& d) {
+        QImage image(7, 5, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        return image.save(&buffer, "PNG") && writeFile(d + QStringLiteral("/png.jpg"), png) &&
+               writeFile(d + QStringLiteral("/text.jpg"), "just some words\n");
+    }) << QStringList{QStringLiteral("png.jpg")} << 2;
     // Not files: never listed, never opened (a FIFO would block the build for ever).
     QTest::newRow("directory, fifo and dangling symlink with image names")
         << Setup([](const QString& d) {
@@ -288,23 +281,21 @@ void TestHostileFolders::hostileFiles_data()
                       writeFile(d + QStringLiteral("/real.bmp"), bmpBytes(2, 3));
            })
         << QStringList{QStringLiteral("real.bmp")} << 1;
-    QTest::newRow("symlink loop")
-        << Setup([](const QString& d) {
-               const QByteArray n = QFile::encodeName(d);
-               return ::symlink("loop-b.jpg", (n + "/loop-a.jpg").constData()) == 0 &&
-                      ::symlink("loop-a.jpg", (n + "/loop-b.jpg").constData()) == 0 &&
-                      ::symlink(".", (n + "/self.ico").constData()) == 0 &&
-                      writeFile(d + QStringLiteral("/real.bmp"), bmpBytes(2, 3));
-           })
-        << QStringList{QStringLiteral("real.bmp")} << 1;
+    QTest::newRow("symlink loop") << Setup([](const QString& d) {
+        const QByteArray n = QFile::encodeName(d);
+        return ::symlink("loop-b.jpg", (n + "/loop-a.jpg").constData()) == 0 &&
+               ::symlink("loop-a.jpg", (n + "/loop-b.jpg").constData()) == 0 &&
+               ::symlink(".", (n + "/self.ico").constData()) == 0 &&
+               writeFile(d + QStringLiteral("/real.bmp"), bmpBytes(2, 3));
+    }) << QStringList{QStringLiteral("real.bmp")}
+                                  << 1;
     // A symlink to a good file is a file.
-    QTest::newRow("symlink to a file")
-        << Setup([](const QString& d) {
-               const QByteArray n = QFile::encodeName(d);
-               return writeFile(d + QStringLiteral("/a.bmp"), bmpBytes(2, 3)) &&
-                      ::symlink("a.bmp", (n + "/b.bmp").constData()) == 0;
-           })
-        << QStringList{QStringLiteral("a.bmp"), QStringLiteral("b.bmp")} << 2;
+    QTest::newRow("symlink to a file") << Setup([](const QString& d) {
+        const QByteArray n = QFile::encodeName(d);
+        return writeFile(d + QStringLiteral("/a.bmp"), bmpBytes(2, 3)) &&
+               ::symlink("a.bmp", (n + "/b.bmp").constData()) == 0;
+    }) << QStringList{QStringLiteral("a.bmp"), QStringLiteral("b.bmp")}
+                                       << 2;
 }
 
 void TestHostileFolders::hostileFiles()
@@ -356,13 +347,16 @@ void TestHostileFolders::damagedFiles()
     const QString dot = u'.' + ext;
     QVERIFY(writeFile(d + QStringLiteral("intact") + dot, original));
     QVERIFY(writeFile(d + QStringLiteral("cut-8") + dot, original.left(8)));
-    QVERIFY(writeFile(d + QStringLiteral("cut-header") + dot, original.left(qMin<qsizetype>(n - 1, 40))));
+    QVERIFY(writeFile(d + QStringLiteral("cut-header") + dot,
+                      original.left(qMin<qsizetype>(n - 1, 40))));
     QVERIFY(writeFile(d + QStringLiteral("cut-half") + dot, original.left(n / 2)));
     QVERIFY(writeFile(d + QStringLiteral("cut-last-byte") + dot, original.left(n - 1)));
     const struct {
         const char* name;
         qsizetype from, step;
-    } flips[] = {{"flip-header", 2, 5}, {"flip-middle", n / 2, n}, {"flip-every-97th", 0, 97},
+    } flips[] = {{"flip-header", 2, 5},
+                 {"flip-middle", n / 2, n},
+                 {"flip-every-97th", 0, 97},
                  {"flip-every-13th", 20, 13}};
     for (const auto& f : flips) {
         QByteArray bytes = original;
@@ -442,7 +436,8 @@ void TestHostileFolders::unreadableFile()
     QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), exe));
     for (const QString& p : {dir_->path(), d, exe})
         QVERIFY(::chmod(QFile::encodeName(p).constData(), 0755) == 0);
-    QVERIFY(::chmod(QFile::encodeName(d + QStringLiteral("/b-readable.bmp")).constData(), 0644) == 0);
+    QVERIFY(::chmod(QFile::encodeName(d + QStringLiteral("/b-readable.bmp")).constData(), 0644) ==
+            0);
     QProcess proc;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("PIKORA_HOSTILE_CHILD_DIR"), d);
@@ -483,17 +478,15 @@ void TestHostileFolders::fileChangedDuringBuild_data()
     using Change = std::function<bool(const QString& path)>;
     QTest::addColumn<Change>("change");
     QTest::addColumn<bool>("stillLoads");
-    QTest::newRow("deleted") << Change([](const QString& p) { return QFile::remove(p); })
-                             << false;
+    QTest::newRow("deleted") << Change([](const QString& p) { return QFile::remove(p); }) << false;
     QTest::newRow("replaced by another picture") << Change([](const QString& p) {
         return QFile::remove(p) && writeFile(p, bmpBytes(9, 1, 0x20));
     }) << true;
     QTest::newRow("replaced by a fifo") << Change([](const QString& p) {
         return QFile::remove(p) && ::mkfifo(QFile::encodeName(p).constData(), 0644) == 0;
     }) << false;
-    QTest::newRow("replaced by a directory") << Change([](const QString& p) {
-        return QFile::remove(p) && QDir().mkpath(p);
-    }) << false;
+    QTest::newRow("replaced by a directory")
+        << Change([](const QString& p) { return QFile::remove(p) && QDir().mkpath(p); }) << false;
     QTest::newRow("replaced by a symlink loop") << Change([](const QString& p) {
         const QByteArray n = QFile::encodeName(p);
         return QFile::remove(p) && ::symlink(n.constData(), n.constData()) == 0;
@@ -682,17 +675,17 @@ void TestHostileFolders::settingsFileKept()
         QVERIFY(::mount(nullptr, where.constData(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
                         nullptr) == 0);
     }
-    const QStringList before = QDir(settingsDir).entryList(QDir::AllEntries | QDir::Hidden |
-                                                           QDir::NoDotAndDotDot);
+    const QStringList before =
+        QDir(settingsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
 
     auto check = [&](const char* when) {
         const QByteArray now = readFile(ini);
         QVERIFY2(!now.isEmpty(), when);
         if (!writable) {
             QVERIFY2(now == old, when);
-            QCOMPARE(QDir(settingsDir).entryList(QDir::AllEntries | QDir::Hidden |
-                                                 QDir::NoDotAndDotDot),
-                     before); // no temporary file left behind
+            QCOMPARE(
+                QDir(settingsDir).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                before); // no temporary file left behind
         }
     };
     {
@@ -705,8 +698,7 @@ void TestHostileFolders::settingsFileKept()
         form.close();
         check("after closing");
     }
-    QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path")),
-             folder());
+    QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path")), folder());
     if (writable) {
         // The new file: the window's keys stored, and every line that was there kept.
         const QByteArray now = readFile(ini);

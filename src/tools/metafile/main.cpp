@@ -67,7 +67,9 @@ void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 void limitResources()
 {
     auto set = [](int resource, rlim_t value) {
-        struct rlimit limit {value, value};
+        struct rlimit limit {
+            value, value
+        };
         setrlimit(resource, &limit);
     };
 #ifndef PIKORA_ASAN
@@ -116,10 +118,22 @@ void writeAll(const void* data, size_t size)
     }
 }
 
-qint16 s16(const uchar* p) { return qFromLittleEndian<qint16>(p); }
-quint16 u16(const uchar* p) { return qFromLittleEndian<quint16>(p); }
-qint32 s32(const uchar* p) { return qFromLittleEndian<qint32>(p); }
-quint32 u32(const uchar* p) { return qFromLittleEndian<quint32>(p); }
+qint16 s16(const uchar* p)
+{
+    return qFromLittleEndian<qint16>(p);
+}
+quint16 u16(const uchar* p)
+{
+    return qFromLittleEndian<quint16>(p);
+}
+qint32 s32(const uchar* p)
+{
+    return qFromLittleEndian<qint32>(p);
+}
+quint32 u32(const uchar* p)
+{
+    return qFromLittleEndian<quint32>(p);
+}
 
 struct Size {
     double width = 0;
@@ -192,8 +206,8 @@ QImage renderWmf(std::vector<uchar>& data, Size& natural)
     std::memset(&options, 0, sizeof options);
     options.function = wmf_gd_function;
     wmfAPI* api = nullptr;
-    const unsigned long flags = WMF_OPT_IGNORE_NONFATAL | WMF_OPT_FUNCTION | WMF_OPT_NO_ERROR |
-                                WMF_OPT_NO_DEBUG;
+    const unsigned long flags =
+        WMF_OPT_IGNORE_NONFATAL | WMF_OPT_FUNCTION | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
     if (wmf_api_create(&api, flags, &options) != wmf_E_None || !api)
         fail("cannot start the WMF reader");
     auto* gd = WMF_GD_GetData(api);
@@ -265,8 +279,8 @@ QImage renderEmf(std::vector<uchar>& data, Size natural, bool& emfPlus)
     options.emfplus = true;
     char* svg = nullptr;
     size_t svgLength = 0;
-    const int ok = emf2svg(reinterpret_cast<char*>(data.data()), data.size(), &svg, &svgLength,
-                           &options);
+    const int ok =
+        emf2svg(reinterpret_cast<char*>(data.data()), data.size(), &svg, &svgLength, &options);
     if (!ok || !svg || svgLength == 0) {
         std::free(svg);
         fail("damaged EMF");
@@ -320,8 +334,8 @@ int main(int argc, char** argv)
     const bool placeable = data.size() >= 40 && u32(data.data()) == 0x9AC6CDD7u;
     const bool plainWmf = data.size() >= 18 && (u16(data.data()) == 1 || u16(data.data()) == 2) &&
                           u16(data.data() + 2) == 9;
-    const bool emf = data.size() >= 88 && u32(data.data()) == 1 &&
-                     std::memcmp(data.data() + 40, " EMF", 4) == 0;
+    const bool emf =
+        data.size() >= 88 && u32(data.data()) == 1 && std::memcmp(data.data() + 40, " EMF", 4) == 0;
     if (!placeable && !plainWmf && !emf)
         fail("not a metafile");
 

@@ -1,7 +1,7 @@
 // pikora-thumbs: the viewer's thumbnail engine over one folder, from the command line. The same
 // file list, loader, worker pool and drawing as the window, so its figures are the viewer's.
-#include "platform/file_list_box.h"
 #include "picture/prefetch.h"
+#include "platform/file_list_box.h"
 #include "thumbnails/load_thumbnails.h"
 #include "thumbnails/thumbnail_render.h"
 
