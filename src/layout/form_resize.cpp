@@ -16,7 +16,7 @@ QSize frameExtra(const QWidget* w)
 void frmPikora::Form_Resize()
 {
     ++formResizeRuns_;
-    if (WindowState() == 1)
+    if (WindowState() == FormState::Minimized)
         return;
 
     // Writing the outer size must lay out again, nested, before the write returns. A top-level

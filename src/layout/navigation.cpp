@@ -1,7 +1,7 @@
 #include "main_window/frmPikora.h"
+#include "platform/file_names.h"
 #include "platform/shell_services.h"
 
-#include <QDir>
 #include <QLineEdit>
 #include <QScrollBar>
 
@@ -18,14 +18,12 @@ void frmPikora::vsbSlide_Scroll()
 
 void frmPikora::optThumb_Click(int index)
 {
-    QString folder = filHidden->path();
-    if (!folder.isEmpty() && !folder.endsWith(QDir::separator()))
-        folder += QDir::separator();
     if (!optThumb.exists(index))
         return;
-    sbrMain->setPanelText(2, folder + optThumb[index].tag);
+    const QString path = fileName::join(filHidden->path(), optThumb[index].tag);
+    sbrMain->setPanelText(pikora::kPathPanel, path);
     lngSelected = index;
-    txtDateiname->setText(folder + optThumb[index].tag);
+    txtDateiname->setText(path);
 }
 
 void frmPikora::btnCopy_Click()

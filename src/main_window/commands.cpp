@@ -1,8 +1,8 @@
 #include "main_window/frmPikora.h"
+#include "platform/file_names.h"
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QDir>
 
 void frmPikora::tbrMain_ButtonClick(QAction* button)
 {
@@ -30,10 +30,7 @@ void frmPikora::optThumb_DblClick(int)
 
 void frmPikora::filHidden_PathChange()
 {
-    QString path = filHidden->path();
-    if (!path.isEmpty() && !path.endsWith(QDir::separator()))
-        path += QDir::separator();
-    sbrMain->setPanelText(2, path);
+    sbrMain->setPanelText(pikora::kPathPanel, fileName::join(filHidden->path()));
     lblCount->setText(QStringLiteral("Images: 0"));
     lblCount->adjustSize();
 }

@@ -111,7 +111,7 @@ void frmPikora::createControls()
 
     filHidden = new FileListBox(this);
     filHidden->setObjectName(QStringLiteral("filHidden"));
-    filHidden->setPattern(QStringLiteral("*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur"));
+    filHidden->setPattern(pikora::kFilePattern);
 
     tbrMain = new QToolBar(this);
     tbrMain->setObjectName(QStringLiteral("tbrMain"));
@@ -278,7 +278,7 @@ bool frmPikora::event(QEvent* event)
         const bool handled = QWidget::event(event);
         // A window restored at its old size gets no resize event, yet a build may have made
         // tiles while it was minimized and the layout skipped them.
-        if (wasMinimized && WindowState() != 1)
+        if (wasMinimized && WindowState() != FormState::Minimized)
             Form_Resize();
         return handled;
     }

@@ -56,22 +56,25 @@ int toPixels(std::int32_t twips, float perPixel)
 
 float frmPikora::Left() const
 {
-    const int x = pendingOuter_.active && WindowState() == 0 ? pendingOuter_.outer.x()
-                                                             : outerPosition(this).x();
+    const int x = pendingOuter_.active && WindowState() == FormState::Normal
+                      ? pendingOuter_.outer.x()
+                      : outerPosition(this).x();
     return float(x) * units::twipsPerPixelX();
 }
 
 float frmPikora::Top() const
 {
-    const int y = pendingOuter_.active && WindowState() == 0 ? pendingOuter_.outer.y()
-                                                             : outerPosition(this).y();
+    const int y = pendingOuter_.active && WindowState() == FormState::Normal
+                      ? pendingOuter_.outer.y()
+                      : outerPosition(this).y();
     return float(y) * units::twipsPerPixelY();
 }
 
 float frmPikora::Width() const
 {
     int w = outerGeometry(this).width();
-    if (pendingOuter_.active && WindowState() == 0 && !pendingOuter_.keepClientWidth)
+    if (pendingOuter_.active && WindowState() == FormState::Normal &&
+        !pendingOuter_.keepClientWidth)
         w = pendingOuter_.outer.width();
     return float(w) * units::twipsPerPixelX();
 }
@@ -79,7 +82,8 @@ float frmPikora::Width() const
 float frmPikora::Height() const
 {
     int h = outerGeometry(this).height();
-    if (pendingOuter_.active && WindowState() == 0 && !pendingOuter_.keepClientHeight)
+    if (pendingOuter_.active && WindowState() == FormState::Normal &&
+        !pendingOuter_.keepClientHeight)
         h = pendingOuter_.outer.height();
     return float(h) * units::twipsPerPixelY();
 }
@@ -109,7 +113,7 @@ void frmPikora::Move(std::int32_t left, std::int32_t top, std::int32_t width, st
     // An unchanged width stays what it was: the client's, or an outer one asked for before.
     const bool sameWidth = width == vb::roundHalfEven32(Width());
     const bool sameHeight = height == vb::roundHalfEven32(Height());
-    const bool wasPending = pendingOuter_.active && WindowState() == 0;
+    const bool wasPending = pendingOuter_.active && WindowState() == FormState::Normal;
     p.keepClientWidth = sameWidth && (!wasPending || pendingOuter_.keepClientWidth);
     p.keepClientHeight = sameHeight && (!wasPending || pendingOuter_.keepClientHeight);
     p.client = QSize(p.keepClientWidth ? this->width() : outer.width(),
@@ -134,7 +138,7 @@ void frmPikora::applyPendingOuter()
         checkSettled();
         return;
     }
-    if (!isVisible() || WindowState() != 0)
+    if (!isVisible() || WindowState() != FormState::Normal)
         return;
     if (pendingOuter_.maximizedGeometry.isValid()) {
         if (geometry() == pendingOuter_.maximizedGeometry)
@@ -182,7 +186,8 @@ void frmPikora::checkSettled()
     Settling& s = settling_;
     if (!s.target.isValid() || s.placing)
         return;
-    if (s.until.hasExpired() || WindowState() != 0 || !isVisible() || size() != s.client) {
+    if (s.until.hasExpired() || WindowState() != FormState::Normal || !isVisible() ||
+        size() != s.client) {
         s = {};
         return;
     }
@@ -215,22 +220,22 @@ void frmPikora::setOuterHeight(float twips)
          vb::roundHalfEven32(twips));
 }
 
-int frmPikora::WindowState() const
+FormState frmPikora::WindowState() const
 {
     const Qt::WindowStates s = windowState();
     if (s & Qt::WindowMinimized)
-        return 1;
+        return FormState::Minimized;
     if (s & (Qt::WindowMaximized | Qt::WindowFullScreen))
-        return 2;
-    return 0;
+        return FormState::Maximized;
+    return FormState::Normal;
 }
 
-void frmPikora::setWindowState(int state)
+void frmPikora::setWindowState(FormState state)
 {
     Qt::WindowStates s = windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized);
-    if (state == 1)
+    if (state == FormState::Minimized)
         s |= Qt::WindowMinimized;
-    else if (state == 2)
+    else if (state == FormState::Maximized)
         s |= Qt::WindowMaximized;
     QWidget::setWindowState(s);
 }

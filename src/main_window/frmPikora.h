@@ -5,6 +5,7 @@
 #include "platform/picture_box.h"
 #include "platform/status_bar.h"
 #include "platform/tile_array.h"
+#include "shell/names.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
@@ -63,8 +64,8 @@ public:
     void setOuterWidth(float twips);
     void setOuterHeight(float twips);
     // 0 normal, 1 minimized, 2 maximized.
-    int WindowState() const;
-    void setWindowState(int state);
+    FormState WindowState() const;
+    void setWindowState(FormState state);
     // The client area in pixels, not reduced by the docked bars.
     int ScaleWidth() const { return width(); }
     int ScaleHeight() const { return height(); }

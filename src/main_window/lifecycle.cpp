@@ -10,13 +10,13 @@
 void frmPikora::Form_Load()
 {
     const QString strPosition =
-        basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Window Position"));
+        basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyWindowPosition);
     const placement::Rect r = placement::parse(strPosition, {Left(), Top(), Width(), Height()});
     Move(r[0], r[1], r[2], r[3]);
     const QString strMaximized = basPikora::ReadSetting(
-        QStringLiteral("Main"), QStringLiteral("Maximized"), placement::formatMaximized(false));
+        pikora::kSettingsSection, pikora::kKeyMaximized, placement::formatMaximized(false));
     if (placement::parseMaximized(strMaximized))
-        setWindowState(2);
+        setWindowState(FormState::Maximized);
 }
 
 void frmPikora::Form_Unload(bool& cancel)
@@ -25,14 +25,14 @@ void frmPikora::Form_Unload(bool& cancel)
     const int n = optThumb.count();
     for (int i = 1; i < n; ++i)
         optThumb.unload(i);
-    if (WindowState() == 0) {
+    if (WindowState() == FormState::Normal) {
         const placement::Rect r{vb::roundHalfEven32(Left()), vb::roundHalfEven32(Top()),
                                 vb::roundHalfEven32(Width()), vb::roundHalfEven32(Height())};
-        basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Window Position"),
+        basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyWindowPosition,
                                 placement::format(r));
     }
-    basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Maximized"),
-                            placement::formatMaximized(WindowState() == 2));
+    basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyMaximized,
+                            placement::formatMaximized(WindowState() == FormState::Maximized));
     cancel = false;
     unloaded_ = true;
 }
@@ -58,7 +58,8 @@ void frmPikora::changeEvent(QEvent* event)
         // Restored from maximized: the window manager has not yet put back its own restore
         // rectangle; wait for it, or ours would be overwritten.
         const auto* change = static_cast<QWindowStateChangeEvent*>(event);
-        const bool restored = WindowState() == 0 && (change->oldState() & Qt::WindowMaximized);
+        const bool restored =
+            WindowState() == FormState::Normal && (change->oldState() & Qt::WindowMaximized);
         pendingOuter_.maximizedGeometry = restored ? geometry() : QRect();
         applyPendingOuter();
     }

@@ -1,6 +1,7 @@
 #include "platform/file_names.h"
 
 #include <QByteArrayView>
+#include <QDir>
 
 namespace fileName {
 
@@ -96,6 +97,13 @@ QByteArray encode(const QString& name)
         i = j;
     }
     return out;
+}
+
+QString join(const QString& folder, const QString& name)
+{
+    if (folder.isEmpty() || folder.endsWith(QDir::separator()))
+        return folder + name;
+    return folder + QDir::separator() + name;
 }
 
 } // namespace fileName

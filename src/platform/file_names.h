@@ -11,4 +11,8 @@ namespace fileName {
 QString decode(const QByteArray& bytes);
 QByteArray encode(const QString& name);
 
+// folder, a separator unless folder is empty or already ends in one, then name. With an empty
+// name it is the folder as the path panel shows it.
+QString join(const QString& folder, const QString& name = QString());
+
 } // namespace fileName

@@ -94,8 +94,8 @@ QString basPikora::ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,
 
 void frmPikora::BrowseFolder(bool blnStartup)
 {
-    QString folder = basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
-                                            QDir::rootPath());
+    QString folder =
+        basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyLastPath, QDir::rootPath());
     if (!blnStartup)
         folder = basPikora::ShowFolderDialog(this, QStringLiteral("Select a Folder with Images..."),
                                              folder);
@@ -110,5 +110,5 @@ void frmPikora::BrowseFolder(bool blnStartup)
     // not the one built, so it is not remembered.
     if (isUnloaded() || filHidden->path() != current)
         return;
-    basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), folder);
+    basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyLastPath, folder);
 }

@@ -1,17 +1,14 @@
 #include "main_window/frmPikora.h"
+#include "platform/file_names.h"
 #include "platform/shell_services.h"
-
-#include <QDir>
 
 void frmPikora::OpenSelected()
 {
-    QString folder = filHidden->path();
+    const QString folder = filHidden->path();
     if (folder.isEmpty())
         return;
-    if (!folder.endsWith(QDir::separator()))
-        folder += QDir::separator();
     // During a build the selected index can name a tile that is not made yet.
     if (!optThumb.exists(lngSelected))
         return;
-    shell::launcher().open(folder + optThumb[lngSelected].tag);
+    shell::launcher().open(fileName::join(folder, optThumb[lngSelected].tag));
 }

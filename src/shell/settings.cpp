@@ -1,3 +1,4 @@
+#include "platform/file_names.h"
 #include "platform/profile.h"
 #include "shell/basPikora.h"
 
@@ -23,10 +24,7 @@ QString chooseFile(const QString& strFile)
 
 QString basPikora::SettingsFilePath(const QString& strExeDir, const QString& strExeBaseName)
 {
-    QString path = strExeDir;
-    if (!path.endsWith(QDir::separator()))
-        path += QDir::separator();
-    return path + strExeBaseName + QStringLiteral(".ini");
+    return fileName::join(strExeDir, strExeBaseName + QStringLiteral(".ini"));
 }
 
 QString basPikora::ReadSetting(const QString& strSection, const QString& strKey,

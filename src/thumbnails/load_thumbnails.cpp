@@ -1,13 +1,13 @@
 #include "thumbnails/load_thumbnails.h"
 #include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
+#include "platform/file_names.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 #include "thumbnails/caption.h"
 #include "thumbnails/thumbnail_render.h"
 
 #include <QApplication>
-#include <QDir>
 #include <QHash>
 #include <QLabel>
 #include <QPointer>
@@ -136,9 +136,6 @@ void frmPikora::LoadThumbnails()
         return;
 
     const QString folder = filHidden->path();
-    QString strPath = folder;
-    if (!strPath.endsWith(QDir::separator()))
-        strPath += QDir::separator();
     // The list as it stands now: a build started inside a yield may refresh it under us.
     const QStringList names = filHidden->entries();
     const std::int32_t lngFiles = std::int32_t(names.size());
@@ -153,7 +150,7 @@ void frmPikora::LoadThumbnails()
     requests.reserve(size_t(lngFiles));
     for (const QString& name : names) {
         picture::Request r;
-        r.path = strPath + name;
+        r.path = fileName::join(folder, name);
         r.asIcon = thumbnails::loadsAsIcon(name);
         r.fit = thumbnailFitAt(picThumb->devicePixelRatioF());
         requests.push_back(std::move(r));

@@ -201,7 +201,7 @@ void TestFormResize::minimizedIsLeftAlone()
     form_->vsbSlide->setValue(96);
     const QRect frame = form_->picFrame->geometry();
     form_->showMinimized();
-    QTRY_COMPARE(form_->WindowState(), 1);
+    QTRY_COMPARE(form_->WindowState(), FormState::Minimized);
     form_->Form_Resize();
     QCOMPARE(form_->vsbSlide->value(), 96);
     QCOMPARE(form_->picSlide->y(), -96);
@@ -213,7 +213,7 @@ void TestFormResize::minimizedIsLeftAlone()
     form_->Form_Resize();
     QCOMPARE(form_->optThumb[100].pos, QPoint(0, 0));
     form_->showNormal();
-    QTRY_COMPARE(form_->WindowState(), 0);
+    QTRY_COMPARE(form_->WindowState(), FormState::Normal);
     QCOMPARE(form_->optThumb[100].pos, QPoint(0, 960));
     QCOMPARE(form_->vsbSlide->value(), 0);
 }

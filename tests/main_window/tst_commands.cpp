@@ -229,7 +229,7 @@ private slots:
         frmPikora form;
         form.lblCount->setText(QStringLiteral("Images: 12"));
         QVERIFY(form.filHidden->setPath(folder));
-        QCOMPARE(form.sbrMain->panelText(2), shown);
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), shown);
         QCOMPARE(form.lblCount->text(), QStringLiteral("Images: 0"));
     }
 

@@ -155,7 +155,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTRY_VERIFY(form.frameGeometry() != form.geometry());
         QCOMPARE(form.size(), QSize(826, 497));
-        QCOMPARE(form.WindowState(), 0);
+        QCOMPARE(form.WindowState(), FormState::Normal);
         const QRect outer = form.frameGeometry();
         QVERIFY(form.close());
         const QStringList fields = read("Window Position").split(QStringLiteral(", "));
@@ -208,7 +208,7 @@ private slots:
         store("Maximized", QStringLiteral("True"));
         frmPikora form;
         form.blnActivated = true;
-        QCOMPARE(form.WindowState(), 2);
+        QCOMPARE(form.WindowState(), FormState::Maximized);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QVERIFY(form.isMaximized());
@@ -227,7 +227,7 @@ private slots:
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QTRY_VERIFY(form.frameGeometry() != form.geometry());
-        form.setWindowState(0);
+        form.setWindowState(FormState::Normal);
         QTRY_COMPARE(form.frameGeometry(), QRect(100, 200, 600, 400));
         QVERIFY(form.close());
         QCOMPARE(read("Window Position"), QStringLiteral("1500, 3000, 9000, 6000"));
@@ -251,9 +251,9 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         form.Move(0, 0, 6000, 6000); // moved this session, but never closed in the normal state
         if (maximizedFirst)
-            form.setWindowState(2);
-        form.setWindowState(1);
-        QCOMPARE(form.WindowState(), 1);
+            form.setWindowState(FormState::Maximized);
+        form.setWindowState(FormState::Minimized);
+        QCOMPARE(form.WindowState(), FormState::Minimized);
         QVERIFY(form.close());
         QCOMPARE(read("Window Position"), QStringLiteral("1500, 3000, 9000, 6000"));
         QCOMPARE(read("Maximized"), QStringLiteral("False"));
@@ -339,7 +339,7 @@ private slots:
         store("Maximized", maximizedText);
         frmPikora form;
         form.blnActivated = true;
-        QCOMPARE(form.WindowState() == 2, maximized);
+        QCOMPARE(form.WindowState() == FormState::Maximized, maximized);
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
         QCOMPARE(form.isMaximized(), maximized);

@@ -96,7 +96,7 @@ private slots:
         QCOMPARE(form.sbrMain->panelWidth(1), 20);
         QCOMPARE(form.sbrMain->panelLeft(2), 20);
         QCOMPARE(form.sbrMain->panelWidth(2), 806);
-        QVERIFY(form.sbrMain->panelText(2).isEmpty());
+        QVERIFY(form.sbrMain->panelText(pikora::kPathPanel).isEmpty());
         QCOMPARE(form.btnCopy->text(), QStringLiteral("Copy filename to clipboard"));
         QCOMPARE(form.btnCopy->pos(), QPoint(668, 8));
         QVERIFY(form.btnCopy->width() >= 145);

@@ -43,6 +43,41 @@ private slots:
         const QString name = QString::fromUtf8("\xf0\x90\xb2\x80x"); // U+10C80: low half DC80
         QCOMPARE(fileName::encode(name), QByteArray("\xf0\x90\xb2\x80x"));
     }
+
+    void join_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("separator added") << "/pics"
+                                         << "a.bmp"
+                                         << "/pics/a.bmp";
+        QTest::newRow("separator not doubled") << "/pics/"
+                                               << "a.bmp"
+                                               << "/pics/a.bmp";
+        QTest::newRow("root not doubled") << "/"
+                                          << "a.bmp"
+                                          << "/a.bmp";
+        QTest::newRow("empty folder stays relative") << ""
+                                                     << "a.bmp"
+                                                     << "a.bmp";
+        QTest::newRow("no name: folder with separator") << "/pics"
+                                                        << ""
+                                                        << "/pics/";
+        QTest::newRow("no name, no folder: nothing") << ""
+                                                     << ""
+                                                     << "";
+        QTest::newRow("name kept as it is") << "/pics"
+                                            << " a b.bmp "
+                                            << "/pics/ a b.bmp ";
+    }
+    void join()
+    {
+        QFETCH(QString, folder);
+        QFETCH(QString, name);
+        QFETCH(QString, expected);
+        QCOMPARE(fileName::join(folder, name), expected);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestFileNames)

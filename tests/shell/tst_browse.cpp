@@ -118,7 +118,7 @@ private slots:
         form.BrowseFolder(false);
         QCOMPARE(form.optThumb.count(), 2);
         form.optThumb.setValue(1);
-        const QString panel = form.sbrMain->panelText(2);
+        const QString panel = form.sbrMain->panelText(pikora::kPathPanel);
         const QString count = form.lblCount->text();
         const QByteArray settings = fileBytes(ini_);
         QVERIFY(panel.endsWith(QStringLiteral("/b.bmp")));
@@ -128,7 +128,7 @@ private slots:
         form.BrowseFolder(false);
         QCOMPARE(chooser_.calls, 2);
         QCOMPARE(pathChanges.count(), 0);
-        QCOMPARE(form.sbrMain->panelText(2), panel);
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), panel);
         QCOMPARE(form.lblCount->text(), count);
         QCOMPARE(form.optThumb.count(), 2);
         QCOMPARE(form.lngSelected, 1);
@@ -156,7 +156,7 @@ private slots:
         form.BrowseFolder(false);
         QCOMPARE(form.optThumb.count(), 2);
         const QByteArray settings = fileBytes(ini_);
-        const QString panel = form.sbrMain->panelText(2);
+        const QString panel = form.sbrMain->panelText(pikora::kPathPanel);
         QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
 
         chooser_.answer = dir_.filePath(choice);
@@ -165,7 +165,7 @@ private slots:
         QCOMPARE(form.filHidden->path(), first_);
         QCOMPARE(form.optThumb.count(), 2);
         QCOMPARE(form.optThumb[1].tag, QStringLiteral("b.bmp"));
-        QCOMPARE(form.sbrMain->panelText(2), panel);
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), panel);
         QCOMPARE(fileBytes(ini_), settings);
         QFile::setPermissions(dir_.filePath(choice), QFileDevice::ReadOwner |
                                                          QFileDevice::WriteOwner |

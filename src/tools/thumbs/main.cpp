@@ -2,6 +2,8 @@
 // file list, loader, worker pool and drawing as the window, so its figures are the viewer's.
 #include "picture/prefetch.h"
 #include "platform/file_list_box.h"
+#include "platform/file_names.h"
+#include "shell/names.h"
 #include "thumbnails/load_thumbnails.h"
 #include "thumbnails/thumbnail_render.h"
 
@@ -16,8 +18,6 @@
 #include <cstring>
 
 namespace {
-
-const char kPattern[] = "*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur";
 
 int usage()
 {
@@ -85,7 +85,7 @@ int main(int argc, char** argv)
     timer.start();
     const QString folder = QDir(QFile::decodeName(folderArg)).absolutePath();
     QStringList suffixes;
-    for (QString p : QString::fromLatin1(kPattern).split(u';'))
+    for (QString p : QString(pikora::kFilePattern).split(u';'))
         suffixes.append(p.remove(0, 1));
     bool ok = false;
     const QStringList names = FileListBox::read(folder, suffixes, &ok);
@@ -98,14 +98,11 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    QString base = folder;
-    if (!base.endsWith(u'/'))
-        base += u'/';
     std::vector<picture::Request> requests;
     requests.reserve(size_t(names.size()));
     for (const QString& name : names) {
         picture::Request r;
-        r.path = base + name;
+        r.path = fileName::join(folder, name);
         r.asIcon = thumbnails::loadsAsIcon(name);
         r.fit = thumbnailFitAt(dpr);
         requests.push_back(std::move(r));
