@@ -92,7 +92,6 @@ inline QString checkPicture(Target target, const uchar* data, qint64 size)
     // The thumbnail path, as the build calls it.
     picture::Request thumb;
     thumb.path = QStringLiteral("fuzz-input");
-    thumb.asIcon = icon;
     thumb.fit = &thumbnailFit;
     const picture::Picture small = picture::loadFromMemory(data, size, thumb);
     if (!small.ok())
@@ -120,7 +119,6 @@ inline QString checkPicture(Target target, const uchar* data, qint64 size)
         return {};
     picture::Request own;
     own.path = thumb.path;
-    own.asIcon = icon;
     const picture::Picture big = picture::loadFromMemory(data, size, own);
     if (!big.ok())
         return {};

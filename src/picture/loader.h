@@ -12,13 +12,12 @@ namespace picture {
 inline constexpr qint64 kMaxPixels = 300'000'000;
 // No single decode may need more memory than this.
 inline constexpr qint64 kMaxDecodeBytes = qint64(2) * 1024 * 1024 * 1024;
-// The large-icon size class of the desktop: icons and cursors are read at this size.
+// The large-icon size class of the desktop: icons and cursors are read at this size. The
+// content says what is an icon, whatever the file is called.
 inline constexpr int kLargeIconSize = 32;
 
 struct Request {
     QString path;
-    // Load as an icon or cursor at the large-icon size class (the caller decides by name).
-    bool asIcon = false;
     // When set, the picture comes back already reduced to fit(fullSize) by the area filter,
     // and the decoder may decode at a reduced scale to get there. fullSize stays the image's
     // own size either way.

@@ -27,12 +27,6 @@ int progressPercent(int index, int count)
     return vb::roundHalfEven32(double(float(index + 1)) / double(float(count)) * 100.0);
 }
 
-bool loadsAsIcon(const QString& name)
-{
-    const QString lower = name.toLower();
-    return lower.contains(u".ico") || lower.contains(u".cur");
-}
-
 void setBuildWorkers(int workers)
 {
     gWorkers = qMax(0, workers);
@@ -151,7 +145,6 @@ void frmPikora::LoadThumbnails()
     for (const QString& name : names) {
         picture::Request r;
         r.path = fileName::join(folder, name);
-        r.asIcon = thumbnails::loadsAsIcon(name);
         r.fit = thumbnailFitAt(picThumb->devicePixelRatioF());
         requests.push_back(std::move(r));
     }

@@ -10,10 +10,6 @@ namespace thumbnails {
 // single precision and the arithmetic double, rounded half to even (eight files: 12, 25, 38, ...).
 int progressPercent(int index, int count);
 
-// Whether a listed file is read as an icon or cursor at the large-icon size: the test is made
-// on the lower-cased name, anywhere in it.
-bool loadsAsIcon(const QString& name);
-
 // Decoding threads for the build; 0 (the default) is one per core.
 void setBuildWorkers(int workers);
 int buildWorkers();

@@ -117,7 +117,6 @@ picture::Picture loadIconBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nu
 {
     picture::Request request;
     request.path = QStringLiteral("memory.ico");
-    request.asIcon = true;
     request.fit = fit;
     return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
                                    request);
@@ -186,7 +185,6 @@ void TestIco::corpusFamilies()
     for (const QString& path : files) {
         picture::Request request;
         request.path = path;
-        request.asIcon = true;
         const picture::Picture p = picture::load(request);
         const QString rel = QDir(dir).relativeFilePath(path);
         if (!p.ok()) {

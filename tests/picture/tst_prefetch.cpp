@@ -153,8 +153,8 @@ private slots:
         QFETCH(int, workers);
         std::vector<picture::Request> requests;
         for (int i = 1; i <= kFiles; ++i)
-            requests.push_back({path(i), false, {}});
-        requests.insert(requests.begin() + 5, {dir_.filePath("missing.bmp"), false, {}});
+            requests.push_back({path(i), {}});
+        requests.insert(requests.begin() + 5, {dir_.filePath("missing.bmp"), {}});
         picture::Prefetch pool(std::move(requests), options(workers, 0));
         QVERIFY(pool.workers() >= 1 && pool.workers() <= workers);
         for (int i = 0; i < pool.size(); ++i) {
@@ -177,7 +177,7 @@ private slots:
         const auto started = std::make_shared<Started>();
         std::vector<picture::Request> requests;
         for (int i = 1; i <= kFiles; ++i)
-            requests.push_back({path(i), false, Started::probe(started, 0)});
+            requests.push_back({path(i), Started::probe(started, 0)});
         const int lookAhead = 4;
         picture::Prefetch pool(std::move(requests), options(3, lookAhead));
         for (int taken = 0; taken < 10; ++taken) {
@@ -202,7 +202,7 @@ private slots:
         std::vector<picture::Request> requests;
         for (int round = 0; round < 20; ++round) {
             for (int i = 1; i <= kFiles; ++i)
-                requests.push_back({path(i), false, Gate::probe(gate, round * kFiles + i - 1)});
+                requests.push_back({path(i), Gate::probe(gate, round * kFiles + i - 1)});
         }
         {
             picture::Prefetch pool(std::move(requests), options(workers, 8));
@@ -229,8 +229,8 @@ private slots:
     {
         std::vector<picture::Request> requests;
         for (int i = 1; i <= kFiles; ++i)
-            requests.push_back({path(i), false, {}});
-        requests.push_back({dir_.filePath("missing.bmp"), false, {}});
+            requests.push_back({path(i), {}});
+        requests.push_back({dir_.filePath("missing.bmp"), {}});
         std::mutex m;
         std::set<int> finished;
         bool offTheConsumer = true;
@@ -254,7 +254,7 @@ private slots:
 
     void cancelLetsAWaiterGo()
     {
-        std::vector<picture::Request> requests{{path(1), false, {}}};
+        std::vector<picture::Request> requests{{path(1), {}}};
         picture::Prefetch pool(std::move(requests), options(1, 0));
         pool.cancel();
         QVERIFY(pool.wait(0, 1000));

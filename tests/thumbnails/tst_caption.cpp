@@ -86,23 +86,6 @@ private slots:
         QCOMPARE(thumbnails::progressPercent(0, 200), 0);
         QCOMPARE(thumbnails::progressPercent(0, 300), 0);
     }
-
-    void iconByLowerCasedName_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<bool>("asIcon");
-        QTest::newRow("upper-case-ico") << "LOGO.ICO" << true;
-        QTest::newRow("mixed-case-cur") << "Pointer.Cur" << true;
-        QTest::newRow("ico-inside-the-name") << "my.icons.bmp" << true;
-        QTest::newRow("word-icon-without-dot") << "icon.bmp" << false;
-        QTest::newRow("photo") << "photo.jpg" << false;
-    }
-    void iconByLowerCasedName()
-    {
-        QFETCH(QString, name);
-        QFETCH(bool, asIcon);
-        QCOMPARE(thumbnails::loadsAsIcon(name), asIcon);
-    }
 };
 
 QTEST_MAIN(TestCaption)

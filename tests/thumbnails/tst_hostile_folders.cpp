@@ -115,8 +115,6 @@ QStringList loadable(const frmPikora& form)
     for (const QString& name : form.filHidden->entries()) {
         picture::Request r;
         r.path = dir + name;
-        const QString lower = name.toLower();
-        r.asIcon = lower.contains(u".ico") || lower.contains(u".cur");
         if (picture::load(r).ok())
             names << name;
     }

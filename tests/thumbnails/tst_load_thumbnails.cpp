@@ -279,16 +279,19 @@ private slots:
         QCOMPARE(f.optThumb.count(), 7);
     }
 
-    void iconsAndCursorsByName()
+    // Icons and cursors are told by their content: upper-case names, and an icon under a bitmap
+    // name, load as the others.
+    void iconsAndCursorsByContent()
     {
         QTemporaryDir dir;
         writeBytes(dir.filePath("LOGO.ICO"), iconFile(1, 32));
         writeBytes(dir.filePath("Pointer.Cur"), iconFile(2, 32));
+        writeBytes(dir.filePath("favicon.bmp"), iconFile(1, 32));
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         f.LoadThumbnails();
-        QCOMPARE(tags(f), (QStringList{"LOGO.ICO", "Pointer.Cur"}));
-        for (int i = 0; i < 2; ++i)
+        QCOMPARE(tags(f), (QStringList{"favicon.bmp", "LOGO.ICO", "Pointer.Cur"}));
+        for (int i = 0; i < 3; ++i)
             QCOMPARE(middle(f.optThumb[i]), QColor(0x20, 0x80, 0xc0));
     }
 

@@ -103,7 +103,6 @@ int main(int argc, char** argv)
     for (const QString& name : names) {
         picture::Request r;
         r.path = fileName::join(folder, name);
-        r.asIcon = thumbnails::loadsAsIcon(name);
         r.fit = thumbnailFitAt(dpr);
         requests.push_back(std::move(r));
     }
