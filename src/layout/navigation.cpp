@@ -1,5 +1,6 @@
 #include "main_window/frmPikora.h"
 #include "platform/file_names.h"
+#include "platform/logging.h"
 #include "platform/shell_services.h"
 
 #include <QLineEdit>
@@ -30,5 +31,6 @@ void frmPikora::btnCopy_Click()
 {
     // Setting the text replaces every format on the clipboard, which is the clear and the
     // write in one step: a clipboard that cannot be written keeps what it held.
-    shell::clipboard().setText(txtDateiname->text());
+    if (!shell::clipboard().setText(txtDateiname->text()))
+        qCWarning(lcShell, "the clipboard did not take the path");
 }

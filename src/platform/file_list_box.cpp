@@ -1,5 +1,6 @@
 #include "platform/file_list_box.h"
 #include "platform/file_names.h"
+#include "platform/logging.h"
 
 #include <QDir>
 #include <QFile>
@@ -99,5 +100,8 @@ void FileListBox::refresh()
         return;
     bool ok = false;
     QStringList names = read(path_, suffixes_, &ok);
+    if (!ok)
+        qCWarning(lcFolder, "cannot read the folder %s: %s", qUtf8Printable(path_),
+                  std::strerror(errno));
     list_ = ok ? std::move(names) : QStringList{};
 }

@@ -1,4 +1,5 @@
 #include "main_window/frmPikora.h"
+#include "platform/logging.h"
 #include "platform/shell_services.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
@@ -101,8 +102,17 @@ void frmPikora::BrowseFolder(bool blnStartup)
                                              folder);
     if (folder.isEmpty())
         return;
-    if (!filHidden->setPath(folder))
+    QString error;
+    if (!filHidden->setPath(folder, &error)) {
+        // A remembered folder that has gone is no news at start-up; a chosen one is.
+        if (blnStartup)
+            qCInfo(lcFolder, "cannot open the folder %s: %s", qUtf8Printable(folder),
+                   qUtf8Printable(error));
+        else
+            qCWarning(lcFolder, "cannot open the folder %s: %s", qUtf8Printable(folder),
+                      qUtf8Printable(error));
         return;
+    }
     const QString current = filHidden->path();
     LoadThumbnails();
     // A Browse during the build may have set another folder and stored it itself, and a

@@ -1,5 +1,6 @@
 #include "main_window/frmPikora.h"
 #include "platform/file_names.h"
+#include "platform/logging.h"
 #include "platform/shell_services.h"
 
 void frmPikora::OpenSelected()
@@ -10,5 +11,7 @@ void frmPikora::OpenSelected()
     // During a build the selected index can name a tile that is not made yet.
     if (!optThumb.exists(lngSelected))
         return;
-    shell::launcher().open(fileName::join(folder, optThumb[lngSelected].tag));
+    const QString path = fileName::join(folder, optThumb[lngSelected].tag);
+    if (!shell::launcher().open(path))
+        qCWarning(lcShell, "no program opened %s", qUtf8Printable(path));
 }

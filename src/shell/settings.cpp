@@ -1,4 +1,5 @@
 #include "platform/file_names.h"
+#include "platform/logging.h"
 #include "platform/profile.h"
 #include "shell/basPikora.h"
 
@@ -37,9 +38,15 @@ std::int32_t basPikora::WriteSetting(const QString& strSection, const QString& s
                                      const QString& strValue, const QString& strFile)
 {
     const QString file = chooseFile(strFile);
+    bool written;
     if (!strKey.isEmpty() && !strValue.isEmpty())
-        return profile::writeString(strSection, strKey, strValue, file) ? 1 : 0;
-    if (!strKey.isEmpty())
-        return profile::writeString(strSection, strKey, std::nullopt, file) ? 1 : 0;
-    return profile::writeString(strSection, std::nullopt, std::nullopt, file) ? 1 : 0;
+        written = profile::writeString(strSection, strKey, strValue, file);
+    else if (!strKey.isEmpty())
+        written = profile::writeString(strSection, strKey, std::nullopt, file);
+    else
+        written = profile::writeString(strSection, std::nullopt, std::nullopt, file);
+    if (!written)
+        qCWarning(lcSettings, "cannot write [%s] %s to %s", qUtf8Printable(strSection),
+                  qUtf8Printable(strKey), qUtf8Printable(file));
+    return written ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 #include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
 #include "platform/file_names.h"
+#include "platform/logging.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 #include "thumbnails/caption.h"
@@ -175,8 +176,11 @@ void frmPikora::LoadThumbnails()
                 return;
         }
         picture::Picture pic = prefetch.take(i);
-        if (!pic.ok())
+        if (!pic.ok()) {
+            qCInfo(lcLoader, "%s: %s", qUtf8Printable(fileName::join(folder, strName)),
+                   qUtf8Printable(pic.error));
             continue;
+        }
         picLoad->setPicture(std::move(pic));
         DrawThumbnail(*picLoad, *picThumb);
         if (lngTiles > 0)

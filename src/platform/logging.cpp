@@ -1,0 +1,6 @@
+#include "platform/logging.h"
+
+Q_LOGGING_CATEGORY(lcLoader, "pikora.loader", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcFolder, "pikora.folder", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcSettings, "pikora.settings", QtWarningMsg)
+Q_LOGGING_CATEGORY(lcShell, "pikora.shell", QtWarningMsg)

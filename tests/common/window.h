@@ -1,0 +1,15 @@
+#pragma once
+// The main window as the window tests need it.
+#include "main_window/frmPikora.h"
+
+namespace testwindow {
+
+// Painted and active, as the user sees it, but without the start-up load of the last folder,
+// which would otherwise run inside the first yield of whatever the test does next.
+inline void showWithoutStartupLoad(frmPikora& form)
+{
+    form.blnActivated = true;
+    form.show();
+}
+
+} // namespace testwindow
