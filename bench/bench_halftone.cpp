@@ -1,6 +1,7 @@
 // Throughput of the area filter on typical thumbnail reductions, next to Qt's smooth scaling of
 // the same images in the same run. Prints megapixels of source per second. Qt's smooth scaling
 // may use several threads on large images; run under `taskset -c 0` to compare one core each.
+#include "../tests/common/photo.h"
 #include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
@@ -14,25 +15,6 @@
 #include <functional>
 
 namespace {
-
-// Smooth gradients with noise: closer to a photo than pure noise, and not constant.
-QImage photoLike(QSize size, bool alpha)
-{
-    QImage img(size, alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
-    QRandomGenerator rng(42);
-    for (int y = 0; y < size.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            const int n = int(rng.bounded(16u));
-            const int r = (x * 255 / size.width() + n) & 0xff;
-            const int g = (y * 255 / size.height() + n) & 0xff;
-            const int b = ((x + y) & 0xff);
-            const int a = alpha ? 128 + (x & 127) : 255;
-            row[x] = qPremultiply(qRgba(r, g, b, a));
-        }
-    }
-    return img;
-}
 
 // Megapixels of source per second: the best of five rounds of at least 0.2 s each, so that a
 // busy machine disturbs the figure less.
@@ -66,7 +48,7 @@ int main(int argc, char** argv)
     std::printf("%-24s %12s %12s %8s\n", "source -> target", "box MP/s", "Qt MP/s", "ratio");
     for (bool alpha : {false, true}) {
         for (const QSize s : sources) {
-            const QImage src = photoLike(s, alpha);
+            const QImage src = photoLike(s, {.alpha = alpha});
             const QSize t = thumbnailFit(s);
             const double box = rate(src, [&] { return halftone::stretch(src, t); });
             const double qt = rate(src, [&] {

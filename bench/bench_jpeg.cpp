@@ -2,6 +2,7 @@
 // (libjpeg-turbo at 1/8 streamed into the area filter) next to Qt's reader with a scaled size
 // plus the same filter, in the same run. Makes its own test files (quality 90, baseline and
 // progressive) in a temporary folder. Prints the median time per file in milliseconds.
+#include "../tests/common/photo.h"
 #include "picture/loader.h"
 #include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
@@ -22,39 +23,6 @@
 #include <vector>
 
 namespace {
-
-QImage photoLike(QSize size)
-{
-    QImage img(size, QImage::Format_RGB32);
-    QPainter p(&img);
-    QLinearGradient sky(0, 0, 0, size.height());
-    sky.setColorAt(0, QColor(40, 90, 200));
-    sky.setColorAt(1, QColor(250, 220, 160));
-    p.fillRect(img.rect(), sky);
-    p.setRenderHint(QPainter::Antialiasing);
-    QRandomGenerator rng(5);
-    for (int i = 0; i < 60; ++i) {
-        const QPointF c(rng.bounded(size.width()), rng.bounded(size.height()));
-        const double r = 40 + rng.bounded(size.width() / 6);
-        QRadialGradient g(c, r);
-        g.setColorAt(0, QColor::fromRgb(rng.generate() | 0xff000000u));
-        g.setColorAt(1, QColor::fromRgb(rng.generate() | 0xff000000u));
-        p.setBrush(g);
-        p.setPen(QPen(Qt::black, 4));
-        p.drawEllipse(c, r, r * 0.7);
-    }
-    p.end();
-    // Fine grain, as sensor noise gives every real photo: it is what costs entropy decoding.
-    for (int y = 0; y < size.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            const int n = int(rng.bounded(13u)) - 6;
-            row[x] = qRgb(qBound(0, qRed(row[x]) + n, 255), qBound(0, qGreen(row[x]) + n, 255),
-                          qBound(0, qBlue(row[x]) + n, 255));
-        }
-    }
-    return img;
-}
 
 // The methods take turns, run after run, so that a change in the machine's load hits all of
 // them alike. Gives the median milliseconds of each.
@@ -88,7 +56,7 @@ int main(int argc, char** argv)
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 15;
     QTemporaryDir dir;
     const QSize size(4000, 3000);
-    const QImage img = photoLike(size);
+    const QImage img = photoLike(size, {.shapes = 60, .minRadius = 40, .outline = 4, .grain = 6});
     const QSize drawn = thumbnailFit(size);
     std::printf("%dx%d JPEG, quality 90, to %dx%d; median of %d runs, ms per file\n", size.width(),
                 size.height(), drawn.width(), drawn.height(), runs);

@@ -5,6 +5,7 @@
 //    the new build (its first progress step) and to its end.
 // Usage: bench_responsiveness [--jobs N] [--data DIR] [--jpegs N] [--bmps N]
 // The folders are generated into DIR (default: a temporary folder) unless they exist there.
+#include "../tests/common/photo.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -31,29 +32,12 @@
 
 namespace {
 
-// A photo-like picture: smooth gradients with fine noise, so the JPEGs have the entropy of real
-// photos rather than of flat colour.
-QImage photoLike(int w, int h, quint32 seed)
-{
-    QImage image(w, h, QImage::Format_RGB32);
-    QRandomGenerator rng(seed);
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int n = int(rng.bounded(24u));
-            line[x] = qRgb((x * 255 / w + n) & 255, (y * 255 / h + n) & 255,
-                           ((x + y) * 127 / (w + h) + int(seed) * 40 + n) & 255);
-        }
-    }
-    return image;
-}
-
 bool makeJpegs(const QString& dir, int count)
 {
     if (QDir(dir).entryList({QStringLiteral("*.jpg")}, QDir::Files).size() >= count)
         return true;
     QDir().mkpath(dir);
-    const QImage base = photoLike(4000, 3000, 1);
+    const QImage base = photoLike(QSize(4000, 3000), {.seed = 1});
     for (int i = 0; i < count; ++i) {
         QImage image = base;
         QPainter(&image).fillRect(i * 37 % 3000, i * 53 % 2000, 900, 700,

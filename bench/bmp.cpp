@@ -1,5 +1,6 @@
 // Bitmap decode for thumbnails: our decoder streaming into the area filter against Qt's reader
 // followed by the same filter, on a generated 1920 x 1080 picture in each common depth.
+#include "../tests/common/photo.h"
 #include "picture/bmp_decoder.h"
 #include "picture/loader.h"
 #include "platform/halftone.h"
@@ -18,21 +19,6 @@
 #include <vector>
 
 namespace {
-
-QImage photoLike(int w, int h)
-{
-    QImage img(w, h, QImage::Format_RGB32);
-    QRandomGenerator rng(1);
-    for (int y = 0; y < h; ++y) {
-        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int n = int(rng.bounded(24u));
-            row[x] =
-                qRgb((x * 255 / w + n) & 0xFF, (y * 255 / h + n) & 0xFF, ((x + y) / 8 + n) & 0xFF);
-        }
-    }
-    return img;
-}
 
 // Median milliseconds per call over `runs` calls.
 template <typename F> double medianMs(int runs, F f)
@@ -66,7 +52,7 @@ int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, atoi(argv[1])) : 30;
-    const QImage source = photoLike(1920, 1080);
+    const QImage source = photoLike(QSize(1920, 1080));
     QTemporaryDir dir;
 
     struct Case {

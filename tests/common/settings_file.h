@@ -2,6 +2,7 @@
 // The settings file of a test's own. The window and the folder load read and write it, so a
 // test points it into its temporary folder before it makes a window.
 
+#include "files.h"
 #include "shell/basPikora.h"
 
 #include <QByteArray>
@@ -10,19 +11,6 @@
 #include <QTemporaryDir>
 
 namespace testfile {
-
-// The whole file, or `missing` when it cannot be read.
-inline QByteArray bytes(const QString& path, const QByteArray& missing = QByteArray())
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : missing;
-}
-
-inline bool write(const QString& path, const QByteArray& data)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
 
 // The settings file becomes pikora.ini in `dir`, as it stands; returns its path.
 inline QString useSettingsIn(const QTemporaryDir& dir)

@@ -1,5 +1,6 @@
 // Scrolling, selection and the copy command on the real window.
 #include "../common/settings_file.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -105,8 +106,7 @@ private slots:
         const QString folder = dir_.filePath(QStringLiteral("many"));
         writeImages(folder, 30);
         frmPikora form;
-        form.blnActivated = true; // no start-up load of the remembered folder
-        form.show();
+        testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder));
         QCOMPARE(form.filHidden->listCount(), 30);
         form.LoadThumbnails();
@@ -209,8 +209,7 @@ private slots:
         const QString folder = dir_.filePath(QStringLiteral("many"));
         writeImages(folder, 200);
         frmPikora form;
-        form.blnActivated = true; // no start-up load of the remembered folder
-        form.show();
+        testwindow::showWithoutStartupLoad(form);
         QApplication::setActiveWindow(&form);
         QVERIFY(QTest::qWaitForWindowActive(&form));
         QVERIFY(form.filHidden->setPath(folder));

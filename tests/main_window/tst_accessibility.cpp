@@ -1,4 +1,5 @@
 #include "../common/settings_file.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 
@@ -78,9 +79,7 @@ private slots:
         QFETCH(int, letter);
         QFETCH(QString, key);
         frmPikora form;
-        form.blnActivated = true; // no start-up load in this test
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         QAction* action = form.toolbarButton(key);
         // Run nothing behind the command: only see that the mnemonic reaches it.
         action->blockSignals(true);
@@ -94,9 +93,7 @@ private slots:
     void tabReachesTheGrid()
     {
         frmPikora form;
-        form.blnActivated = true; // no start-up load in this test
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.picFrame->setFocus();
         QTRY_VERIFY(form.picFrame->hasFocus());
         bool reached = false;

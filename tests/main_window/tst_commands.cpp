@@ -1,6 +1,7 @@
 // The toolbar commands, the tile double-click, the folder-change display and the first
 // activation, on the real window with the chooser and the launcher answered by the test.
 #include "../common/settings_file.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -130,8 +131,7 @@ private slots:
     void toolbarButtonsDispatch()
     {
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
+        testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
         QTest::mouseClick(form.toolbarWidget(QStringLiteral("Edit")), Qt::LeftButton);
@@ -147,8 +147,7 @@ private slots:
     void doubleClickOpensSelectedTile()
     {
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
+        testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
 
@@ -269,8 +268,7 @@ private slots:
     void exitUnloadsAndEndsEventLoops()
     {
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
+        testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
         QEventLoop loop; // stands for the application's main loop
@@ -286,8 +284,7 @@ private slots:
     void exitDuringBrowseBuildStoresNoFolder()
     {
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
+        testwindow::showWithoutStartupLoad(form);
         // The first yield of the build runs the Exit.
         QTimer::singleShot(0, &form, [&] {
             form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Exit")));

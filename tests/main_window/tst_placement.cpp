@@ -1,4 +1,5 @@
 #include "../common/settings_file.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "main_window/placement.h"
 #include "shell/basPikora.h"
@@ -150,9 +151,7 @@ private slots:
     void noSettingsFileOpensAtDesignSize()
     {
         frmPikora form;
-        form.blnActivated = true; // no start-up folder load: it would store "Last Path"
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         QTRY_VERIFY(form.frameGeometry() != form.geometry());
         QCOMPARE(form.size(), QSize(826, 497));
         QCOMPARE(form.WindowState(), FormState::Normal);
@@ -192,9 +191,7 @@ private slots:
     void closingNormalWritesCurrentRectangle()
     {
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.Move(1200, 900, 7200, 6000);
         QTRY_COMPARE(form.frameGeometry(), QRect(80, 60, 480, 400));
         QVERIFY(form.close());
@@ -223,9 +220,7 @@ private slots:
         store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
         store("Maximized", QStringLiteral("True"));
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         QTRY_VERIFY(form.frameGeometry() != form.geometry());
         form.setWindowState(FormState::Normal);
         QTRY_COMPARE(form.frameGeometry(), QRect(100, 200, 600, 400));
@@ -246,9 +241,7 @@ private slots:
         QFETCH(bool, maximizedFirst);
         store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.Move(0, 0, 6000, 6000); // moved this session, but never closed in the normal state
         if (maximizedFirst)
             form.setWindowState(FormState::Maximized);
@@ -348,9 +341,7 @@ private slots:
         QVERIFY(form.close());
         if (!maximized && roundTrip) {
             frmPikora again;
-            again.blnActivated = true;
-            again.show();
-            QVERIFY(QTest::qWaitForWindowExposed(&again));
+            QVERIFY(testwindow::exposeWithoutStartupLoad(again));
             QTRY_VERIFY2(near(again), describe(again.frameGeometry()).constData());
         }
     }

@@ -1,4 +1,5 @@
 #include "../common/settings_file.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
 #include "shell/basPikora.h"
@@ -51,9 +52,7 @@ private slots:
     void tabOrderAndKeyboardScrolling()
     {
         frmPikora form;
-        form.blnActivated = true; // no start-up load
-        form.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&form));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         // More tiles than the viewport holds, so the scroll bar is enabled.

@@ -1,5 +1,8 @@
 #pragma once
-// Helpers shared by the picture loader tests: corpus lookup, pixel comparison, file writing.
+// Helpers shared by the picture loader tests: corpus lookup, pixel comparison.
+#include "../common/bmp_builder.h"
+#include "../common/files.h"
+
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -52,21 +55,7 @@ inline int maxDifference(const QImage& a, const QImage& b)
     return worst;
 }
 
-inline bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-inline void put16(QByteArray& b, quint16 v)
-{
-    b.append(char(v & 0xFF));
-    b.append(char(v >> 8));
-}
-inline void put32(QByteArray& b, quint32 v)
-{
-    for (int i = 0; i < 4; ++i)
-        b.append(char((v >> (8 * i)) & 0xFF));
-}
+using testbmp::put16;
+using testbmp::put32;
 
 } // namespace picture_test

@@ -1,3 +1,4 @@
+#include "../common/bmp_builder.h"
 #include "picture_test_util.h"
 
 #include "picture/loader.h"
@@ -14,80 +15,9 @@
 #include <bit>
 
 using namespace picture_test;
+using namespace testbmp;
 
 namespace {
-
-// A bitmap file put together field by field, for what the corpora cannot show.
-struct Bmp {
-    int width = 0;
-    int height = 0; // negative: top-down
-    int bpp = 24;
-    quint32 compression = 0;
-    int headerSize = 40;
-    QList<quint32> masks; // inside a header of 52 bytes or more, after a 40-byte one
-    QList<QRgb> palette;
-    QByteArray pixels; // rows in file order, padded to 32 bits
-    bool fileHeader = true;
-
-    QByteArray bytes() const
-    {
-        QByteArray info;
-        put32(info, quint32(headerSize));
-        put32(info, quint32(width));
-        put32(info, quint32(height));
-        put16(info, 1);
-        put16(info, quint16(bpp));
-        put32(info, compression);
-        put32(info, quint32(pixels.size()));
-        put32(info, 2835);
-        put32(info, 2835);
-        put32(info, quint32(palette.size()));
-        put32(info, 0);
-        if (headerSize > 40)
-            for (quint32 m : masks)
-                put32(info, m);
-        info.resize(headerSize, '\0');
-        if (headerSize == 40)
-            for (quint32 m : masks)
-                put32(info, m);
-        for (QRgb c : palette) {
-            info.append(char(qBlue(c)));
-            info.append(char(qGreen(c)));
-            info.append(char(qRed(c)));
-            info.append('\0');
-        }
-        if (!fileHeader)
-            return info + pixels;
-        QByteArray out("BM");
-        put32(out, quint32(14 + info.size() + pixels.size()));
-        put32(out, 0);
-        put32(out, quint32(14 + info.size()));
-        return out + info + pixels;
-    }
-};
-
-// Rows of img in file order, each pixel written by put, padded to 32 bits.
-template <typename Put> QByteArray packRows(const QImage& img, bool bottomUp, int bpp, Put put)
-{
-    QByteArray out;
-    const qsizetype stride = (qsizetype(img.width()) * bpp + 31) / 32 * 4;
-    for (int i = 0; i < img.height(); ++i) {
-        const int y = bottomUp ? img.height() - 1 - i : i;
-        const qsizetype start = out.size();
-        for (int x = 0; x < img.width(); ++x)
-            put(out, img, x, y);
-        out.resize(start + stride, '\0');
-    }
-    return out;
-}
-
-void putBgr(QByteArray& b, const QImage& img, int x, int y)
-{
-    const QRgb c = img.pixel(x, y);
-    b.append(char(qBlue(c)));
-    b.append(char(qGreen(c)));
-    b.append(char(qRed(c)));
-}
 
 QImage noise(int w, int h, bool alpha, quint32 seed)
 {
@@ -463,7 +393,7 @@ void TestBmp::headerlessDib()
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("clipboard.dib"));
-    QVERIFY(writeFile(path, file));
+    QVERIFY(testfile::write(path, file));
     picture::Request request;
     request.path = path;
     const picture::Picture p = picture::load(request);

@@ -1,3 +1,4 @@
+#include "../common/photo.h"
 #include "picture/loader.h"
 #include "picture_test_util.h"
 #include "platform/halftone.h"
@@ -142,39 +143,6 @@ QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleE
     app1.append(QByteArray("Exif\0\0", 6));
     app1.append(tiff);
     return jpeg.left(2) + app1 + jpeg.mid(2);
-}
-
-// The picture the tests thumbnail: smooth areas, hard edges, fine noise.
-QImage photoLike(QSize size)
-{
-    QImage img(size, QImage::Format_RGB32);
-    QPainter p(&img);
-    QLinearGradient sky(0, 0, 0, size.height());
-    sky.setColorAt(0, QColor(40, 90, 200));
-    sky.setColorAt(1, QColor(250, 220, 160));
-    p.fillRect(img.rect(), sky);
-    p.setRenderHint(QPainter::Antialiasing);
-    QRandomGenerator rng(5);
-    for (int i = 0; i < 40; ++i) {
-        const QPointF c(rng.bounded(size.width()), rng.bounded(size.height()));
-        const double r = 20 + rng.bounded(size.width() / 6);
-        QRadialGradient g(c, r);
-        g.setColorAt(0, QColor::fromRgb(rng.generate() | 0xff000000u));
-        g.setColorAt(1, QColor::fromRgb(rng.generate() | 0xff000000u));
-        p.setBrush(g);
-        p.setPen(QPen(Qt::black, 3));
-        p.drawEllipse(c, r, r * 0.7);
-    }
-    p.end();
-    for (int y = 0; y < size.height(); ++y) {
-        auto* row = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            const int n = int(rng.bounded(9u)) - 4;
-            row[x] = qRgb(qBound(0, qRed(row[x]) + n, 255), qBound(0, qGreen(row[x]) + n, 255),
-                          qBound(0, qBlue(row[x]) + n, 255));
-        }
-    }
-    return img;
 }
 
 // Stripes two to five pixels wide in changing directions, with strong contrast inside every
@@ -627,7 +595,7 @@ void TestJpeg::fileReadsLikeMemory()
     QFETCH(bool, fit);
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("photo.jpg"));
-    QVERIFY(picture_test::writeFile(path, bytes));
+    QVERIFY(testfile::write(path, bytes));
     const picture::Picture memory = loadBytes(bytes, fit);
     const picture::Picture file = loadPath(path, fit);
     QCOMPARE(file.error, memory.error);

@@ -1,6 +1,7 @@
 // The folder dialog's contract and the Browse command with its start-up load, on the real
 // window and settings file; the dialog is answered by the test, and once by the real one.
 #include "../common/settings_file.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -252,8 +253,7 @@ private slots:
     void closedDuringBuildStoresNothing()
     {
         frmPikora form;
-        form.blnActivated = true;
-        form.show();
+        testwindow::showWithoutStartupLoad(form);
         chooser_.answer = first_;
         QTimer::singleShot(0, &form, [&] { form.close(); });
         form.BrowseFolder(false);

@@ -1,6 +1,9 @@
 // Folders a user may point the viewer at: empty, damaged and misnamed files, things that are not
 // files, odd names, huge counts, and files or the folder itself changing while the build runs.
 // For each the build must end, the window stay usable and the count match the tiles made.
+#include "../common/bmp_builder.h"
+#include "../common/files.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "picture/loader.h"
 #include "platform/file_names.h"
@@ -20,7 +23,6 @@
 #include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
-#include <QtEndian>
 #include <QtTest>
 
 #include <fcntl.h>
@@ -40,41 +42,6 @@ const char* const kExtensions[] = {"bmp", "dib", "rle", "gif", "jpg", "wmf", "em
 QString corpus(const char* relative)
 {
     return QStringLiteral(PIKORA_CORPUS_DIR "/") + QLatin1String(relative);
-}
-
-// A 24-bit bottom-up bitmap written byte by byte: fast enough for twenty thousand files.
-QByteArray bmpBytes(int width, int height, quint8 shade = 0x80, qint64 claimWidth = 0,
-                    qint64 claimHeight = 0)
-{
-    const int stride = (width * 3 + 3) & ~3;
-    const int pixels = stride * height;
-    QByteArray b(54 + pixels, char(shade));
-    uchar* p = reinterpret_cast<uchar*>(b.data());
-    auto put16 = [&](int at, quint16 v) { qToLittleEndian(v, p + at); };
-    auto put32 = [&](int at, quint32 v) { qToLittleEndian(v, p + at); };
-    p[0] = 'B';
-    p[1] = 'M';
-    put32(2, quint32(b.size()));
-    put32(6, 0);
-    put32(10, 54);
-    put32(14, 40);
-    put32(18, quint32(claimWidth ? claimWidth : width));
-    put32(22, quint32(claimHeight ? claimHeight : height));
-    put16(26, 1);
-    put16(28, 24);
-    put32(30, 0);
-    put32(34, quint32(pixels));
-    put32(38, 2835);
-    put32(42, 2835);
-    put32(46, 0);
-    put32(50, 0);
-    return b;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(bytes) == bytes.size();
 }
 
 QByteArray readFile(const QString& path)
@@ -109,24 +76,13 @@ QStringList tileTags(const frmPikora& form)
 QStringList loadable(const frmPikora& form)
 {
     QStringList names;
-    QString dir = form.filHidden->path();
-    if (!dir.endsWith(QDir::separator()))
-        dir += QDir::separator();
     for (const QString& name : form.filHidden->entries()) {
         picture::Request r;
-        r.path = dir + name;
+        r.path = fileName::join(form.filHidden->path(), name);
         if (picture::load(r).ok())
             names << name;
     }
     return names;
-}
-
-// The window painted and active, as the user sees it, but without the start-up load of the
-// last folder, which would otherwise run inside the first yield of the build under test.
-void showWithoutStartupLoad(frmPikora& form)
-{
-    form.blnActivated = true;
-    form.show();
 }
 
 bool canMount()
@@ -230,7 +186,7 @@ void TestHostileFolders::verifyUsable(frmPikora& form)
 {
     const QString good = dir_->filePath(QStringLiteral("good"));
     QVERIFY(QDir().mkpath(good));
-    QVERIFY(writeFile(good + QStringLiteral("/one.bmp"), bmpBytes(5, 4)));
+    QVERIFY(testfile::write(good + QStringLiteral("/one.bmp"), testbmp::solid24(5, 4)));
     build(form, good);
     verifyBuilt(form, {QStringLiteral("one.bmp")});
     form.optThumb_Click(0);
@@ -246,19 +202,20 @@ void TestHostileFolders::hostileFiles_data()
 
     QTest::newRow("zero- and one-byte files of every extension") << Setup([](const QString& d) {
         for (const char* ext : kExtensions) {
-            if (!writeFile(d + QStringLiteral("/empty.") + QLatin1String(ext), {}) ||
-                !writeFile(d + QStringLiteral("/one.") + QLatin1String(ext), "B"))
+            if (!testfile::write(d + QStringLiteral("/empty.") + QLatin1String(ext), {}) ||
+                !testfile::write(d + QStringLiteral("/one.") + QLatin1String(ext), "B"))
                 return false;
         }
-        return writeFile(d + QStringLiteral("/zz-good.bmp"), bmpBytes(3, 3));
+        return testfile::write(d + QStringLiteral("/zz-good.bmp"), testbmp::solid24(3, 3));
     }) << QStringList{QStringLiteral("zz-good.bmp")} << 19;
     // 3.6 gigapixels claimed by a 100-byte file: must fail at once, without the allocation
     // (the address sanitizer aborts on an allocation that large).
     QTest::newRow("bitmap header claiming 60000 x 60000") << Setup([](const QString& d) {
-        return writeFile(d + QStringLiteral("/huge.bmp"), bmpBytes(4, 4, 0x10, 60000, 60000)) &&
-               writeFile(d + QStringLiteral("/huge-top-down.bmp"),
-                         bmpBytes(4, 4, 0x10, 60000, -60000)) &&
-               writeFile(d + QStringLiteral("/ok.bmp"), bmpBytes(2, 2));
+        return testfile::write(d + QStringLiteral("/huge.bmp"),
+                               testbmp::solid24(4, 4, 0x10, 60000, 60000)) &&
+               testfile::write(d + QStringLiteral("/huge-top-down.bmp"),
+                               testbmp::solid24(4, 4, 0x10, 60000, -60000)) &&
+               testfile::write(d + QStringLiteral("/ok.bmp"), testbmp::solid24(2, 2));
     }) << QStringList{QStringLiteral("ok.bmp")} << 3;
     // The format is decided from the content: a PNG named .jpg loads, text named .jpg fails.
     QTest::newRow("png and text renamed to jpg") << Setup([](const QString& d) {
@@ -266,8 +223,8 @@ void TestHostileFolders::hostileFiles_data()
         image.fill(Qt::red);
         QByteArray png;
         QBuffer buffer(&png);
-        return image.save(&buffer, "PNG") && writeFile(d + QStringLiteral("/png.jpg"), png) &&
-               writeFile(d + QStringLiteral("/text.jpg"), "just some words\n");
+        return image.save(&buffer, "PNG") && testfile::write(d + QStringLiteral("/png.jpg"), png) &&
+               testfile::write(d + QStringLiteral("/text.jpg"), "just some words\n");
     }) << QStringList{QStringLiteral("png.jpg")} << 2;
     // Not files: never listed, never opened (a FIFO would block the build for ever).
     QTest::newRow("directory, fifo and dangling symlink with image names")
@@ -276,7 +233,7 @@ void TestHostileFolders::hostileFiles_data()
                return QDir().mkpath(d + QStringLiteral("/folder.jpg")) &&
                       ::mkfifo((n + "/pipe.gif").constData(), 0644) == 0 &&
                       ::symlink("nowhere.bmp", (n + "/dangling.bmp").constData()) == 0 &&
-                      writeFile(d + QStringLiteral("/real.bmp"), bmpBytes(2, 3));
+                      testfile::write(d + QStringLiteral("/real.bmp"), testbmp::solid24(2, 3));
            })
         << QStringList{QStringLiteral("real.bmp")} << 1;
     QTest::newRow("symlink loop") << Setup([](const QString& d) {
@@ -284,13 +241,13 @@ void TestHostileFolders::hostileFiles_data()
         return ::symlink("loop-b.jpg", (n + "/loop-a.jpg").constData()) == 0 &&
                ::symlink("loop-a.jpg", (n + "/loop-b.jpg").constData()) == 0 &&
                ::symlink(".", (n + "/self.ico").constData()) == 0 &&
-               writeFile(d + QStringLiteral("/real.bmp"), bmpBytes(2, 3));
+               testfile::write(d + QStringLiteral("/real.bmp"), testbmp::solid24(2, 3));
     }) << QStringList{QStringLiteral("real.bmp")}
                                   << 1;
     // A symlink to a good file is a file.
     QTest::newRow("symlink to a file") << Setup([](const QString& d) {
         const QByteArray n = QFile::encodeName(d);
-        return writeFile(d + QStringLiteral("/a.bmp"), bmpBytes(2, 3)) &&
+        return testfile::write(d + QStringLiteral("/a.bmp"), testbmp::solid24(2, 3)) &&
                ::symlink("a.bmp", (n + "/b.bmp").constData()) == 0;
     }) << QStringList{QStringLiteral("a.bmp"), QStringLiteral("b.bmp")}
                                        << 2;
@@ -304,7 +261,7 @@ void TestHostileFolders::hostileFiles()
     QFETCH(int, listed);
     QVERIFY(setup(folder()));
     frmPikora form;
-    showWithoutStartupLoad(form);
+    testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), listed);
     verifyBuilt(form, tiles);
@@ -343,12 +300,12 @@ void TestHostileFolders::damagedFiles()
     const qsizetype n = original.size();
     const QString d = folder() + u'/';
     const QString dot = u'.' + ext;
-    QVERIFY(writeFile(d + QStringLiteral("intact") + dot, original));
-    QVERIFY(writeFile(d + QStringLiteral("cut-8") + dot, original.left(8)));
-    QVERIFY(writeFile(d + QStringLiteral("cut-header") + dot,
-                      original.left(qMin<qsizetype>(n - 1, 40))));
-    QVERIFY(writeFile(d + QStringLiteral("cut-half") + dot, original.left(n / 2)));
-    QVERIFY(writeFile(d + QStringLiteral("cut-last-byte") + dot, original.left(n - 1)));
+    QVERIFY(testfile::write(d + QStringLiteral("intact") + dot, original));
+    QVERIFY(testfile::write(d + QStringLiteral("cut-8") + dot, original.left(8)));
+    QVERIFY(testfile::write(d + QStringLiteral("cut-header") + dot,
+                            original.left(qMin<qsizetype>(n - 1, 40))));
+    QVERIFY(testfile::write(d + QStringLiteral("cut-half") + dot, original.left(n / 2)));
+    QVERIFY(testfile::write(d + QStringLiteral("cut-last-byte") + dot, original.left(n - 1)));
     const struct {
         const char* name;
         qsizetype from, step;
@@ -360,11 +317,11 @@ void TestHostileFolders::damagedFiles()
         QByteArray bytes = original;
         for (qsizetype i = f.from; i < n && i < f.from + 40 * f.step; i += f.step)
             bytes[i] = char(bytes[i] ^ (0x55 << (i % 2)));
-        QVERIFY(writeFile(d + QLatin1String(f.name) + dot, bytes));
+        QVERIFY(testfile::write(d + QLatin1String(f.name) + dot, bytes));
     }
 
     frmPikora form;
-    showWithoutStartupLoad(form);
+    testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), 1 + 4 + 4);
     const QStringList expected = loadable(form);
@@ -375,7 +332,7 @@ void TestHostileFolders::damagedFiles()
 
 void TestHostileFolders::oddNames()
 {
-    const QByteArray image = bmpBytes(3, 2);
+    const QByteArray image = testbmp::solid24(3, 2);
     const QByteArray names[] = {
         "with  spaces .bmp",
         "quotes \"double\" and 'single'.bmp",
@@ -392,7 +349,7 @@ void TestHostileFolders::oddNames()
     }
     expected.sort(Qt::CaseInsensitive);
     frmPikora form;
-    showWithoutStartupLoad(form);
+    testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), int(std::size(names)));
     verifyBuilt(form, loadable(form));
@@ -409,19 +366,19 @@ void TestHostileFolders::unreadableFile()
     if (!child.isEmpty()) {
         QVERIFY(::geteuid() != 0);
         frmPikora form;
-        showWithoutStartupLoad(form);
+        testwindow::showWithoutStartupLoad(form);
         build(form, QFile::decodeName(child));
         QCOMPARE(form.filHidden->listCount(), 2);
         verifyBuilt(form, {QStringLiteral("b-readable.bmp")});
         return;
     }
     const QString d = folder();
-    QVERIFY(writeFile(d + QStringLiteral("/a-locked.bmp"), bmpBytes(4, 4)));
-    QVERIFY(writeFile(d + QStringLiteral("/b-readable.bmp"), bmpBytes(4, 4)));
+    QVERIFY(testfile::write(d + QStringLiteral("/a-locked.bmp"), testbmp::solid24(4, 4)));
+    QVERIFY(testfile::write(d + QStringLiteral("/b-readable.bmp"), testbmp::solid24(4, 4)));
     QVERIFY(QFile::setPermissions(d + QStringLiteral("/a-locked.bmp"), {}));
     if (::geteuid() != 0) {
         frmPikora form;
-        showWithoutStartupLoad(form);
+        testwindow::showWithoutStartupLoad(form);
         build(form, d);
         verifyBuilt(form, {QStringLiteral("b-readable.bmp")});
         return;
@@ -456,15 +413,15 @@ void TestHostileFolders::twentyThousandFiles()
     const int count = 20000;
     QStringList expected;
     expected.reserve(count);
-    QByteArray bytes = bmpBytes(2, 2);
+    QByteArray bytes = testbmp::solid24(2, 2);
     for (int i = 0; i < count; ++i) {
         const QString name = QStringLiteral("f%1.bmp").arg(i, 5, 10, QLatin1Char('0'));
         bytes[54] = char(i); // not all the same picture
-        QVERIFY(writeFile(folder() + u'/' + name, bytes));
+        QVERIFY(testfile::write(folder() + u'/' + name, bytes));
         expected << name;
     }
     frmPikora form;
-    showWithoutStartupLoad(form);
+    testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     verifyBuilt(form, expected);
     QCOMPARE(form.optThumb[count - 1].picture.size(), QSize(64, 64));
@@ -478,7 +435,7 @@ void TestHostileFolders::fileChangedDuringBuild_data()
     QTest::addColumn<bool>("stillLoads");
     QTest::newRow("deleted") << Change([](const QString& p) { return QFile::remove(p); }) << false;
     QTest::newRow("replaced by another picture") << Change([](const QString& p) {
-        return QFile::remove(p) && writeFile(p, bmpBytes(9, 1, 0x20));
+        return QFile::remove(p) && testfile::write(p, testbmp::solid24(9, 1, 0x20));
     }) << true;
     QTest::newRow("replaced by a fifo") << Change([](const QString& p) {
         return QFile::remove(p) && ::mkfifo(QFile::encodeName(p).constData(), 0644) == 0;
@@ -510,7 +467,8 @@ void TestHostileFolders::fileChangedDuringBuild()
     QStringList names;
     for (int i = 0; i < 16; ++i) {
         names << QStringLiteral("p%1.bmp").arg(i, 2, 10, QLatin1Char('0'));
-        QVERIFY(writeFile(folder() + u'/' + names.last(), bmpBytes(6, 5, quint8(i * 10))));
+        QVERIFY(testfile::write(folder() + u'/' + names.last(),
+                                testbmp::solid24(6, 5, quint8(i * 10))));
     }
     const QString victim = names.at(10);
     int steps = 0;
@@ -520,7 +478,7 @@ void TestHostileFolders::fileChangedDuringBuild()
             changed = change(folder() + u'/' + victim);
     });
     frmPikora form;
-    showWithoutStartupLoad(form);
+    testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QVERIFY(changed);
     QCOMPARE(steps, 16);
@@ -538,12 +496,12 @@ void TestHostileFolders::fileTruncatedWhileDecoded()
 {
     const QString big = folder() + QStringLiteral("/a-big.bmp");
     const QString small = QStringLiteral("b-small.bmp");
-    const QByteArray bytes = bmpBytes(4000, 3000, 0x40);
-    QVERIFY(writeFile(folder() + u'/' + small, bmpBytes(3, 3)));
+    const QByteArray bytes = testbmp::solid24(4000, 3000, 0x40);
+    QVERIFY(testfile::write(folder() + u'/' + small, testbmp::solid24(3, 3)));
     frmPikora form;
-    showWithoutStartupLoad(form);
+    testwindow::showWithoutStartupLoad(form);
     for (int round = 0; round < 8; ++round) {
-        QVERIFY(writeFile(big, bytes));
+        QVERIFY(testfile::write(big, bytes));
         std::thread cutter;
         // The first step waits for the big file, which the worker is reading or decoding then.
         thumbnails::setProgressProbe([&](int, const QString&) {
@@ -584,8 +542,9 @@ void TestHostileFolders::folderGoneDuringBuild()
         QVERIFY(::mount("pikora-test", where.constData(), "tmpfs", 0, "size=4m") == 0);
     }
     for (int i = 0; i < 12; ++i)
-        QVERIFY(writeFile(folder() + QStringLiteral("/g%1.bmp").arg(i, 2, 10, QLatin1Char('0')),
-                          bmpBytes(8, 8)));
+        QVERIFY(
+            testfile::write(folder() + QStringLiteral("/g%1.bmp").arg(i, 2, 10, QLatin1Char('0')),
+                            testbmp::solid24(8, 8)));
     int steps = 0;
     bool gone = false;
     thumbnails::setProgressProbe([&](int, const QString&) {
@@ -595,7 +554,7 @@ void TestHostileFolders::folderGoneDuringBuild()
                        : QDir(folder()).removeRecursively();
     });
     frmPikora form;
-    showWithoutStartupLoad(form);
+    testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QVERIFY(gone);
     // The two files read ahead before the folder went may still show; none after them.
@@ -628,8 +587,8 @@ void TestHostileFolders::settingsFileKept()
 {
     QFETCH(QString, condition);
     QFETCH(bool, writable);
-    QVERIFY(writeFile(folder() + QStringLiteral("/one.bmp"), bmpBytes(5, 5)));
-    QVERIFY(writeFile(folder() + QStringLiteral("/two.bmp"), bmpBytes(5, 5)));
+    QVERIFY(testfile::write(folder() + QStringLiteral("/one.bmp"), testbmp::solid24(5, 5)));
+    QVERIFY(testfile::write(folder() + QStringLiteral("/two.bmp"), testbmp::solid24(5, 5)));
     const QString settingsDir = dir_->filePath(QStringLiteral("settings"));
     QVERIFY(QDir().mkpath(settingsDir));
     const QByteArray where = QFile::encodeName(settingsDir);
@@ -656,7 +615,7 @@ void TestHostileFolders::settingsFileKept()
             QSKIP("mounting a tmpfs is not permitted here");
         QVERIFY(::mount("pikora-test", where.constData(), "tmpfs", 0, "size=64k") == 0);
     }
-    QVERIFY(writeFile(ini, old));
+    QVERIFY(testfile::write(ini, old));
     if (condition == u"full") {
         // Fill every block that is left, so that the new file cannot be written beside the old.
         QFile filler(settingsDir + QStringLiteral("/filler"));
@@ -689,7 +648,7 @@ void TestHostileFolders::settingsFileKept()
     {
         frmPikora form;
         form.Form_Load();
-        showWithoutStartupLoad(form);
+        testwindow::showWithoutStartupLoad(form);
         form.BrowseFolder(true); // the start-up load of the last folder
         verifyBuilt(form, {QStringLiteral("one.bmp"), QStringLiteral("two.bmp")});
         check("after the start-up load");

@@ -1,4 +1,5 @@
 #include "../common/settings_file.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
@@ -17,13 +18,6 @@
 #include <sys/stat.h>
 
 namespace {
-
-void writeBytes(const QString& path, const QByteArray& bytes)
-{
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    QCOMPARE(f.write(bytes), bytes.size());
-}
 
 // A GIF of one colour (Qt writes none): 3-bit LZW codes, a clear code before every two pixels
 // so the code width never grows.
@@ -86,7 +80,7 @@ QByteArray solidGif(QSize size, QColor colour)
 void writeImage(const QString& path, QSize size, const char* format, QColor colour = Qt::darkCyan)
 {
     if (qstrcmp(format, "GIF") == 0) {
-        writeBytes(path, solidGif(size, colour));
+        QVERIFY(testfile::write(path, solidGif(size, colour)));
         return;
     }
     QImage img(size, QImage::Format_RGB32);
@@ -168,9 +162,7 @@ private slots:
         QVERIFY(settingsDir_->isValid());
         testfile::useSettingsIn(*settingsDir_);
         form_.reset(new frmPikora);
-        form_->blnActivated = true; // no start-up load from the settings
-        form_->show();
-        QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(*form_));
     }
     void cleanup()
     {
@@ -241,8 +233,9 @@ private slots:
     {
         QTemporaryDir dir;
         writeImage(dir.filePath("1.jpg"), {50, 50}, "JPEG");
-        writeBytes(dir.filePath("2.jpg"), "not a picture at all");
-        writeBytes(dir.filePath("3.bmp"), QByteArray("BM") + QByteArray(10, '\xff')); // truncated
+        QVERIFY(testfile::write(dir.filePath("2.jpg"), "not a picture at all"));
+        QVERIFY(testfile::write(dir.filePath("3.bmp"),
+                                QByteArray("BM") + QByteArray(10, '\xff'))); // truncated
         writeImage(dir.filePath("4.jpg"), {50, 50}, "JPEG");
         writeImage(dir.filePath("5.gif"), {50, 50}, "GIF");
         frmPikora& f = *form_;
@@ -263,7 +256,7 @@ private slots:
             names << QStringLiteral("f%1.bmp").arg(i);
             writeImage(dir.filePath(names.last()), {8, 8}, "BMP");
         }
-        writeBytes(dir.filePath("f3.bmp"), "broken"); // a failure still counts a step
+        QVERIFY(testfile::write(dir.filePath("f3.bmp"), "broken")); // a failure still counts a step
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         QList<int> percents;
@@ -284,9 +277,9 @@ private slots:
     void iconsAndCursorsByContent()
     {
         QTemporaryDir dir;
-        writeBytes(dir.filePath("LOGO.ICO"), iconFile(1, 32));
-        writeBytes(dir.filePath("Pointer.Cur"), iconFile(2, 32));
-        writeBytes(dir.filePath("favicon.bmp"), iconFile(1, 32));
+        QVERIFY(testfile::write(dir.filePath("LOGO.ICO"), iconFile(1, 32)));
+        QVERIFY(testfile::write(dir.filePath("Pointer.Cur"), iconFile(2, 32)));
+        QVERIFY(testfile::write(dir.filePath("favicon.bmp"), iconFile(1, 32)));
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         f.LoadThumbnails();
@@ -338,8 +331,8 @@ private slots:
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(img.save(&buffer, "BMP"));
         for (int i = 0; i < 1234; ++i)
-            writeBytes(dir.filePath(QStringLiteral("p%1.bmp").arg(i, 4, 10, QLatin1Char('0'))),
-                       bytes);
+            QVERIFY(testfile::write(
+                dir.filePath(QStringLiteral("p%1.bmp").arg(i, 4, 10, QLatin1Char('0'))), bytes));
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         QString during;
@@ -496,8 +489,8 @@ private slots:
     {
         QTemporaryDir good, bad;
         writeImage(good.filePath("old.jpg"), {40, 40}, "JPEG");
-        writeBytes(bad.filePath("x.jpg"), "garbage");
-        writeBytes(bad.filePath("y.gif"), "GIF89a");
+        QVERIFY(testfile::write(bad.filePath("x.jpg"), "garbage"));
+        QVERIFY(testfile::write(bad.filePath("y.gif"), "GIF89a"));
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(good.path()));
         f.LoadThumbnails();
