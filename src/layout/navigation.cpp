@@ -25,6 +25,8 @@ void frmPikora::optThumb_Click(int index)
     sbrMain->setPanelText(pikora::kPathPanel, path);
     lngSelected = index;
     txtDateiname->setText(path);
+    // A line edit scrolls to the end of a text it is given; a text box shows its beginning.
+    txtDateiname->setCursorPosition(0);
 }
 
 void frmPikora::btnCopy_Click()

@@ -1,5 +1,6 @@
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
+#include "main_window/toolbar_layout.h"
 #include "platform/tile_accessible.h"
 #include "platform/units.h"
 
@@ -7,9 +8,11 @@
 #include <QApplication>
 #include <QEvent>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QStyle>
 #include <QToolBar>
 #include <QToolButton>
 #include <QWheelEvent>
@@ -57,6 +60,24 @@ protected:
 private:
     QScrollBar* bar_;
     TileCarrier* carrier_;
+};
+
+// The count label sizes itself to its caption; a count that has grown may need the path box
+// to make room.
+class CountFilter : public QObject {
+public:
+    explicit CountFilter(frmPikora* form) : QObject(form), form_(form) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize)
+            form_->layoutToolbar();
+        return false;
+    }
+
+private:
+    frmPikora* form_;
 };
 
 } // namespace
@@ -126,7 +147,6 @@ void frmPikora::createControls()
         {"Edit", "&Edit", "Öffnet Bild in externem Grafikprogramm/Viewer"},
         {"Refresh", "&Refresh", "Thumbnails erneut laden"},
     };
-    const QSize buttonSize = twips(0, 0, 750, 540).size();
     for (const ButtonDesign& design : designs) {
         const QString key = QString::fromUtf8(design.key);
         auto* action =
@@ -137,7 +157,6 @@ void frmPikora::createControls()
         tbrMain->addAction(action);
         if (auto* button = qobject_cast<QToolButton*>(tbrMain->widgetForAction(action))) {
             button->setObjectName(QStringLiteral("tbrMainButton_") + key);
-            button->setFixedSize(buttonSize);
             button->setText(QString::fromUtf8(design.caption));
         }
         buttons_.insert(key, action);
@@ -145,19 +164,13 @@ void frmPikora::createControls()
 
     btnCopy = new QPushButton(QStringLiteral("Copy filename to clipboard"), tbrMain);
     btnCopy->setObjectName(QStringLiteral("btnCopy"));
-    btnCopy->setGeometry(twips(10020, 120, 2175, 315));
-    // The caption must be readable in this desktop's font, which is wider than the original's:
-    // the button keeps its place and grows to the right.
-    btnCopy->resize(qMax(btnCopy->width(), btnCopy->sizeHint().width()), btnCopy->height());
 
     txtDateiname = new QLineEdit(tbrMain);
     txtDateiname->setObjectName(QStringLiteral("txtDateiname"));
-    txtDateiname->setGeometry(twips(4920, 120, 5055, 315));
     txtDateiname->setAccessibleName(QStringLiteral("Selected file"));
 
     picCount = new PictureBox(tbrMain);
     picCount->setObjectName(QStringLiteral("picCount"));
-    picCount->setGeometry(twips(3600, 135, 1815, 285));
     picCount->setBackColor(pal.color(QPalette::Button));
     picCount->setForeColor(pal.color(QPalette::WindowText));
 
@@ -165,6 +178,9 @@ void frmPikora::createControls()
     lblCount->setObjectName(QStringLiteral("lblCount"));
     lblCount->setTextFormat(Qt::PlainText);
     lblCount->move(twips(0, 45, 570, 195).topLeft());
+    // The design-time caption is the control's name; no user is meant to read it, so the
+    // count reads as for no images until a folder is shown.
+    lblCount->setText(QStringLiteral("Images: 0"));
     lblCount->adjustSize();
     // The count's holder reaches under the path box in the design; the box stays whole on top.
     txtDateiname->raise();
@@ -211,7 +227,58 @@ void frmPikora::createControls()
     setTabOrder(picSlide, txtDateiname);
     setTabOrder(txtDateiname, btnCopy);
 
+    layoutToolbar();
     dockBars();
+}
+
+void frmPikora::layoutToolbar()
+{
+    toolbar::Design design;
+    design.count = twips(3600, 135, 1815, 285);
+    design.countLabelTop = twips(0, 45, 570, 195).top();
+    design.path = twips(4920, 120, 5055, 315);
+    design.copy = twips(10020, 120, 2175, 315);
+    design.height = twips(0, 0, 12390, 570).height();
+    const QSize buttonDesign = twips(0, 0, 750, 540).size();
+    design.buttonHeight = buttonDesign.height();
+
+    // A caption is drawn whole when it fits inside the button's frame, with a pixel to spare
+    // each side; below the icon it needs one line.
+    toolbar::Needs needs;
+    QToolButton* last = nullptr;
+    for (QAction* action : tbrMain->actions()) {
+        auto* button = qobject_cast<QToolButton*>(tbrMain->widgetForAction(action));
+        if (!button)
+            continue;
+        const QFontMetrics fm = button->fontMetrics();
+        const int frame =
+            button->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, button);
+        const QString caption = QString(action->text()).remove(u'&');
+        const QSize need(fm.horizontalAdvance(caption) + 2 * frame + 2,
+                         tbrMain->iconSize().height() + fm.height() + 2 * frame);
+        button->setFixedSize(buttonDesign.expandedTo(need));
+        needs.buttonHeight = qMax(needs.buttonHeight, button->height());
+        last = button;
+    }
+    if (QLayout* buttons = tbrMain->layout()) {
+        // The style's margins would put the buttons lower than a toolbar one button high has
+        // room for; the design centres them. The toolbar's layout reads one margin for all
+        // four sides.
+        const int margin = (design.height - design.buttonHeight) / 2;
+        buttons->setContentsMargins(margin, margin, margin, margin);
+        buttons->activate();
+    }
+    needs.buttonsRight = last ? last->geometry().right() : 0;
+    needs.countLabel = lblCount->size();
+    // One line with the box's frame and a pixel or two around it.
+    needs.pathHeight = txtDateiname->fontMetrics().height() + 6;
+    needs.copy = QSize(btnCopy->sizeHint().width(), btnCopy->fontMetrics().height() + 6);
+
+    const toolbar::Placed placed = toolbar::place(design, needs);
+    picCount->setGeometry(placed.count);
+    txtDateiname->setGeometry(placed.path);
+    btnCopy->setGeometry(placed.copy);
+    toolbarHeight_ = placed.height;
 }
 
 void frmPikora::wireEvents()
@@ -235,6 +302,7 @@ void frmPikora::wireEvents()
     auto* filter = new ViewportFilter(vsbSlide, picSlide, this);
     picFrame->installEventFilter(filter);
     picSlide->installEventFilter(filter);
+    lblCount->installEventFilter(new CountFilter(this));
 }
 
 QAction* frmPikora::toolbarButton(const QString& key) const
@@ -256,9 +324,8 @@ QString frmPikora::buttonKey(const QAction* button)
 // The toolbar and the status bar are aligned to the form's top and bottom edges at full width.
 void frmPikora::dockBars()
 {
-    const int toolbarHeight = twips(0, 0, 0, 570).height();
     const int statusHeight = twips(0, 0, 0, 315).height();
-    tbrMain->setGeometry(0, 0, width(), toolbarHeight);
+    tbrMain->setGeometry(0, 0, width(), toolbarHeight_);
     sbrMain->setGeometry(0, height() - statusHeight, width(), statusHeight);
 }
 

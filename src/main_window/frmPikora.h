@@ -49,6 +49,9 @@ public:
     QAction* toolbarButton(const QString& key) const;
     QToolButton* toolbarWidget(const QString& key) const;
     static QString buttonKey(const QAction* button);
+    // Sizes the toolbar's buttons and places the count, the path box and the copy button for
+    // the texts they show now and the current font (toolbar_layout.h).
+    void layoutToolbar();
 
     // --- the form's fields
     bool blnActivated = false;
@@ -126,6 +129,7 @@ private:
     void dockBars();
 
     QHash<QString, QAction*> buttons_;
+    int toolbarHeight_ = 0;
     std::uint64_t buildGeneration_ = 0;
     int buildsRunning_ = 0;
     bool unloaded_ = false;

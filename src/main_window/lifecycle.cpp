@@ -4,6 +4,7 @@
 #include "shell/basPikora.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QWindow>
 #include <QWindowStateChangeEvent>
 
@@ -54,6 +55,13 @@ void frmPikora::closeEvent(QCloseEvent* event)
 void frmPikora::changeEvent(QEvent* event)
 {
     QWidget::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        // The texts on the toolbar take the room the new font needs.
+        lblCount->adjustSize();
+        layoutToolbar();
+        dockBars();
+        Form_Resize();
+    }
     if (event->type() == QEvent::WindowStateChange) {
         // Restored from maximized: the window manager has not yet put back its own restore
         // rectangle; wait for it, or ours would be overwritten.

@@ -31,7 +31,6 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QRect>("rect");
         // Left, top, width, height in pixels of the container: twips / 15.
-        QTest::newRow("txtDateiname-on-toolbar") << "txtDateiname" << QRect(328, 8, 337, 21);
         QTest::newRow("picCount-on-toolbar") << "picCount" << QRect(240, 9, 121, 19);
         QTest::newRow("picProgress-hidden-frame") << "picProgress" << QRect(215, 179, 60, 18);
         QTest::newRow("picThumb-64") << "picThumb" << QRect(145, 133, 64, 64);
@@ -97,10 +96,17 @@ private slots:
         QCOMPARE(form.sbrMain->panelWidth(2), 806);
         QVERIFY(form.sbrMain->panelText(pikora::kPathPanel).isEmpty());
         QCOMPARE(form.btnCopy->text(), QStringLiteral("Copy filename to clipboard"));
-        QCOMPARE(form.btnCopy->pos(), QPoint(668, 8));
+        // The copy button's caption needs more than its design width in this font: it keeps its
+        // right edge and top, and the path box, at its design left, top and height, ends before it.
+        QCOMPARE(form.btnCopy->geometry().right(), 812);
+        QCOMPARE(form.btnCopy->y(), 8);
         QVERIFY(form.btnCopy->width() >= 145);
+        QCOMPARE(form.txtDateiname->pos(), QPoint(328, 8));
+        QCOMPARE(form.txtDateiname->height(), 21);
+        QCOMPARE(form.txtDateiname->geometry().right() + 4, form.btnCopy->x());
         QVERIFY(form.txtDateiname->text().isEmpty());
-        QCOMPARE(form.lblCount->text(), QStringLiteral("lblCount"));
+        QCOMPARE(form.lblCount->objectName(), QStringLiteral("lblCount"));
+        QCOMPARE(form.lblCount->text(), QStringLiteral("Images: 0"));
         QCOMPARE(form.lblCount->pos(), QPoint(0, 3));
         QCOMPARE(form.vsbSlide->width(), 14);
         QCOMPARE(form.optThumb.count(), 1);

@@ -201,6 +201,7 @@ private slots:
         QCOMPARE(form.optThumb.count(), 1);
         QVERIFY(form.optThumb[0].tag.isEmpty());
         QVERIFY(form.picSlide->isHidden());
+        QCOMPARE(form.lblCount->text(), QStringLiteral("Images: 0"));
         QCOMPARE(fileBytes(ini_), settings);
 
         // Browse still offers the remembered folder, at its nearest existing parent.
