@@ -2,6 +2,7 @@
 #include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
 #include "platform/file_names.h"
+#include "platform/frame_pacer.h"
 #include "platform/logging.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
@@ -12,6 +13,7 @@
 #include <QHash>
 #include <QLabel>
 #include <QPointer>
+#include <memory>
 
 namespace thumbnails {
 
@@ -68,6 +70,11 @@ public:
         if (outer_ && outer_->prefetch)
             outer_->prefetch->cancel();
         slot = this;
+        // The progress bar changes once per file; the screen needs it once per frame.
+        if (outer_)
+            pacer_ = outer_->pacer_;
+        else
+            pacer_ = (ownPacer_ = std::make_unique<FramePacer>(form)).get();
     }
     ~BuildScope()
     {
@@ -96,6 +103,13 @@ public:
         return current();
     }
 
+    // Paints the window's latest state now, if the pacer held a paint back.
+    void flushPaint()
+    {
+        if (pacer_)
+            pacer_->flush();
+    }
+
     picture::Prefetch* prefetch = nullptr;
 
 private:
@@ -110,6 +124,8 @@ private:
     const void* keyPtr_ = form_.data();
     std::uint64_t generation_;
     BuildScope* outer_ = nullptr;
+    std::unique_ptr<FramePacer> ownPacer_;
+    FramePacer* pacer_ = nullptr;
 };
 
 void frmPikora::LoadThumbnails()
@@ -194,6 +210,8 @@ void frmPikora::LoadThumbnails()
     }
     build.prefetch = nullptr;
 
+    // The last step shows before the bar goes.
+    build.flushPaint();
     picProgress->hide();
     picLoad->clearPicture();
     picThumb->clearPicture();
