@@ -3,6 +3,7 @@
 #include "picture/prefetch.h"
 #include "platform/file_names.h"
 #include "platform/frame_pacer.h"
+#include "platform/heap.h"
 #include "platform/logging.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
@@ -64,6 +65,7 @@ public:
     {
         ++form->buildsRunning_;
         QApplication::setOverrideCursor(Qt::WaitCursor);
+        heap::keepFreedSmall();
         // The superseded build's workers would only compete with ours: stop them now.
         BuildScope*& slot = active()[form];
         outer_ = slot;
@@ -79,6 +81,9 @@ public:
     ~BuildScope()
     {
         QApplication::restoreOverrideCursor();
+        // The decoders' workers are gone by now (the prefetch lives inside the build).
+        if (!outer_)
+            heap::giveBackFreed();
         if (form_)
             --form_->buildsRunning_;
         auto it = active().find(key_());
