@@ -1,33 +1,278 @@
-// The viewer's own build of a folder, in the real window on the offscreen platform: the rate,
-// the peak memory and the largest gap between two turns of the event loop while it builds.
-// Usage: bench_viewer_build [--jobs N] [--nice N] FOLDER
+// The viewer's own build of a folder, in the real window: the rate, the peak memory and the
+// largest gap between two turns of the event loop while it builds.
+// Usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] FOLDER
+//   default   two builds of FOLDER in a shown window (the second is what every later folder
+//             costs)
+//   --start   the real start-up: the window opens with FOLDER as its last folder and loads it
+//             on its first activation; prints the time from the process start to the painted
+//             grid, the largest event-loop gap, peak memory and the memory held afterwards
+//   --drag N  after the start-up, drags the scroll bar's thumb from top to bottom in N steps
+//             and prints how long each step takes to reach a painted grid
+// The platform is offscreen unless QT_QPA_PLATFORM says otherwise (bench/viewer_display.sh
+// runs it on Xvfb with a window manager).
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 #include "thumbnails/load_thumbnails.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/resource.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Seconds since this process was started by the kernel, so start-up (loading libraries,
+// connecting to the display) counts as well.
+double secondsSinceProcessStart()
+{
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // Fields after the command name, which is in parentheses and may hold spaces.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 20)
+        return -1;
+    const double startTicks = fields.at(19).toDouble(); // field 22, starttime
+    timespec now{};
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9 -
+           startTicks / double(sysconf(_SC_CLK_TCK));
+}
+
+double residentMiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    double mib = -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            mib = line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return mib;
+}
+
+double peakMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_maxrss) / 1024.0;
+}
+
+// A zero-interval timer fires once per turn of the event loop; the longest time between two
+// firings is the longest the window went without handling its events.
+class TurnClock {
+public:
+    TurnClock()
+    {
+        timer_.setInterval(0);
+        QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        worst_ = worstBefore_ = 0;
+        step = 0;
+        clock_.start();
+        last_ = 0;
+        timer_.start();
+    }
+    void stop()
+    {
+        tick();
+        timer_.stop();
+    }
+    double worstMs() const { return double(worst_) / 1e6; }
+    double worstBeforeMs() const { return double(worstBefore_) / 1e6; }
+    double worstEndsAt() const { return double(worstAt_) / 1e9; }
+    int worstStep() const { return worstStep_; }
+    int step = 0;
+
+private:
+    void tick()
+    {
+        const qint64 now = clock_.nsecsElapsed();
+        // Before the first file the window is still being made (fonts, the first paint).
+        if (step == 0 && now - last_ > worstBefore_)
+            worstBefore_ = now - last_;
+        else if (step > 0 && now - last_ > worst_) {
+            worst_ = now - last_;
+            worstAt_ = now;
+            worstStep_ = step;
+        }
+        last_ = now;
+    }
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 last_ = 0, worst_ = 0, worstAt_ = 0, worstBefore_ = 0;
+    int worstStep_ = 0;
+};
+
+// Tells when the carrier has painted, and when the build shows it.
+class PaintWatch : public QObject {
+public:
+    explicit PaintWatch(QWidget* carrier) { carrier->installEventFilter(this); }
+    bool painted = false;
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint) {
+            painted = true;
+            ++paints;
+        }
+        return false;
+    }
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int runStart(frmPikora& form, int dragSteps)
+{
+    TurnClock turns;
+    PaintWatch watch(form.picSlide);
+    // The carrier is hidden while the build runs; its first paint after the build is the grid.
+    thumbnails::setProgressProbe([&](int, const QString&) {
+        ++turns.step;
+        watch.painted = false;
+    });
+    bool built = false;
+    double gridAt = 0;
+    // A local loop, not the application's: quitting that would close the window.
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(0);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        if (built || form.isBuilding() || !form.blnActivated || turns.step == 0)
+            return;
+        if (form.picSlide->isVisible() && watch.painted) {
+            built = true;
+            gridAt = secondsSinceProcessStart();
+            turns.stop();
+            loop.quit();
+        }
+    });
+    turns.start();
+    poll.start();
+    form.show();
+    QTimer::singleShot(600000, &loop, &QEventLoop::quit);
+    loop.exec();
+    poll.stop();
+    if (!built) {
+        std::fputs("the grid was never shown\n", stderr);
+        return 1;
+    }
+    const double peakAtGrid = peakMiB(), rssAtGrid = residentMiB();
+    // What stays once the window is idle again.
+    QTimer::singleShot(1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    const int tiles = form.optThumb.count();
+    std::printf("start to grid: %.3f s, %d files, %d tiles, largest event-loop gap %.1f ms "
+                "(ending %.3f s into the run, at file %d; before the first file %.1f ms)\n",
+                gridAt, form.filHidden->listCount(), tiles, turns.worstMs(), turns.worstEndsAt(),
+                turns.worstStep(), turns.worstBeforeMs());
+    const double rssIdle = residentMiB();
+
+    std::printf("memory: peak %.1f MiB, resident at grid %.1f MiB, resident 1 s later %.1f MiB "
+                "(%.2f KiB a tile)\n",
+                std::max(peakAtGrid, peakMiB()), rssAtGrid, rssIdle,
+                tiles > 0 ? rssIdle * 1024.0 / tiles : 0.0);
+
+    if (dragSteps <= 0)
+        return 0;
+    QScrollBar* bar = form.vsbSlide;
+    if (bar->maximum() <= 0) {
+        std::fputs("nothing to scroll\n", stderr);
+        return 1;
+    }
+    std::vector<double> steps;
+    QElapsedTimer clock;
+    bar->setSliderDown(true);
+    QElapsedTimer whole;
+    whole.start();
+    for (int i = 1; i <= dragSteps; ++i) {
+        watch.painted = false;
+        clock.start();
+        bar->setSliderPosition(int(qint64(bar->maximum()) * i / dragSteps));
+        while (!watch.painted && clock.elapsed() < 5000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents);
+        steps.push_back(double(clock.nsecsElapsed()) / 1e6);
+    }
+    bar->setSliderDown(false);
+    const double total = double(whole.nsecsElapsed()) / 1e9;
+    std::printf("drag: %d steps over %d pixels in %.3f s, each step to a painted grid: median "
+                "%.1f ms, largest %.1f ms; peak memory %.1f MiB, resident %.1f MiB\n",
+                dragSteps, bar->maximum(), total, median(steps),
+                *std::max_element(steps.begin(), steps.end()), peakMiB(), residentMiB());
+    return 0;
+}
+
+int runTwice(frmPikora& form)
+{
+    form.blnActivated = true;
+    form.show();
+    QCoreApplication::processEvents();
+    // Twice: the first build of a process also pays for loading fonts and starting up; the
+    // second is what every later folder costs.
+    for (int run = 1; run <= 2; ++run) {
+        TurnClock turns;
+        thumbnails::setProgressProbe([&](int, const QString&) { ++turns.step; });
+        QElapsedTimer clock;
+        clock.start();
+        turns.start();
+        form.LoadThumbnails();
+        const double seconds = double(clock.nsecsElapsed()) / 1e9;
+        turns.stop();
+        const int files = form.filHidden->listCount();
+        std::printf(
+            "build %d: %d files, %d tiles, %.3f s, %.1f images/s, largest event-loop gap %.1f ms "
+            "(ending %.3f s in, at file %d), peak memory %.1f MiB\n",
+            run, files, form.optThumb.count(), seconds, files / seconds, turns.worstMs(),
+            turns.worstEndsAt(), turns.worstStep(), peakMiB());
+    }
+    return 0;
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    int jobs = 0;
+    int jobs = 0, drag = 0;
+    bool start = false;
     const char* folder = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc)
             jobs = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--nice") == 0 && i + 1 < argc)
             thumbnails::setBuildWorkerNiceness(std::atoi(argv[++i]));
+        else if (std::strcmp(argv[i], "--start") == 0)
+            start = true;
+        else if (std::strcmp(argv[i], "--drag") == 0 && i + 1 < argc)
+            drag = std::atoi(argv[++i]);
         else
             folder = argv[i];
     }
     if (!folder) {
-        std::fputs("usage: bench_viewer_build [--jobs N] FOLDER\n", stderr);
+        std::fputs("usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] FOLDER\n",
+                   stderr);
         return 2;
     }
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
@@ -37,55 +282,21 @@ int main(int argc, char** argv)
     QTemporaryDir settings;
     basPikora::strIniFile = settings.filePath(QStringLiteral("pikora.ini"));
     thumbnails::setBuildWorkers(jobs);
+    if (start || drag > 0) {
+        QFile ini(basPikora::strIniFile);
+        if (!ini.open(QIODevice::WriteOnly) ||
+            ini.write("[Main]\nLast Path=" + QByteArray(folder) + "\n") < 0) {
+            std::fputs("cannot write the settings file\n", stderr);
+            return 2;
+        }
+    }
 
     frmPikora form;
-    form.blnActivated = true;
-    form.show();
-    QCoreApplication::processEvents();
+    if (start || drag > 0)
+        return runStart(form, drag);
     if (!form.filHidden->setPath(QFile::decodeName(folder))) {
         std::fprintf(stderr, "cannot read %s\n", folder);
         return 2;
     }
-
-    // Twice: the first build of a process also pays for loading fonts and starting up; the
-    // second is what every later folder costs.
-    for (int run = 1; run <= 2; ++run) {
-        // A zero-interval timer fires once per turn of the event loop; the longest time between
-        // two firings is the longest the window went without handling its events.
-        QElapsedTimer clock;
-        qint64 last = 0, worst = 0, worstAt = 0;
-        int step = 0, worstStep = 0;
-        thumbnails::setProgressProbe([&](int, const QString&) { ++step; });
-        QTimer turn;
-        turn.setInterval(0);
-        QObject::connect(&turn, &QTimer::timeout, [&] {
-            const qint64 now = clock.nsecsElapsed();
-            if (now - last > worst) {
-                worst = now - last;
-                worstAt = now;
-                worstStep = step;
-            }
-            last = now;
-        });
-        turn.start();
-        clock.start();
-        form.LoadThumbnails();
-        const double seconds = double(clock.nsecsElapsed()) / 1e9;
-        if (clock.nsecsElapsed() - last > worst) {
-            worst = clock.nsecsElapsed() - last;
-            worstAt = clock.nsecsElapsed();
-            worstStep = step;
-        }
-        turn.stop();
-
-        rusage usage{};
-        getrusage(RUSAGE_SELF, &usage);
-        const int files = form.filHidden->listCount();
-        std::printf(
-            "build %d: %d files, %d tiles, %.3f s, %.1f images/s, largest event-loop gap %.1f ms "
-            "(ending %.3f s in, at file %d), peak memory %.1f MiB\n",
-            run, files, form.optThumb.count(), seconds, files / seconds, double(worst) / 1e6,
-            double(worstAt) / 1e9, worstStep, double(usage.ru_maxrss) / 1024.0);
-    }
-    return 0;
+    return runTwice(form);
 }
