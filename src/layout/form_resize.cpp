@@ -1,17 +1,10 @@
 #include "layout/grid.h"
 #include "main_window/frmPikora.h"
+#include "main_window/window_placement.h"
 #include "platform/units.h"
 
 #include <QScrollBar>
 #include <QToolBar>
-
-namespace {
-// The frame and caption around the client area; zero until the window manager has framed it.
-QSize frameExtra(const QWidget* w)
-{
-    return w->frameGeometry().size() - w->geometry().size();
-}
-} // namespace
 
 void frmPikora::Form_Resize()
 {
@@ -48,10 +41,7 @@ void frmPikora::Form_Resize()
     }
     // Let the window manager stop a drag at the same size. The window is at least that large
     // here, so this never resizes it.
-    const QSize minClient = QSize(kMinOuterWidth, kMinOuterHeight) - frameExtra(this);
-    if (minimumSize() != minClient && width() >= minClient.width() &&
-        height() >= minClient.height())
-        setMinimumSize(minClient);
+    placement_->holdMinimum(QSize(kMinOuterWidth, kMinOuterHeight));
 
     picFrame->setGeometry(0, tbrMain->height(), ScaleWidth(),
                           ScaleHeight() - tbrMain->height() - sbrMain->height());

@@ -1,6 +1,7 @@
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
 #include "main_window/toolbar_layout.h"
+#include "main_window/window_placement.h"
 #include "platform/tile_accessible.h"
 #include "platform/units.h"
 
@@ -82,7 +83,7 @@ private:
 
 } // namespace
 
-frmPikora::frmPikora(QWidget* parent) : QWidget(parent)
+frmPikora::frmPikora(QWidget* parent) : QWidget(parent), placement_(new WindowPlacement(this))
 {
     accessibility::installFactory();
     createControls();
@@ -327,32 +328,4 @@ void frmPikora::dockBars()
     const int statusHeight = twips(0, 0, 0, 315).height();
     tbrMain->setGeometry(0, 0, width(), toolbarHeight_);
     sbrMain->setGeometry(0, height() - statusHeight, width(), statusHeight);
-}
-
-void frmPikora::resizeEvent(QResizeEvent* event)
-{
-    QWidget::resizeEvent(event);
-    dockBars();
-    Form_Resize();
-    applyPendingOuter();
-}
-
-bool frmPikora::event(QEvent* event)
-{
-    if (event->type() == QEvent::WindowStateChange) {
-        const bool wasMinimized =
-            static_cast<QWindowStateChangeEvent*>(event)->oldState() & Qt::WindowMinimized;
-        const bool handled = QWidget::event(event);
-        // A window restored at its old size gets no resize event, yet a build may have made
-        // tiles while it was minimized and the layout skipped them.
-        if (wasMinimized && WindowState() != FormState::Minimized)
-            Form_Resize();
-        return handled;
-    }
-    if (event->type() == QEvent::WindowActivate) {
-        const bool handled = QWidget::event(event);
-        Form_Activate();
-        return handled;
-    }
-    return QWidget::event(event);
 }

@@ -7,7 +7,6 @@
 #include "platform/tile_array.h"
 #include "shell/names.h"
 
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QIcon>
 #include <QRect>
@@ -15,6 +14,7 @@
 #include <cstdint>
 
 class QAction;
+class WindowPlacement;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -116,6 +116,7 @@ public:
     bool isUnloaded() const { return unloaded_; }
 
 protected:
+    // --- window_events.cpp: every event the window handles, each calling the handlers above
     void resizeEvent(QResizeEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -137,29 +138,7 @@ private:
     std::uint64_t formResizeRuns_ = 0;
     int sizeCorrections_ = 0;
 
-    // form_window.cpp: a window manager frames the window only after it is shown, so an outer
-    // rectangle set before that is kept here and applied once the frame is known.
-    struct PendingOuter {
-        bool active = false;
-        QRect outer; // pixels
-        bool keepClientWidth = false, keepClientHeight = false;
-        QSize client;            // the client size asked of Qt meanwhile
-        QRect maximizedGeometry; // while the window manager restores a maximized window
-    };
-    PendingOuter pendingOuter_;
-    // Once applied, the rectangle is checked again for a moment: while the window manager
-    // reparents a window, Qt can report frame margins that are not yet the final ones.
-    struct Settling {
-        QRect target; // outer, pixels
-        QSize client; // as asked for; any other size means someone else has resized it
-        QDeadlineTimer until;
-        int retries = 0;
-        bool placing = false;
-    };
-    Settling settling_;
-    void applyPendingOuter();
-    void placeOuter(const QRect& outer);
-    void checkSettled();
-    void allowClientSize(QSize client);
+    // window_placement.h: the outer rectangle's way through the window manager.
+    WindowPlacement* placement_ = nullptr;
     friend class BuildScope;
 };
