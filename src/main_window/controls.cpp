@@ -121,7 +121,7 @@ void frmPikora::createControls()
     sbrMain->setGeometry(twips(0, 7140, 12390, 315));
     sbrMain->addPanel(twips(0, 0, 300, 0).width(), pictures::closedFolder(devicePixelRatioF()));
     sbrMain->addPanel(0);
-    sbrMain->panelLabel(1)->setAccessibleName(QStringLiteral("Folder"));
+    sbrMain->panelLabel(pikora::kFolderPanel)->setAccessibleName(QStringLiteral("Folder"));
 
     picThumb = new PictureBox(this);
     picThumb->setObjectName(QStringLiteral("picThumb"));

@@ -1,4 +1,5 @@
 #include "platform/profile.h"
+#include "platform/logging.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -384,7 +385,11 @@ QString getString(const QString& section, const QString& key, const QString& def
 {
     QString result = defaultValue;
     Document doc;
-    if (load(file, doc, kMaxFileSize) == Load::Ok) {
+    const Load loaded = load(file, doc, kMaxFileSize);
+    if (loaded == Load::Failed)
+        qCWarning(lcSettings, "cannot read [%s] %s from %s: the default is used",
+                  qUtf8Printable(section), qUtf8Printable(key), qUtf8Printable(file));
+    if (loaded == Load::Ok) {
         const qsizetype header = findSection(doc, trimmed(section));
         if (header >= 0) {
             const qsizetype found = findKey(doc, header, trimmed(key));

@@ -19,8 +19,9 @@ void frmPikora::ShowProgress()
     picProgress->setBackColor(pal.color(QPalette::Button));
     picProgress->setForeColor(pal.color(QPalette::ButtonText));
     picProgress->cls();
-    picProgress->setGeometry(sbrMain->x() + sbrMain->panelLeft(2), sbrMain->y() + 1,
-                             sbrMain->panelWidth(2), sbrMain->height() - 1);
+    picProgress->setGeometry(sbrMain->x() + sbrMain->panelLeft(pikora::kPathPanel),
+                             sbrMain->y() + 1, sbrMain->panelWidth(pikora::kPathPanel),
+                             sbrMain->height() - 1);
 
     picProgressSlide->setBackColor(pal.color(QPalette::Highlight));
     picProgressSlide->setForeColor(pal.color(QPalette::HighlightedText));

@@ -94,7 +94,7 @@ private slots:
         form.optThumb.load(1);
         form.optThumb[1].tag = tag;
         form.optThumb.setValue(1); // a selection raises the click handler
-        QCOMPARE(form.sbrMain->panelText(2), expected);
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), expected);
         QCOMPARE(form.txtDateiname->text(), expected);
         QCOMPARE(form.lngSelected, 1);
     }
@@ -117,7 +117,7 @@ private slots:
         QCOMPARE(form.lngSelected, 2);
         QCOMPARE(form.optThumb.value(), 2);
         QCOMPARE(form.txtDateiname->text(), folder + QStringLiteral("/img002.bmp"));
-        QCOMPARE(form.sbrMain->panelText(2), form.txtDateiname->text());
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), form.txtDateiname->text());
         QVERIFY(form.picSlide->grab(form.picSlide->tileRect(2)).toImage() != unpressed);
 
         QTest::keyClick(form.picSlide, Qt::Key_Right);
@@ -133,7 +133,7 @@ private slots:
         for (int i = 0; i < 29 / columns; ++i)
             QTest::keyClick(form.picFrame, Qt::Key_Down);
         QCOMPARE(form.lngSelected, 1 + (29 / columns) * columns);
-        QCOMPARE(form.sbrMain->panelText(2),
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel),
                  folder + QStringLiteral("/img%1.bmp").arg(form.lngSelected, 3, 10, QChar(u'0')));
         QCOMPARE(form.vsbSlide->value(), 0);
         QCOMPARE(form.picSlide->y(), 0);
@@ -199,7 +199,7 @@ private slots:
         QCOMPARE(clipboard_.writes, 1);
         QCOMPARE(clipboard_.text, QStringLiteral("held before"));
         QCOMPARE(form.txtDateiname->text(), path);
-        QCOMPARE(form.sbrMain->panelText(2), path);
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), path);
         QCOMPARE(form.lngSelected, 0);
     }
 

@@ -91,9 +91,9 @@ private slots:
         QCOMPARE(form.tbrMain->geometry(), QRect(0, 0, 826, 38));
         QCOMPARE(form.sbrMain->geometry(), QRect(0, 476, 826, 21));
         QCOMPARE(form.sbrMain->panelCount(), 2);
-        QCOMPARE(form.sbrMain->panelWidth(1), 20);
-        QCOMPARE(form.sbrMain->panelLeft(2), 20);
-        QCOMPARE(form.sbrMain->panelWidth(2), 806);
+        QCOMPARE(form.sbrMain->panelWidth(pikora::kFolderPanel), 20);
+        QCOMPARE(form.sbrMain->panelLeft(pikora::kPathPanel), 20);
+        QCOMPARE(form.sbrMain->panelWidth(pikora::kPathPanel), 806);
         QVERIFY(form.sbrMain->panelText(pikora::kPathPanel).isEmpty());
         QCOMPARE(form.btnCopy->text(), QStringLiteral("Copy filename to clipboard"));
         // The copy button's caption needs more than its design width in this font: it keeps its

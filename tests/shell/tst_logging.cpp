@@ -36,6 +36,7 @@ enum Action {
     BuildWithBrokenFile,
     RefreshFolder,
     WriteSettings,
+    ReadSettings,
     OpenTile,
     CopyPath,
     BrowseToFolder,
@@ -91,6 +92,9 @@ private slots:
             << int(WriteSettings) << true << settings << int(QtWarningMsg) << "pikora.ini";
         QTest::newRow("settings file written")
             << int(WriteSettings) << false << settings << 0 << "";
+        QTest::newRow("settings file cannot be read")
+            << int(ReadSettings) << true << settings << int(QtWarningMsg) << "Window Position";
+        QTest::newRow("settings file read") << int(ReadSettings) << false << settings << 0 << "";
         QTest::newRow("no program opens the tile")
             << int(OpenTile) << true << shell << int(QtWarningMsg) << "good.bmp";
         QTest::newRow("a program opens the tile") << int(OpenTile) << false << shell << 0 << "";
@@ -141,6 +145,17 @@ private slots:
             QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Key"),
                                              QStringLiteral("v"), file),
                      fails ? 0 : 1);
+            break;
+        }
+        case ReadSettings: {
+            // A folder in the file's place cannot be read; a missing file is no failure.
+            const QString file =
+                dir_.filePath(fails ? QStringLiteral("folder.ini") : QStringLiteral("other.ini"));
+            QVERIFY(fails ? QDir().mkpath(file) : testfile::write(file, "[Main]\n"));
+            QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"),
+                                            QStringLiteral("Window Position"),
+                                            QStringLiteral("default"), file),
+                     QStringLiteral("default"));
             break;
         }
         case OpenTile:

@@ -157,14 +157,17 @@ void TestProgress::textTop()
 void TestProgress::showPlacesBarOverPanel2()
 {
     const StatusBar* bar = form_->sbrMain;
-    QCOMPARE(form_->picProgress->geometry(), QRect(bar->x() + bar->panelLeft(2), bar->y() + 1,
-                                                   bar->panelWidth(2), bar->height() - 1));
+    QCOMPARE(form_->picProgress->geometry(),
+             QRect(bar->x() + bar->panelLeft(pikora::kPathPanel), bar->y() + 1,
+                   bar->panelWidth(pikora::kPathPanel), bar->height() - 1));
     QVERIFY(form_->picProgress->isVisible());
     QCOMPARE(form_->picProgressSlide->geometry(),
              QRect(0, 0, 1, form_->picProgress->scaleHeight()));
     // Over the status bar, not under it.
-    const QPoint panel2 = bar->geometry().topLeft() +
-                          QPoint(bar->panelLeft(2) + bar->panelWidth(2) / 2, bar->height() / 2);
+    const QPoint panel2 =
+        bar->geometry().topLeft() +
+        QPoint(bar->panelLeft(pikora::kPathPanel) + bar->panelWidth(pikora::kPathPanel) / 2,
+               bar->height() / 2);
     QWidget* hit = form_->childAt(panel2);
     QVERIFY(hit == form_->picProgress || form_->picProgress->isAncestorOf(hit));
     // One pixel filled, no text yet.
