@@ -1,5 +1,6 @@
-// The floor of a JPEG thumbnail: libjpeg-turbo alone, at the viewer's choice of 1/8 or full
-// scale, then the area filter to the drawn size. One file at a time.
+// The floor of a JPEG thumbnail: libjpeg-turbo alone, at the viewer's choice of DCT scale,
+// then the area filter to the drawn size. One file at a time.
+//
 // Usage: bench_jpeg_floor FOLDER   prints files, seconds and images/s.
 #include "picture/jpeg_scale.h"
 #include "platform/halftone.h"
@@ -41,13 +42,12 @@ bool thumbnail(const QByteArray& bytes, QImage* out)
     jpeg_read_header(&cinfo, TRUE);
     const QSize full(int(cinfo.image_width), int(cinfo.image_height));
     const QSize drawn = thumbnailFit(full);
-    const bool eighth = picture::decodeAtEighth(full, drawn);
+    const int denom = picture::jpegScaleDenominator(full, drawn);
     cinfo.scale_num = 1;
-    cinfo.scale_denom = eighth ? 8 : 1;
+    cinfo.scale_denom = JDIMENSION(denom);
     cinfo.out_color_space = JCS_EXT_BGRX;
     jpeg_start_decompress(&cinfo);
-    halftone::RowStretcher stretcher(int(cinfo.output_width), int(cinfo.output_height), drawn,
-                                     false);
+    halftone::RowStretcher stretcher(full, denom, drawn, false, false, false);
     std::vector<quint32> row(cinfo.output_width);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(row.data())};

@@ -28,6 +28,7 @@ constexpr qint64 kLargeCoefficientBytes = qint64(64) << 20;
 constexpr int kLargeSlots = 2;
 // The most libjpeg may allocate for those buffers; a bigger file fails instead of swapping.
 constexpr long kMaxJpegMemory = 512L << 20;
+constexpr int kSoi = 0xD8, kSos = 0xDA; // markers jpeglib.h does not name
 // Real progressive files have around ten scans; thousands of tiny ones are an attack on time.
 constexpr int kMaxScans = 500;
 
@@ -55,8 +56,13 @@ void onError(j_common_ptr cinfo)
     std::longjmp(err->jump, 1);
 }
 
-// Warnings (corrupt data, a premature end) are counted by libjpeg itself; nothing is printed.
-void onMessage(j_common_ptr, int) {}
+// Warnings (corrupt data, a premature end) are counted, as libjpeg's own handler does; nothing
+// is printed.
+void onMessage(j_common_ptr cinfo, int level)
+{
+    if (level < 0)
+        ++cinfo->err->num_warnings;
+}
 
 void onProgress(j_common_ptr cinfo)
 {
@@ -129,6 +135,310 @@ struct FileSource {
         // Past the buffer: the next fill reads from the new offset (or finds the end there).
         self->offset += qint64(count) - qint64(self->pub.bytes_in_buffer);
         self->pub.bytes_in_buffer = 0;
+    }
+};
+
+// Random reads of the file's bytes for the scan walker: the loader's bytes, then pread through
+// one chunk-sized window.
+class FileBytes {
+public:
+    FileBytes(Bytes head, int fd) : head_(head), fd_(fd) {}
+
+    // The byte at pos, or -1 past the end (or on a read error).
+    int at(qint64 pos)
+    {
+        if (pos < head_.size)
+            return head_.data[pos];
+        if (!window(pos))
+            return -1;
+        return buffer_[size_t(pos - bufferStart_)];
+    }
+
+    // The position of the next 0xFF at or after pos, or -1 when the file ends first.
+    qint64 findFF(qint64 pos)
+    {
+        for (;;) {
+            const uchar* data;
+            qint64 start, size;
+            if (pos < head_.size) {
+                data = head_.data, start = 0, size = head_.size;
+            } else {
+                if (!window(pos))
+                    return -1;
+                data = buffer_.data(), start = bufferStart_, size = bufferSize_;
+            }
+            const auto* hit = static_cast<const uchar*>(
+                std::memchr(data + (pos - start), 0xFF, size_t(start + size - pos)));
+            if (hit)
+                return start + (hit - data);
+            pos = start + size;
+        }
+    }
+
+    // Copies [pos, pos + n) to out; false when the file ends first.
+    bool read(qint64 pos, uchar* out, qint64 n)
+    {
+        for (; n > 0; ++pos, --n) {
+            const int b = at(pos);
+            if (b < 0)
+                return false;
+            *out++ = uchar(b);
+        }
+        return true;
+    }
+
+private:
+    bool window(qint64 pos)
+    {
+        if (pos >= bufferStart_ && pos < bufferStart_ + bufferSize_)
+            return true;
+        if (fd_ < 0)
+            return false;
+        buffer_.resize(FileSource::kChunk);
+        ssize_t n;
+        do
+            n = ::pread(fd_, buffer_.data(), buffer_.size(), pos);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            return false;
+        bufferStart_ = pos;
+        bufferSize_ = n;
+        return true;
+    }
+
+    Bytes head_;
+    int fd_;
+    std::vector<uchar> buffer_;
+    qint64 bufferStart_ = 0, bufferSize_ = 0;
+};
+
+// A part of the file that the DC-only stream keeps.
+struct Span {
+    qint64 begin, end;
+};
+
+// For a progressive, Huffman-coded JPEG: the parts of the file that make the same JPEG with
+// only the scans a 1/8-scale decode needs (every marker segment and scan but the skipped AC
+// scans). At 1/8 scale a block is drawn from its DC coefficient alone, so the AC scans, most
+// of the file and of its entropy decoding, are skipped by their markers without decoding them.
+// Empty when the file is anything else or its scans do not give every component's DC to the
+// last bit: then the whole file is decoded as usual.
+std::vector<Span> dcScanSpans(Bytes head, int fd)
+{
+    FileBytes f(head, fd);
+    if (f.at(0) != 0xFF || f.at(1) != kSoi)
+        return {};
+    std::vector<Span> spans;
+    qint64 begin = 0, pos = 2;
+    int componentIds[MAX_COMPONENTS];
+    bool keepAc[MAX_COMPONENTS] = {};
+    int components = 0;
+    int dcBits[MAX_COMPONENTS]; // the DC's lowest bit read so far; -1 before its first scan
+    std::fill_n(dcBits, MAX_COMPONENTS, -1);
+    int scans = 0;
+    for (;;) {
+        if (f.at(pos) != 0xFF)
+            return {};
+        while (f.at(pos + 1) == 0xFF) // fill bytes before a marker
+            ++pos;
+        const int marker = f.at(pos + 1);
+        if (marker == JPEG_EOI)
+            break;
+        if (marker < 0 || marker == 0 || marker == kSoi || (marker >= 0xD0 && marker <= 0xD7))
+            return {};
+        uchar len[2];
+        if (!f.read(pos + 2, len, 2))
+            return {};
+        const int length = (len[0] << 8) | len[1];
+        if (length < 2)
+            return {};
+        const qint64 next = pos + 2 + length;
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
+            // Only a progressive Huffman frame (SOF2), and only one.
+            uchar sof[6 + 3 * MAX_COMPONENTS];
+            if (marker != 0xC2 || components > 0 || length < 8 || !f.read(pos + 4, sof, 6))
+                return {};
+            components = sof[5];
+            if (components < 1 || components > MAX_COMPONENTS || length != 8 + 3 * components ||
+                !f.read(pos + 4, sof, 6 + 3 * components))
+                return {};
+            for (int c = 0; c < components; ++c)
+                componentIds[c] = sof[6 + 3 * c];
+            // At 1/8 scale libjpeg decodes a component subsampled by two or more in both
+            // directions (the chroma of 4:2:0) at 2 x 2 per block, from its AC coefficients
+            // too: its AC scans are kept, a small part of the file (measured on progressive
+            // photos: the quality of the whole decode for 5% more time than DC alone).
+            int maxH = 1, maxV = 1;
+            for (int c = 0; c < components; ++c) {
+                maxH = std::max(maxH, sof[7 + 3 * c] >> 4);
+                maxV = std::max(maxV, sof[7 + 3 * c] & 15);
+            }
+            for (int c = 0; c < components; ++c) {
+                const int h = sof[7 + 3 * c] >> 4, v = sof[7 + 3 * c] & 15;
+                keepAc[c] = h > 0 && v > 0 && maxH % (2 * h) == 0 && maxV % (2 * v) == 0;
+            }
+            pos = next;
+            continue;
+        }
+        if (marker != kSos) {
+            pos = next; // tables, restart interval, comments, APPn: kept as they are
+            continue;
+        }
+        uchar sos[1 + 2 * MAX_COMPS_IN_SCAN + 3];
+        if (components == 0 || ++scans > kMaxScans || length < 6 || !f.read(pos + 4, sos, 1))
+            return {};
+        const int inScan = sos[0];
+        if (inScan < 1 || inScan > MAX_COMPS_IN_SCAN || length != 6 + 2 * inScan ||
+            !f.read(pos + 4, sos, 1 + 2 * inScan + 3))
+            return {};
+        const int ss = sos[1 + 2 * inScan], se = sos[2 + 2 * inScan];
+        const int ah = sos[3 + 2 * inScan] >> 4, al = sos[3 + 2 * inScan] & 15;
+        // The entropy-coded data runs to the next marker that is not a restart marker or a
+        // stuffed zero byte.
+        qint64 end = next;
+        for (;;) {
+            end = f.findFF(end);
+            if (end < 0)
+                return {}; // cut short: damaged
+            const int b = f.at(end + 1);
+            if (b < 0)
+                return {};
+            if (b == 0 || (b >= 0xD0 && b <= 0xD7)) {
+                end += 2;
+                continue;
+            }
+            if (b == 0xFF) { // fill: the marker follows
+                ++end;
+                continue;
+            }
+            break;
+        }
+        if (ss == 0) {
+            if (se != 0 || al > 13)
+                return {};
+            for (int i = 0; i < inScan; ++i) {
+                const int* id = std::find(componentIds, componentIds + components, sos[1 + 2 * i]);
+                if (id == componentIds + components)
+                    return {};
+                int& bits = dcBits[id - componentIds];
+                // A first scan, or a refinement by exactly the next bit.
+                if (ah == 0 ? bits != -1 : bits != ah || al != ah - 1)
+                    return {};
+                bits = al;
+            }
+        } else {
+            if (se < ss || se > 63 || inScan != 1)
+                return {};
+            const int* id = std::find(componentIds, componentIds + components, sos[1]);
+            if (id == componentIds + components)
+                return {};
+            if (!keepAc[id - componentIds]) {
+                spans.push_back({begin, pos});
+                begin = end;
+            }
+        }
+        pos = end;
+    }
+    if (components == 0)
+        return {};
+    for (int c = 0; c < components; ++c)
+        if (dcBits[c] != 0)
+            return {}; // a DC refinement missing
+    spans.push_back({begin, pos});
+    return spans;
+}
+
+// Feeds libjpeg the spans of a file, from the loader's bytes or by pread, then an EOI marker.
+struct SpanSource {
+    jpeg_source_mgr pub; // first: libjpeg sees a SpanSource as its jpeg_source_mgr
+    Bytes head;
+    int fd = -1;
+    const std::vector<Span>* spans = nullptr;
+    size_t span = 0;   // the span the next fill reads from
+    qint64 offset = 0; // file offset of the next read
+    bool ended = false;
+    std::vector<JOCTET> buffer;
+
+    void attach(j_decompress_ptr cinfo, Bytes bytes, int descriptor, const std::vector<Span>& list)
+    {
+        head = bytes;
+        fd = descriptor;
+        spans = &list;
+        span = 0;
+        offset = list.front().begin;
+        pub.next_input_byte = nullptr;
+        pub.bytes_in_buffer = 0;
+        pub.init_source = [](j_decompress_ptr) {};
+        pub.fill_input_buffer = fill;
+        pub.skip_input_data = skip;
+        pub.resync_to_restart = jpeg_resync_to_restart;
+        pub.term_source = [](j_decompress_ptr) {};
+        cinfo->src = &pub;
+    }
+
+    static boolean fill(j_decompress_ptr cinfo)
+    {
+        static const JOCTET eoi[2] = {0xFF, JPEG_EOI};
+        auto* self = reinterpret_cast<SpanSource*>(cinfo->src);
+        while (self->span < self->spans->size() && self->offset >= (*self->spans)[self->span].end) {
+            if (++self->span < self->spans->size())
+                self->offset = (*self->spans)[self->span].begin;
+        }
+        if (self->span == self->spans->size()) {
+            if (self->ended)
+                WARNMS(cinfo, JWRN_JPEG_EOF); // asked past the end marker: damaged
+            self->ended = true;
+            self->pub.next_input_byte = eoi;
+            self->pub.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        const qint64 end = (*self->spans)[self->span].end;
+        if (self->offset < self->head.size) {
+            const qint64 n = std::min(end, self->head.size) - self->offset;
+            self->pub.next_input_byte = self->head.data + self->offset;
+            self->pub.bytes_in_buffer = size_t(n);
+            self->offset += n;
+            return TRUE;
+        }
+        self->buffer.resize(FileSource::kChunk);
+        const size_t want = size_t(std::min<qint64>(end - self->offset, FileSource::kChunk));
+        ssize_t n = -1;
+        if (self->fd >= 0) {
+            do
+                n = ::pread(self->fd, self->buffer.data(), want, self->offset);
+            while (n < 0 && errno == EINTR);
+        }
+        if (n <= 0) { // the file changed since the walk
+            WARNMS(cinfo, JWRN_JPEG_EOF);
+            self->span = self->spans->size();
+            self->ended = true;
+            self->pub.next_input_byte = eoi;
+            self->pub.bytes_in_buffer = 2;
+            return TRUE;
+        }
+        self->offset += n;
+        self->pub.next_input_byte = self->buffer.data();
+        self->pub.bytes_in_buffer = size_t(n);
+        return TRUE;
+    }
+
+    static void skip(j_decompress_ptr cinfo, long count)
+    {
+        // Skipped marker segments lie inside one span, as the walk found them.
+        while (count > 0) {
+            auto* self = reinterpret_cast<SpanSource*>(cinfo->src);
+            if (size_t(count) <= self->pub.bytes_in_buffer) {
+                self->pub.next_input_byte += count;
+                self->pub.bytes_in_buffer -= size_t(count);
+                return;
+            }
+            count -= long(self->pub.bytes_in_buffer);
+            self->pub.bytes_in_buffer = 0;
+            fill(cinfo);
+            if (self->ended)
+                return;
+        }
     }
 };
 
@@ -233,8 +543,12 @@ inline quint32 fromCmyk(const uchar* p, bool inverted)
 class JpegDecoder {
 public:
     // fd < 0: file holds the whole file; otherwise its first bytes, and the rest comes from fd.
-    JpegDecoder(Bytes file, int fd, const Request& request)
-        : file_(file), fd_(fd), request_(request)
+    // With dcSpans, only those parts of the file are decoded, and only for a 1/8-scale
+    // thumbnail: anything else, or a decode that does not give every DC bit cleanly, stops
+    // with fellBack() set, and the caller decodes the whole file instead.
+    JpegDecoder(Bytes file, int fd, const Request& request,
+                const std::vector<Span>* dcSpans = nullptr)
+        : file_(file), fd_(fd), request_(request), dcSpans_(dcSpans)
     {
     }
     ~JpegDecoder()
@@ -248,6 +562,7 @@ public:
     JpegDecoder& operator=(const JpegDecoder&) = delete;
 
     Picture run();
+    bool fellBack() const { return fellBack_; }
 
 private:
     void setUp();
@@ -258,11 +573,14 @@ private:
     Bytes file_;
     int fd_;
     const Request& request_;
+    const std::vector<Span>* dcSpans_;
     // Everything that changes between setjmp and a longjmp lives here, not in run()'s frame.
     jpeg_decompress_struct cinfo_{};
     ErrorManager err_{};
     jpeg_progress_mgr progress_{};
     FileSource source_{};
+    SpanSource spanSource_{};
+    bool fellBack_ = false;
     bool created_ = false;
     bool holdsSlot_ = false;
     int rowsDone_ = 0; // output rows converted and handed on
@@ -286,14 +604,22 @@ constexpr int kBatchRows = 16;
 Picture JpegDecoder::run()
 {
     if (setjmp(err_.jump)) {
+        if (dcSpans_) {
+            fellBack_ = true;
+            return {};
+        }
         if (rowsDone_ > 0)
             return result(); // a damaged file keeps the rows it gave
         return failure(QString::fromLatin1(err_.message));
     }
     setUp();
+    if (fellBack_)
+        return {};
     if (!error_.isEmpty())
         return failure(error_);
     decodeRows();
+    if (fellBack_)
+        return {};
     return result();
 }
 
@@ -308,7 +634,9 @@ void JpegDecoder::setUp()
     cinfo_.mem->max_memory_to_use = kMaxJpegMemory;
     progress_.progress_monitor = onProgress;
     cinfo_.progress = &progress_;
-    if (fd_ >= 0)
+    if (dcSpans_)
+        spanSource_.attach(&cinfo_, file_, fd_, *dcSpans_);
+    else if (fd_ >= 0)
         source_.attach(&cinfo_, file_, fd_);
     else
         jpeg_mem_src(&cinfo_, file_.data, static_cast<unsigned long>(file_.size));
@@ -353,15 +681,21 @@ void JpegDecoder::setUp()
         } else if (target_ == fullSize_) {
             target_ = QSize(); // nothing to reduce
         } else {
-            // 1/8 or nothing: the scales in between cost quality for little time.
             const QSize stored = transposes(orientation_) ? target_.transposed() : target_;
-            if (decodeAtEighth(QSize(int(w), int(h)), stored)) {
-                scale_ = 8;
-                cinfo_.scale_num = 1;
-                cinfo_.scale_denom = JDIMENSION(scale_);
-            }
+            scale_ = jpegScaleDenominator(QSize(int(w), int(h)), stored);
+            cinfo_.scale_num = 1;
+            cinfo_.scale_denom = JDIMENSION(scale_);
             stream_ = !transposes(orientation_);
         }
+    }
+    if (dcSpans_) {
+        if (scale_ != 8 || nothingToDraw_) {
+            fellBack_ = true;
+            return;
+        }
+        // Smoothing would guess the missing AC coefficients from the neighbours' DC, and
+        // change the DC itself: the block means are exact as they are.
+        cinfo_.do_block_smoothing = FALSE;
     }
     jpeg_calc_output_dimensions(&cinfo_);
     const QSize decoded(int(cinfo_.output_width), int(cinfo_.output_height));
@@ -414,7 +748,16 @@ void JpegDecoder::convertRow(const uchar* in, quint32* out) const
 
 void JpegDecoder::decodeRows()
 {
-    jpeg_start_decompress(&cinfo_);
+    jpeg_start_decompress(&cinfo_); // a multi-scan file is read whole here
+    if (dcSpans_) {
+        bool complete = err_.pub.num_warnings == 0;
+        for (int c = 0; c < cinfo_.num_components && complete; ++c)
+            complete = cinfo_.coef_bits[c][0] == 0;
+        if (!complete) {
+            fellBack_ = true;
+            return;
+        }
+    }
     const int width = int(cinfo_.output_width);
     JSAMPROW pointers[kBatchRows];
     while (cinfo_.output_scanline < cinfo_.output_height) {
@@ -477,16 +820,33 @@ Picture JpegDecoder::result()
 
 } // namespace
 
+namespace {
+
+Picture decode(Bytes file, int fd, const Request& request)
+{
+    if (request.fit) {
+        const std::vector<Span> spans = dcScanSpans(file, fd);
+        if (!spans.empty()) {
+            JpegDecoder dc(file, fd, request, &spans);
+            Picture p = dc.run();
+            if (!dc.fellBack())
+                return p;
+        }
+    }
+    JpegDecoder decoder(file, fd, request);
+    return decoder.run();
+}
+
+} // namespace
+
 Picture loadJpeg(Bytes file, const Request& request)
 {
-    JpegDecoder decoder(file, -1, request);
-    return decoder.run();
+    return decode(file, -1, request);
 }
 
 Picture loadJpegStream(Bytes head, int fd, const Request& request)
 {
-    JpegDecoder decoder(head, fd, request);
-    return decoder.run();
+    return decode(head, fd, request);
 }
 
 } // namespace picture::detail

@@ -1,5 +1,5 @@
 #pragma once
-// When a JPEG thumbnail decodes at libjpeg's 1/8 DCT scale instead of full size.
+// Which of libjpeg's DCT scales (1/8, 1/4, 1/2 or full size) a JPEG thumbnail decodes at.
 #include <QSize>
 #include <QtGlobal>
 
@@ -8,16 +8,25 @@ namespace picture {
 // At 1/8 scale each pixel is an 8 x 8 block's mean, and where a drawn pixel's edge cuts through
 // blocks their detail is lost. Measured on photos: drawn pixels spanning about 5 blocks came out
 // at 45 to 54 dB PSNR against the full decode, those spanning 6 or more at 52 dB and better.
-// Below this margin the full decode is worth its time.
 inline constexpr int kEighthScaleMargin = 6;
+// At 1/4 and 1/2 scale a pixel comes from the block's lowest frequencies, smooth but not its
+// exact mean. Measured on the wallpaper photos and crops of them: 8 or more decoded pixels to a
+// drawn pixel came out at 49 to 61 dB (median 57), 5 to 6 at 45 to 57 dB.
+inline constexpr int kReducedScaleMargin = 8;
 
-// stored: the image's size as stored; target: the drawn size in the same orientation.
-inline bool decodeAtEighth(QSize stored, QSize target)
+// The denominator of the scale (8, 4, 2 or 1): the smallest picture whose pixels span at least
+// the margin in each direction of a drawn pixel. stored: the image's size as stored; target:
+// the drawn size in the same orientation.
+inline int jpegScaleDenominator(QSize stored, QSize target)
 {
-    const qint64 eighthW = (qint64(stored.width()) + 7) / 8;
-    const qint64 eighthH = (qint64(stored.height()) + 7) / 8;
-    return eighthW >= qint64(kEighthScaleMargin) * target.width() &&
-           eighthH >= qint64(kEighthScaleMargin) * target.height();
+    for (int denom : {8, 4, 2}) {
+        const qint64 w = (qint64(stored.width()) + denom - 1) / denom;
+        const qint64 h = (qint64(stored.height()) + denom - 1) / denom;
+        const qint64 margin = denom == 8 ? kEighthScaleMargin : kReducedScaleMargin;
+        if (w >= margin * target.width() && h >= margin * target.height())
+            return denom;
+    }
+    return 1;
 }
 
 } // namespace picture

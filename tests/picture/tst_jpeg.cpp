@@ -1,4 +1,5 @@
 #include "../common/photo.h"
+#include "picture/jpeg_scale.h"
 #include "picture/loader.h"
 #include "picture_test_util.h"
 #include "platform/halftone.h"
@@ -33,6 +34,88 @@ QByteArray encode(const QImage& img, int quality = 90, bool progressive = false)
     writer.setProgressiveScanWrite(progressive);
     writer.write(img);
     return bytes;
+}
+
+struct Progression {
+    int chromaH = 1, chromaV = 1; // the luma's sampling factors: 2 x 2 is 4:2:0
+    int restartRows = 0;          // restart markers every so many MCU rows
+    bool arithmetic = false;
+};
+
+// A progressive file written by libjpeg's standard script: DC first at one bit less, the AC
+// bands, the DC refinement late, the last AC refinement.
+QByteArray encodeProgressive(const QImage& rgb32, int quality, Progression how)
+{
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = JDIMENSION(rgb32.width());
+    c.image_height = JDIMENSION(rgb32.height());
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, quality, TRUE);
+    c.comp_info[0].h_samp_factor = how.chromaH;
+    c.comp_info[0].v_samp_factor = how.chromaV;
+    c.restart_in_rows = how.restartRows;
+    c.arith_code = how.arithmetic ? TRUE : FALSE;
+    jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < c.image_height) {
+        auto* row = const_cast<JSAMPLE*>(rgb32.constScanLine(int(c.next_scanline)));
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
+    jpeg_destroy_compress(&c);
+    std::free(out);
+    return bytes;
+}
+
+// A scan as the file has it: where its header starts, where its entropy-coded data lies, and
+// its spectral band and bit positions.
+struct Scan {
+    int header, dataBegin, dataEnd;
+    int component; // the first one's selector
+    int ss, se, ah, al;
+};
+
+QList<Scan> scansOf(const QByteArray& d)
+{
+    QList<Scan> scans;
+    int i = 2;
+    while (i + 4 <= d.size() && uchar(d[i]) == 0xff) {
+        const uchar m = uchar(d[i + 1]);
+        if (m == 0xd9)
+            break;
+        const int length = (uchar(d[i + 2]) << 8) | uchar(d[i + 3]);
+        if (m != 0xda) {
+            i += 2 + length;
+            continue;
+        }
+        const int n = uchar(d[i + 4]);
+        const int p = i + 5 + 2 * n;
+        Scan s;
+        s.header = i;
+        s.dataBegin = i + 2 + length;
+        s.component = uchar(d[i + 5]);
+        s.ss = uchar(d[p]);
+        s.se = uchar(d[p + 1]);
+        s.ah = uchar(d[p + 2]) >> 4;
+        s.al = uchar(d[p + 2]) & 15;
+        int j = s.dataBegin;
+        while (j + 1 < d.size() && !(uchar(d[j]) == 0xff && uchar(d[j + 1]) != 0 &&
+                                     (uchar(d[j + 1]) < 0xd0 || uchar(d[j + 1]) > 0xd7)))
+            ++j;
+        s.dataEnd = j;
+        scans << s;
+        i = j;
+    }
+    return scans;
 }
 
 // Progressive with full-resolution colour (4:4:4), which Qt's writer cannot make: the kind of
@@ -252,6 +335,37 @@ bool readableFrame(const QByteArray& d)
     return true;
 }
 
+// The thumbnail as libjpeg gives it from every scan of the file, at the loader's scale: what a
+// file that its DC scans cannot serve must come out as.
+QImage wholeFileThumbnail(const QByteArray& bytes)
+{
+    jpeg_decompress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    err.emit_message = [](j_common_ptr, int) {};
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&c, TRUE);
+    const QSize full(int(c.image_width), int(c.image_height));
+    const QSize drawn = thumbnailFit(full);
+    const int denom = picture::jpegScaleDenominator(full, drawn);
+    c.scale_num = 1;
+    c.scale_denom = JDIMENSION(denom);
+    c.out_color_space = JCS_EXT_BGRX;
+    jpeg_start_decompress(&c);
+    halftone::RowStretcher stretcher(full, denom, drawn, false, false, false);
+    std::vector<quint32> row(c.output_width);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(row.data())};
+        jpeg_read_scanlines(&c, rows, 1);
+        stretcher.pushRow(row.data());
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    return stretcher.result();
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
@@ -279,6 +393,10 @@ private slots:
     void fitAsItselfKeepsThePicture();
     void truncatedKeepsDecodedRows_data();
     void truncatedKeepsDecodedRows();
+    void dcScansGiveTheThumbnail_data();
+    void dcScansGiveTheThumbnail();
+    void fallsBackToTheWholeFile_data();
+    void fallsBackToTheWholeFile();
     void fileReadsLikeMemory_data();
     void fileReadsLikeMemory();
     void hugeHeaderFailsAtOnce();
@@ -490,10 +608,16 @@ void TestJpeg::reducedDecodeQuality_data()
     QTest::newRow("odd-size-transversed") << odd << false << 7 << 40.0;
     QTest::newRow("odd-size-turned-left")
         << odd.transformed(QTransform().rotate(90)) << true << 8 << 40.0;
-    // Decoded at full size: fine detail that a drawn pixel's edge cuts through 8 x 8 blocks
-    // would lose at 1/8 scale.
-    QTest::newRow("fine-detail") << fineDetail(QSize(2560, 1600)) << false << 1 << 55.0;
+    // Fine detail that a drawn pixel's edge cuts through 8 x 8 blocks would lose at 1/8 scale:
+    // decoded at 1/4 it keeps the lowest quality allowed, at full size the usual.
+    QTest::newRow("fine-detail") << fineDetail(QSize(2560, 1600)) << false << 1 << 44.0;
+    QTest::newRow("fine-detail-full-size") << fineDetail(QSize(960, 600)) << false << 1 << 55.0;
     QTest::newRow("full-size-small") << photoLike(QSize(640, 480)) << false << 1 << 55.0;
+    // Between: 1/4 and 1/2 scale.
+    QTest::newRow("quarter") << photoLike(QSize(2400, 1600)) << false << 1 << 40.0;
+    QTest::newRow("quarter-progressive") << photoLike(QSize(2400, 1600)) << true << 1 << 40.0;
+    QTest::newRow("half") << photoLike(QSize(1600, 1200)) << false << 1 << 40.0;
+    QTest::newRow("half-turned") << photoLike(QSize(1600, 1200)) << false << 8 << 40.0;
 }
 
 void TestJpeg::reducedDecodeQuality()
@@ -562,6 +686,73 @@ void TestJpeg::truncatedKeepsDecodedRows()
     QVERIFY(!loadBytes(bytes.left(100), fit).ok());
 }
 
+void TestJpeg::dcScansGiveTheThumbnail_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QImage large = photoLike(QSize(3200, 2400));
+    QTest::newRow("420") << encode(large, 90, true);
+    QTest::newRow("444") << encodeProgressive(large, 90, {});
+    QTest::newRow("422") << encodeProgressive(large, 85, {2, 1});
+    QTest::newRow("restart-markers") << encodeProgressive(large, 90, {2, 2, 1});
+    QTest::newRow("odd-size") << encodeProgressive(photoLike(QSize(3203, 2405)), 90, {2, 2});
+}
+
+// A 1/8 thumbnail of a progressive file does not decode the luma's AC scans: with those made
+// undecodable (a Huffman table that does not exist) the whole picture fails, and the thumbnail
+// is still the one the whole file gives.
+void TestJpeg::dcScansGiveTheThumbnail()
+{
+    QFETCH(QByteArray, bytes);
+    QByteArray poisoned = bytes;
+    const QList<Scan> scans = scansOf(bytes);
+    QVERIFY(!scans.isEmpty());
+    const int luma = scans.first().component; // the first scan is every component's DC
+    int acScans = 0;
+    for (const Scan& scan : scans) {
+        if (scan.ss == 0 || scan.component != luma)
+            continue;
+        const int tables = scan.header + 6; // one component: its selector, then its tables
+        poisoned[tables] = char((uchar(poisoned[tables]) & 0xf0) | 3);
+        ++acScans;
+    }
+    QVERIFY(acScans >= 2);
+    QVERIFY2(!loadBytes(poisoned, false).ok(), "the whole picture needs its AC scans");
+    const picture::Picture small = loadBytes(poisoned, true);
+    QVERIFY2(small.ok(), qPrintable(small.error));
+    QCOMPARE(small.image, wholeFileThumbnail(bytes));
+}
+
+void TestJpeg::fallsBackToTheWholeFile_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    const QImage large = photoLike(QSize(3200, 2400));
+    const QByteArray progressive = encodeProgressive(large, 90, {2, 2});
+    const QList<Scan> scans = scansOf(progressive);
+    const auto refinement = std::find_if(scans.begin(), scans.end(),
+                                         [](const Scan& s) { return s.ss == 0 && s.ah > 0; });
+    QVERIFY(scans.size() > 5 && scans.first().ss == 0 && refinement != scans.end());
+    const Scan& first = scans.first();
+    QTest::newRow("arithmetic-coded") << encodeProgressive(large, 90, {2, 2, 0, true});
+    QTest::newRow("dc-refinement-missing")
+        << QByteArray(progressive)
+               .remove(refinement->header, refinement->dataEnd - refinement->header);
+    QTest::newRow("dc-scan-cut-short") << QByteArray(progressive)
+                                              .remove((first.dataBegin + first.dataEnd) / 2,
+                                                      (first.dataEnd - first.dataBegin) / 2);
+    QTest::newRow("cut-before-dc-refinement") << progressive.left(refinement->header);
+    QTest::newRow("scaled-to-a-quarter")
+        << encodeProgressive(photoLike(QSize(2400, 1600)), 90, {2, 2});
+}
+
+// What the DC scans cannot give exactly is decoded from the whole file, as libjpeg does it.
+void TestJpeg::fallsBackToTheWholeFile()
+{
+    QFETCH(QByteArray, bytes);
+    const picture::Picture small = loadBytes(bytes, true);
+    QVERIFY2(small.ok(), qPrintable(small.error));
+    QCOMPARE(small.image, wholeFileThumbnail(bytes));
+}
+
 // Files on disk are streamed to libjpeg in chunks, not read whole: every way through that
 // source (chunk edges, a marker skipped past the buffered bytes, an early end) must give the
 // pixels of the same bytes decoded from memory.
@@ -571,6 +762,7 @@ void TestJpeg::fileReadsLikeMemory_data()
     QTest::addColumn<bool>("fit");
     const QByteArray baseline = encode(photoLike(QSize(3200, 2400)), 95); // reduced at 1/8
     const QByteArray progressive = encode(photoLike(QSize(1200, 900)), 95, true);
+    const QByteArray dcScans = encode(photoLike(QSize(3200, 2400)), 95, true);
     QVERIFY(baseline.size() > 3 * 64 * 1024 && progressive.size() > 3 * 64 * 1024);
     // Two APP15 segments of the largest size right after SOI: libjpeg skips them, the first
     // one past the bytes the loader read ahead. Their payload is EOI markers, so a skip that
@@ -587,6 +779,8 @@ void TestJpeg::fileReadsLikeMemory_data()
     QTest::newRow("cut-baseline") << baseline.left(baseline.size() * 6 / 10) << true;
     QTest::newRow("cut-progressive") << progressive.left(progressive.size() / 2) << false;
     QTest::newRow("cut-in-skipped-marker") << skipped.left(100000) << true;
+    QTest::newRow("progressive-dc-scans") << dcScans << true;
+    QTest::newRow("cut-progressive-dc-scans") << dcScans.left(dcScans.size() * 6 / 10) << true;
 }
 
 void TestJpeg::fileReadsLikeMemory()
