@@ -5,13 +5,19 @@
 #   mp12/      500 12-megapixel JPEGs: crops and rotations of those photos, scaled to 4000 x 3000
 #   mp12x1000/ 1,000 names hard-linked to mp12's files (the viewer's own build)
 #   small/     2,000 small JPEGs (320 x 240)
+#   mp24/      40 24-megapixel JPEGs (6000 x 4000), every other one progressive
+#   prog/      60 progressive JPEGs of 6 to 24 megapixels, 4:2:0, 4:2:2 and 4:4:4, quality 75 to 95
+#   mid/       40 JPEGs of 2400 x 1600
 #   bmp/       100 1920 x 1080 24-bit bitmaps
 #   gif/       100 1024 x 768 GIFs
 # Usage: bench/make_datasets.sh [DIR]   (default: build/bench-data)
+#        BENCH_SETS="mp24 prog" bench/make_datasets.sh   to make some sets only (real always)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/bench-data}
 jobs=${BENCH_JOBS:-8}
+sets=" ${BENCH_SETS:-mp24 prog mid mp12 small bmp gif} "
+want() { [[ $sets == *" $1 "* ]]; }
 
 need=()
 for p in plasma-workspace-wallpapers imagemagick graphicsmagick libvips-tools time; do
@@ -25,7 +31,7 @@ fi
 # ImageMagick's own binary, never a wrapper earlier on PATH.
 im=/usr/bin/convert
 
-mkdir -p "$out"/{real,mp12,mp12x1000,small,bmp,gif}
+mkdir -p "$out"/{real,mp12,mp12x1000,small,mp24,prog,mid,bmp,gif}
 
 # Real photos: every distinct JPEG of the package, under a name made from its path.
 find /usr/share/wallpapers -type f -iname '*.jpg' -size +100k | LC_ALL=C sort | while read -r f; do
@@ -35,6 +41,51 @@ done
 mapfile -t photos < <(find "$out/real" -name '*.jpg' -size +200k | LC_ALL=C sort)
 n=${#photos[@]}
 echo "real: $(ls "$out/real" | wc -l) photos"
+
+# One derived photo: photo k mod n, a crop whose place and size follow from k, a rotation by
+# k, scaled to W x H (swapped when turned), written with the given ImageMagick options.
+derive() {
+  local k=$1 im=$2 dst=$3 w=$4 h=$5 opts=$6; shift 6
+  local photos=("$@") n=$#
+  local f=${photos[$((k % n))]}
+  [ -s "$dst" ] && return 0
+  local pct=$((60 + (k * 11) % 40)) gx=$(((k * 17) % 100)) gy=$(((k * 31) % 100))
+  local rot=$((((k / n) % 4) * 90))
+  local size=${w}x${h}!
+  ((rot % 180)) && size=${h}x${w}!
+  local wh iw ih cw ch
+  wh=$(identify -format '%w %h' "$f[0]")
+  iw=${wh% *} ih=${wh#* }
+  cw=$((iw * pct / 100)) ch=$((ih * pct / 100))
+  # shellcheck disable=SC2086
+  $im "$f" -crop "${cw}x${ch}+$(((iw - cw) * gx / 100))+$(((ih - ch) * gy / 100))" +repage \
+    -rotate "$rot" -resize "$size" $opts "$dst"
+}
+export -f derive
+make24() {
+  local k=$1; shift
+  local interlace=none
+  ((k % 2)) && interlace=JPEG
+  derive "$k" "$1" "$2/mp24/$(printf 'photo%03d.jpg' "$k")" 6000 4000 \
+    "-quality 90 -sampling-factor 2x2 -interlace $interlace" "${@:3}"
+}
+makeprog() {
+  local k=$1; shift
+  local sizes=(3000x2000 4000x3000 5120x2880 6000x4000) sampling=(2x2 2x1 1x1)
+  local wh=${sizes[$((k % 4))]}
+  derive "$k" "$1" "$2/prog/$(printf 'prog%03d.jpg' "$k")" "${wh%x*}" "${wh#*x}" \
+    "-quality $((75 + (k * 7) % 21)) -sampling-factor ${sampling[$(((k / 4) % 3))]} -interlace JPEG" "${@:3}"
+}
+makemid() {
+  local k=$1; shift
+  derive "$k" "$1" "$2/mid/$(printf 'mid%03d.jpg' "$k")" 2400 1600 \
+    "-quality $((80 + (k * 3) % 16)) -sampling-factor 2x2 -interlace none" "${@:3}"
+}
+export -f make24 makeprog makemid
+want mp24 && seq 0 39 | xargs -P "$jobs" -I{} bash -c 'make24 "$@"' _ {} "$im" "$out" "${photos[@]}"
+want prog && seq 0 59 | xargs -P "$jobs" -I{} bash -c 'makeprog "$@"' _ {} "$im" "$out" "${photos[@]}"
+want mid && seq 0 39 | xargs -P "$jobs" -I{} bash -c 'makemid "$@"' _ {} "$im" "$out" "${photos[@]}"
+echo "mp24: $(ls "$out/mp24" | wc -l), prog: $(ls "$out/prog" | wc -l), mid: $(ls "$out/mid" | wc -l) files"
 
 # 12 MP: photo k mod n, a crop whose place and size follow from k, a rotation by k, 4000 x 3000.
 make12() {
@@ -55,14 +106,15 @@ make12() {
     -rotate "$rot" -resize "$size" -quality 90 -interlace none -sampling-factor 2x2 "$dst"
 }
 export -f make12
-seq 0 499 | xargs -P "$jobs" -I{} bash -c 'make12 "$@"' _ {} "$im" "$out" "${photos[@]}"
-echo "mp12: $(ls "$out/mp12" | wc -l) files"
-
-for k in $(seq 0 999); do
-  src=$out/mp12/$(printf 'photo%04d.jpg' $((k % 500)))
-  dst=$out/mp12x1000/$(printf 'photo%04d.jpg' "$k")
-  [ -e "$dst" ] || ln "$src" "$dst"
-done
+if want mp12; then
+  seq 0 499 | xargs -P "$jobs" -I{} bash -c 'make12 "$@"' _ {} "$im" "$out" "${photos[@]}"
+  echo "mp12: $(ls "$out/mp12" | wc -l) files"
+  for k in $(seq 0 999); do
+    src=$out/mp12/$(printf 'photo%04d.jpg' $((k % 500)))
+    dst=$out/mp12x1000/$(printf 'photo%04d.jpg' "$k")
+    [ -e "$dst" ] || ln "$src" "$dst"
+  done
+fi
 
 makesmall() {
   local k=$1 im=$2 out=$3 src=$4
@@ -72,9 +124,11 @@ makesmall() {
     -quality 85 "$dst"
 }
 export -f makesmall
-$im "${photos[0]}" -resize 960x960 "$out/small-source.png"
-seq 0 1999 | xargs -P "$jobs" -I{} bash -c 'makesmall "$@"' _ {} "$im" "$out" "$out/small-source.png"
-echo "small: $(ls "$out/small" | wc -l) files"
+if want small; then
+  $im "${photos[0]}" -resize 960x960 "$out/small-source.png"
+  seq 0 1999 | xargs -P "$jobs" -I{} bash -c 'makesmall "$@"' _ {} "$im" "$out" "$out/small-source.png"
+  echo "small: $(ls "$out/small" | wc -l) files"
+fi
 
 makeother() {
   local k=$1 im=$2 out=$3; shift 3
@@ -85,5 +139,7 @@ makeother() {
   [ -s "$g" ] || $im "$f" -resize 1024x768! -colors 256 "$g"
 }
 export -f makeother
-seq 0 99 | xargs -P "$jobs" -I{} bash -c 'makeother "$@"' _ {} "$im" "$out" "${photos[@]}"
-echo "bmp: $(ls "$out/bmp" | wc -l), gif: $(ls "$out/gif" | wc -l) files in $out"
+if want bmp || want gif; then
+  seq 0 99 | xargs -P "$jobs" -I{} bash -c 'makeother "$@"' _ {} "$im" "$out" "${photos[@]}"
+  echo "bmp: $(ls "$out/bmp" | wc -l), gif: $(ls "$out/gif" | wc -l) files in $out"
+fi

@@ -3,12 +3,12 @@
 # in the same run, one file at a time and in parallel, with peak memory and PSNR against the
 # exact reference, and the libjpeg-turbo floor for the JPEG sets.
 # Usage: bench/run.sh [DATA_DIR] [BUILD_DIR]   (defaults: build/bench-data, build/default)
-#        BENCH_SETS="mp12 real" bench/run.sh   to run some sets only
+#        BENCH_SETS="mp24 prog" bench/run.sh   to run some sets only
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$root/build/bench-data}
 build=${2:-$root/build/default}
-sets=${BENCH_SETS:-real mp12 small bmp gif}
+sets=${BENCH_SETS:-real mp24 prog mid mp12 small bmp gif}
 cores=$(nproc)
 thumbs=$build/pikora-thumbs
 floor=$build/bench/bench_jpeg_floor
@@ -85,7 +85,7 @@ for set in $sets; do
   pkp_s=$secs
   printf '%-16s %-9s %10s %10s %18s\n' pikora-thumbs "x$cores" "$(rate "$n" "$secs")" "$peak" ""
 
-  if [ "$set" = mp12 ] || [ "$set" = real ] || [ "$set" = small ]; then
+  if [ "$set" != bmp ] && [ "$set" != gif ]; then
     timed x "$floor" "$dir"
     floor_s=$secs
     printf '%-16s %-9s %10s %10s %18s\n' libjpeg-floor single "$(rate "$n" "$secs")" "$peak" ""
