@@ -106,4 +106,9 @@ QString join(const QString& folder, const QString& name)
     return folder + QDir::separator() + name;
 }
 
+QUrl url(const QString& path)
+{
+    return QUrl::fromEncoded("file://" + encode(path).toPercentEncoding("/"), QUrl::StrictMode);
+}
+
 } // namespace fileName

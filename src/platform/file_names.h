@@ -5,11 +5,15 @@
 // no valid UTF-8 produces) and turns back into the same byte.
 #include <QByteArray>
 #include <QString>
+#include <QUrl>
 
 namespace fileName {
 
 QString decode(const QByteArray& bytes);
 QByteArray encode(const QString& name);
+// The file URL of an absolute path, naming the path's own bytes (an escaped byte becomes that
+// byte percent-encoded, where QUrl::fromLocalFile would encode the surrogate).
+QUrl url(const QString& path);
 
 // folder, a separator unless folder is empty or already ends in one, then name. With an empty
 // name it is the folder as the path panel shows it.

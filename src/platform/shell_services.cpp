@@ -88,10 +88,10 @@ public:
 
 class DesktopLauncher final : public Launcher {
 public:
-    bool open(const QString& path) override
+    bool open(const QUrl& file) override
     {
         // A file URL: the path reaches the handler as one argument, never through a shell.
-        return QDesktopServices::openUrl(QUrl::fromLocalFile(path));
+        return QDesktopServices::openUrl(file);
     }
 };
 

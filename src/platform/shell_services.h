@@ -3,6 +3,7 @@
 // associated program", and the clipboard. Each sits behind a small interface so that tests can
 // answer for it; the app uses the real ones.
 #include <QString>
+#include <QUrl>
 
 #include <cstdint>
 
@@ -48,8 +49,9 @@ public:
 class Launcher {
 public:
     virtual ~Launcher() = default;
-    // Hands one file to the desktop's handler for its type and returns at once.
-    virtual bool open(const QString& path) = 0;
+    // Hands one file, as its file URL, to the desktop's handler for its type and returns at
+    // once.
+    virtual bool open(const QUrl& file) = 0;
 };
 
 class Clipboard {

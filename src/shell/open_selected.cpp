@@ -8,10 +8,12 @@ void frmPikora::OpenSelected()
     const QString folder = filHidden->path();
     if (folder.isEmpty())
         return;
-    // During a build the selected index can name a tile that is not made yet.
-    if (!optThumb.exists(lngSelected))
+    // During a build the selected index can name a tile that is not made yet; a tile without
+    // a file (nothing loaded in this folder) would name the folder itself.
+    if (!optThumb.exists(lngSelected) || optThumb[lngSelected].tag.isEmpty())
         return;
     const QString path = fileName::join(folder, optThumb[lngSelected].tag);
-    if (!shell::launcher().open(path))
+    // The name may hold bytes that are not UTF-8: the URL names them as they are.
+    if (!shell::launcher().open(fileName::url(path)))
         qCWarning(lcShell, "no program opened %s", qUtf8Printable(path));
 }

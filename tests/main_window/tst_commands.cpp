@@ -3,6 +3,7 @@
 #include "../common/settings_file.h"
 #include "../common/window.h"
 #include "main_window/frmPikora.h"
+#include "platform/file_names.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
 
@@ -20,6 +21,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 class FakeChooser final : public shell::FolderChooser {
@@ -33,13 +36,19 @@ public:
     int calls = 0;
 };
 
+// Keeps the file each URL names, as the bytes the desktop's opener would read out of it.
 class FakeLauncher final : public shell::Launcher {
 public:
-    bool open(const QString& path) override
+    bool open(const QUrl& file) override
     {
-        opened.append(path);
+        urls.append(file);
+        const QByteArray bytes = QByteArray::fromPercentEncoding(file.toString().toUtf8());
+        openedBytes.append(bytes.startsWith("file://") ? bytes.mid(7) : QByteArray());
+        opened.append(fileName::decode(openedBytes.last()));
         return true;
     }
+    QList<QUrl> urls;
+    QList<QByteArray> openedBytes;
     QStringList opened;
 };
 
@@ -205,7 +214,69 @@ private slots:
         form.optThumb_DblClick(0);
         QCOMPARE(launcher_.opened, QStringList{folder + u'/' + name});
         // The file URL the desktop gets carries the very same path back.
-        QCOMPARE(QUrl::fromLocalFile(launcher_.opened.at(0)).toLocalFile(), folder + u'/' + name);
+        QCOMPARE(launcher_.urls.at(0).toLocalFile(), folder + u'/' + name);
+    }
+
+    // A name that is not UTF-8 reaches the opener as its own bytes, not as those of the
+    // text it was shown as.
+    void editOpensNameByItsBytes()
+    {
+        const QString folder = dir_.filePath(QStringLiteral("latin"));
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray file = QFile::encodeName(folder) + "/caf\xe9.gif";
+        QVERIFY(writeImage(folder + QStringLiteral("/plain.gif")));
+        QCOMPARE(::rename(QFile::encodeName(folder + QStringLiteral("/plain.gif")).constData(),
+                          file.constData()),
+                 0);
+        frmPikora form;
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        QCOMPARE(form.optThumb.count(), 1);
+        form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Edit")));
+        form.optThumb_DblClick(0);
+        QCOMPARE(launcher_.openedBytes, (QList<QByteArray>{file, file}));
+        QVERIFY(launcher_.urls.at(0).toEncoded().endsWith("/caf%E9.gif"));
+        QCOMPARE(::access(launcher_.openedBytes.at(0).constData(), R_OK), 0);
+    }
+
+    // Without a tile that holds a file, Edit and the double-click open nothing; before,
+    // the request named the folder itself.
+    void editWithoutFileOpensNothing_data()
+    {
+        QTest::addColumn<bool>("imagesFirst"); // a folder with images is built first
+        QTest::addColumn<bool>("built");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("folder set, never built") << false << false << QStringList{};
+        QTest::newRow("empty folder") << false << true << QStringList{};
+        QTest::newRow("empty folder after one with images") << true << true << QStringList{};
+        QTest::newRow("folder where nothing loads") << true << true << QStringList{"bad.gif"};
+    }
+    void editWithoutFileOpensNothing()
+    {
+        QFETCH(bool, imagesFirst);
+        QFETCH(bool, built);
+        QFETCH(QStringList, files);
+        const QString folder = dir_.filePath(QStringLiteral("nothing"));
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : files) {
+            QFile f(QDir(folder).filePath(name));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("not a picture");
+        }
+        frmPikora form;
+        if (imagesFirst) {
+            QVERIFY(form.filHidden->setPath(folder_));
+            form.LoadThumbnails();
+            QCOMPARE(form.optThumb.count(), 3);
+        }
+        QVERIFY(form.filHidden->setPath(folder));
+        if (built)
+            form.LoadThumbnails();
+        form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Edit")));
+        form.optThumb_DblClick(0);
+        QVERIFY2(launcher_.opened.isEmpty(), qPrintable(launcher_.opened.join(u' ')));
     }
 
     void pathChangeShowsFolder_data()

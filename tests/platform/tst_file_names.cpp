@@ -37,6 +37,36 @@ private slots:
             QCOMPARE(name, QString::fromUtf8(bytes));
     }
 
+    // The URL handed to the desktop names the file's bytes, whatever they are.
+    void urlNamesTheBytes_data()
+    {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("url");
+        QTest::newRow("latin-1 byte")
+            << QByteArray("/p/caf\xe9.gif") << QByteArray("file:///p/caf%E9.gif");
+        QTest::newRow("utf-8 letters as QUrl writes them")
+            << QByteArray("/p/Gr\xc3\xbc\xc3\x9f"
+                          "e.gif")
+            << QByteArray("file:///p/Gr%C3%BC%C3%9Fe.gif");
+        QTest::newRow("blank, percent, hash and question mark")
+            << QByteArray("/a b/100% #1?.gif") << QByteArray("file:///a%20b/100%25%20%231%3F.gif");
+        QTest::newRow("root") << QByteArray("/x.bmp") << QByteArray("file:///x.bmp");
+    }
+    void urlNamesTheBytes()
+    {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, url);
+        const QUrl u = fileName::url(fileName::decode(path));
+        QVERIFY(u.isValid());
+        QVERIFY(u.isLocalFile());
+        QCOMPARE(u.toEncoded(), url);
+        // The string form, which the desktop's opener is given, keeps the bytes too.
+        QCOMPARE(QByteArray::fromPercentEncoding(u.toString().toUtf8()),
+                 QByteArray("file://") + path);
+        if (path.isValidUtf8())
+            QCOMPARE(u, QUrl::fromLocalFile(QString::fromUtf8(path)));
+    }
+
     // A real letter outside the basic plane is a surrogate pair, not an escaped byte.
     void surrogatePairsAreLetters()
     {

@@ -16,7 +16,7 @@ namespace {
 
 class AnsweringLauncher final : public shell::Launcher {
 public:
-    bool open(const QString&) override { return accept; }
+    bool open(const QUrl&) override { return accept; }
     bool accept = true;
 };
 

@@ -452,9 +452,9 @@ private slots:
     {
         struct Recorder : shell::Launcher {
             QStringList opened;
-            bool open(const QString& path) override
+            bool open(const QUrl& file) override
             {
-                opened << path;
+                opened << file.toLocalFile();
                 return true;
             }
         } recorder;
