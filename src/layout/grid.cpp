@@ -37,3 +37,15 @@ GridLayout computeGrid(std::int32_t tileCount, QSize tileSize, QSize viewportInn
     g.largeChange = viewportInner.height();
     return g;
 }
+
+std::int32_t scrollToShow(std::int32_t top, std::int32_t height, std::int32_t viewport,
+                          std::int32_t value, std::int32_t max)
+{
+    std::int64_t v = value;
+    const std::int64_t bottom = std::int64_t(top) + height;
+    if (bottom > v + viewport)
+        v = bottom - viewport;
+    if (top < v)
+        v = top;
+    return std::int32_t(std::clamp<std::int64_t>(v, 0, std::max(0, max)));
+}

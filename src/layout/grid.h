@@ -27,3 +27,9 @@ struct GridLayout {
 // column rather than none.
 GridLayout computeGrid(std::int32_t tileCount, QSize tileSize, QSize viewportInner,
                        int scrollBarWidth);
+
+// The scroll value, within 0 to max, that shows the carrier rows top to top + height - 1 in a
+// viewport of the given height, changing the current value as little as possible. A tile taller
+// than the viewport shows its top.
+std::int32_t scrollToShow(std::int32_t top, std::int32_t height, std::int32_t viewport,
+                          std::int32_t value, std::int32_t max);

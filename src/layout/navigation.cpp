@@ -1,3 +1,4 @@
+#include "layout/grid.h"
 #include "main_window/frmPikora.h"
 #include "platform/file_names.h"
 #include "platform/logging.h"
@@ -35,4 +36,14 @@ void frmPikora::btnCopy_Click()
     // write in one step: a clipboard that cannot be written keeps what it held.
     if (!shell::clipboard().setText(txtDateiname->text()))
         qCWarning(lcShell, "the clipboard did not take the path");
+}
+
+void frmPikora::ScrollTileIntoView(int index)
+{
+    if (!optThumb.exists(index) || !vsbSlide->isEnabled())
+        return;
+    const QRect tile = picSlide->tileRect(index);
+    // The change handler moves the carrier when the value changes.
+    vsbSlide->setValue(scrollToShow(tile.top(), tile.height(), picFrame->scaleHeight(),
+                                    vsbSlide->value(), vsbSlide->maximum()));
 }

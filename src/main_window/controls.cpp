@@ -33,7 +33,7 @@ struct ButtonDesign {
     const char* toolTip;
 };
 
-// Forwards the wheel over the viewport to the scroll bar, and the arrow keys to the tiles,
+// Forwards the wheel over the viewport to the scroll bar, and the grid's keys to the tiles,
 // since the viewport takes the focus after scrolling.
 class ViewportFilter : public QObject {
 public:
@@ -52,7 +52,7 @@ protected:
         }
         if (event->type() == QEvent::KeyPress) {
             auto* key = static_cast<QKeyEvent*>(event);
-            if (carrier_->isVisible() && carrier_->moveSelection(key->key()))
+            if (carrier_->isVisible() && carrier_->handleKey(key))
                 return true;
         }
         return false;
@@ -299,6 +299,12 @@ void frmPikora::wireEvents()
     });
     connect(vsbSlide, &QScrollBar::sliderReleased, this, &frmPikora::vsbSlide_Change);
     connect(btnCopy, &QPushButton::clicked, this, &frmPikora::btnCopy_Click);
+    // The grid's keys: a selection moved by a key is scrolled into view, Enter is the Edit
+    // command and Copy the copy button's.
+    connect(picSlide, &TileCarrier::movedByKey, this, &frmPikora::ScrollTileIntoView);
+    connect(picSlide, &TileCarrier::enterPressed, this,
+            [this] { tbrMain_ButtonClick(toolbarButton(QStringLiteral("Edit"))); });
+    connect(picSlide, &TileCarrier::copyPressed, this, &frmPikora::btnCopy_Click);
     accessibility::installForTiles(picSlide);
     auto* filter = new ViewportFilter(vsbSlide, picSlide, this);
     picFrame->installEventFilter(filter);

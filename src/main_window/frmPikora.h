@@ -103,6 +103,8 @@ public:
     void vsbSlide_Scroll();
     void optThumb_Click(int index);
     void btnCopy_Click();
+    // Scrolls as little as needed for the tile to lie whole in the viewport.
+    void ScrollTileIntoView(int index);
 
     // --- shell/folder_dialog.cpp
     void BrowseFolder(bool blnStartup);

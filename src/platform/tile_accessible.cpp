@@ -57,7 +57,7 @@ public:
             return s;
         }
         s.checked = tiles_->value() == index_;
-        s.focused = s.checked && carrier_->hasFocus();
+        s.focused = s.checked && carrier_->gridHasFocus();
         s.invisible = !(*tiles_)[index_].visible || !carrier_->isVisible();
         return s;
     }

@@ -1,12 +1,11 @@
 #include "platform/tile_array.h"
 
+#include <QApplication>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QStyle>
-#include <QStyleOptionFocusRect>
 #include <QToolTip>
 #include <qdrawutil.h>
 
@@ -74,6 +73,20 @@ TileCarrier::TileCarrier(OptionButtonArray& tiles, QWidget* parent)
     setFocusPolicy(Qt::StrongFocus);
     setMouseTracking(false);
     connect(&tiles_, &OptionButtonArray::contentChanged, this, qOverload<>(&QWidget::update));
+    // The focus mark follows the focus into the viewport, where scrolling puts it.
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget* from, QWidget* to) {
+        const auto inGrid = [this](const QWidget* w) {
+            return w && (w == this || (w != window() && w->isAncestorOf(this)));
+        };
+        if (inGrid(from) || inGrid(to))
+            update();
+    });
+}
+
+bool TileCarrier::gridHasFocus() const
+{
+    const QWidget* f = QApplication::focusWidget();
+    return f && (f == this || (f != window() && f->isAncestorOf(this)));
 }
 
 QRect TileCarrier::tileRect(int index) const
@@ -95,16 +108,17 @@ void TileCarrier::paintEvent(QPaintEvent* event)
     QPainter p(this);
     p.fillRect(event->rect(), backColor());
     const QRect exposed = event->rect();
+    const bool focusMark = gridHasFocus();
     for (int i = 0; i <= tiles_.ubound(); ++i) {
         if (!tiles_.exists(i))
             continue;
         const Tile& t = tiles_[i];
         if (t.visible && tileRect(i).intersects(exposed))
-            paintTile(p, i, t);
+            paintTile(p, i, t, focusMark);
     }
 }
 
-void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile) const
+void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, bool focusMark) const
 {
     const QRect r = tileRect(index);
     const bool selected = tiles_.value() == index;
@@ -136,12 +150,13 @@ void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile) const
         p.drawText(QRect(r.left() + shift, captionTop + shift, r.width(), fm.height()),
                    Qt::AlignHCenter | Qt::AlignTop, tile.caption);
     }
-    if (selected && hasFocus()) {
-        QStyleOptionFocusRect focus;
-        focus.initFrom(this);
-        focus.rect = r.adjusted(3, 3, -3, -3);
-        focus.backgroundColor = pal.color(QPalette::Button);
-        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &focus, &p, this);
+    if (selected && focusMark) {
+        // Drawn here rather than by the style, which shows its focus frame only after a Tab
+        // and never after a click or a scroll.
+        QPen pen(pal.color(QPalette::ButtonText), 1, Qt::DotLine);
+        p.setPen(pen);
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(r.adjusted(4, 4, -5, -5));
     }
 }
 
@@ -174,40 +189,75 @@ bool TileCarrier::moveSelection(int key)
         return false;
     const QPoint here = tiles_[current].pos;
     const QSize s = tiles_.tileSize();
-    QPoint want = here;
+    // The rows of one viewport, at least one.
+    const int viewport = parentWidget() ? parentWidget()->height() : height();
+    const int pageRows = s.height() > 0 ? qMax(1, viewport / s.height()) : 1;
+    const auto tileAtRow = [&](int rows) {
+        const QPoint want = here + QPoint(0, rows * s.height());
+        return tileAt(want + QPoint(s.width() / 2, s.height() / 2));
+    };
+    int next = -1;
     switch (key) {
     case Qt::Key_Left:
-        want.rx() -= s.width();
-        break;
     case Qt::Key_Right:
-        want.rx() += s.width();
+        // Left and right walk the index order, wrapping into the neighbouring rows.
+        next = current + (key == Qt::Key_Right ? 1 : -1);
         break;
     case Qt::Key_Up:
-        want.ry() -= s.height();
+        next = tileAtRow(-1);
         break;
     case Qt::Key_Down:
-        want.ry() += s.height();
+        next = tileAtRow(1);
+        break;
+    case Qt::Key_Home:
+        next = 0;
+        break;
+    case Qt::Key_End:
+        next = tiles_.ubound();
+        break;
+    case Qt::Key_PageUp:
+        // Past the first row, the first tile.
+        next = tileAtRow(-pageRows);
+        if (next < 0)
+            next = 0;
+        break;
+    case Qt::Key_PageDown:
+        // Past the last tile of the column, the last tile.
+        next = tileAtRow(pageRows);
+        if (next < 0)
+            next = tiles_.ubound();
         break;
     default:
         return false;
     }
-    int next = -1;
-    if (key == Qt::Key_Left || key == Qt::Key_Right) {
-        // Left and right walk the index order, wrapping into the neighbouring rows.
-        next = current + (key == Qt::Key_Right ? 1 : -1);
-    } else {
-        const int hit = tileAt(want + QPoint(s.width() / 2, s.height() / 2));
-        next = hit;
-    }
     if (!tiles_.exists(next) || !tiles_[next].visible)
         return false;
     tiles_.setValue(next);
+    emit movedByKey(next);
     return true;
+}
+
+bool TileCarrier::handleKey(const QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        emit copyPressed();
+        return true;
+    }
+    const Qt::KeyboardModifiers mods = event->modifiers() & ~Qt::KeypadModifier;
+    if (mods != Qt::NoModifier)
+        return false;
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        if (!tiles_.exists(tiles_.value()))
+            return false;
+        emit enterPressed(tiles_.value());
+        return true;
+    }
+    return moveSelection(event->key());
 }
 
 void TileCarrier::keyPressEvent(QKeyEvent* event)
 {
-    if (!moveSelection(event->key()))
+    if (!handleKey(event))
         PictureBox::keyPressEvent(event);
 }
 

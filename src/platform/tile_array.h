@@ -75,8 +75,19 @@ public:
     // Rectangle of a tile in the carrier.
     QRect tileRect(int index) const;
     OptionButtonArray& tiles() const { return tiles_; }
-    // Moves the selection like the arrow keys of an option group (by position in the grid).
+    // Moves the selection like the arrow keys of an option group (by position in the grid);
+    // Home and End go to the first and the last tile, Page Up and Page Down by the rows of
+    // one viewport (the parent's height). Emits movedByKey after a move.
     bool moveSelection(int key);
+    // The grid's keys: the moves above, Enter and Copy. False for any other key.
+    bool handleKey(const QKeyEvent* event);
+    // The carrier or the viewport around it has the keyboard focus.
+    bool gridHasFocus() const;
+
+signals:
+    void movedByKey(int index);
+    void enterPressed(int index);
+    void copyPressed();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -86,7 +97,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    void paintTile(QPainter& p, int index, const Tile& tile) const;
+    void paintTile(QPainter& p, int index, const Tile& tile, bool focusMark) const;
 
     OptionButtonArray& tiles_;
 };

@@ -8,6 +8,8 @@ private slots:
     void layout_data();
     void layout();
     void positionsInIndexOrder();
+    void scrollToShow_data();
+    void scrollToShow();
 };
 
 namespace {
@@ -78,6 +80,34 @@ void TestGrid::positionsInIndexOrder()
     QCOMPARE(g.position(9), QPoint(80, 192));
     // A tile of no width cannot divide the row.
     QCOMPARE(computeGrid(3, QSize(0, 96), QSize(334, 200), kBar).columns, 1);
+}
+
+// A viewport of 200 rows at value 100 shows carrier rows 100 to 299.
+void TestGrid::scrollToShow_data()
+{
+    QTest::addColumn<int>("top");
+    QTest::addColumn<int>("height");
+    QTest::addColumn<int>("value");
+    QTest::addColumn<int>("max");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("inside-stays") << 150 << 96 << 100 << 1000 << 100;
+    QTest::newRow("touching-both-edges-stays") << 100 << 200 << 100 << 1000 << 100;
+    QTest::newRow("below-bottom-aligns-bottom") << 250 << 96 << 100 << 1000 << 146;
+    QTest::newRow("far-below-aligns-bottom") << 960 << 96 << 0 << 1000 << 856;
+    QTest::newRow("above-top-aligns-top") << 40 << 96 << 100 << 1000 << 40;
+    QTest::newRow("taller-than-viewport-shows-its-top") << 400 << 300 << 0 << 1000 << 400;
+    QTest::newRow("clamped-to-max") << 1150 << 96 << 0 << 1000 << 1000;
+    QTest::newRow("no-range-stays-at-0") << 250 << 96 << 0 << 0 << 0;
+    QTest::newRow("beyond-16-bits") << 959904 << 96 << 0 << 959800 << 959800;
+}
+
+void TestGrid::scrollToShow()
+{
+    QFETCH(int, top);
+    QFETCH(int, height);
+    QFETCH(int, value);
+    QFETCH(int, max);
+    QTEST(int(::scrollToShow(top, height, 200, value, max)), "expected");
 }
 
 QTEST_MAIN(TestGrid)

@@ -45,6 +45,14 @@ void writeImages(const QString& folder, int count)
     }
 }
 
+// The tile lies whole inside the viewport at the current scroll position.
+bool wholeInView(const frmPikora& form, int index)
+{
+    const QRect r = form.picSlide->tileRect(index).translated(0, form.picSlide->y());
+    return form.picSlide->y() == -form.vsbSlide->value() && r.top() >= 0 &&
+           r.bottom() < form.picFrame->scaleHeight();
+}
+
 } // namespace
 
 class TestNavigation : public QObject {
@@ -127,7 +135,7 @@ private slots:
         QTest::keyClick(form.picSlide, Qt::Key_Left);
         QCOMPARE(form.lngSelected, 1);
 
-        // Down to the last row, below the viewport: selected, but nothing scrolls.
+        // Down to the last row: selected, and in view.
         const int columns = form.picSlide->width() / form.optThumb.tileSize().width();
         QVERIFY(columns > 0);
         for (int i = 0; i < 29 / columns; ++i)
@@ -135,8 +143,124 @@ private slots:
         QCOMPARE(form.lngSelected, 1 + (29 / columns) * columns);
         QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel),
                  folder + QStringLiteral("/img%1.bmp").arg(form.lngSelected, 3, 10, QChar(u'0')));
-        QCOMPARE(form.vsbSlide->value(), 0);
-        QCOMPARE(form.picSlide->y(), 0);
+        QVERIFY(wholeInView(form, form.lngSelected));
+    }
+
+    // Keys on a folder of 300 tiles, sent where the focus is (the viewport takes it after
+    // each scroll). After every key the selected tile lies whole in the viewport, and when the
+    // view moved it touches the edge it came in at: scrolled no more than needed.
+    void keyboardRows_data()
+    {
+        QTest::addColumn<QList<int>>("keys");
+        // The expected tile: the last one or 0, plus rows and viewport pages of rows.
+        QTest::addColumn<bool>("fromLast");
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("pages");
+        const QList<int> eightDowns(8, Qt::Key_Down);
+        QTest::newRow("eight downs walk past the view") << eightDowns << false << 8 << 0;
+        QTest::newRow("end selects the last") << QList<int>{Qt::Key_End} << true << 0 << 0;
+        QTest::newRow("home after end selects the first")
+            << QList<int>{Qt::Key_End, Qt::Key_Home} << false << 0 << 0;
+        QTest::newRow("page down moves a viewport of rows")
+            << QList<int>{Qt::Key_PageDown} << false << 0 << 1;
+        QTest::newRow("page down twice")
+            << QList<int>{Qt::Key_PageDown, Qt::Key_PageDown} << false << 0 << 2;
+        QTest::newRow("page up from the last")
+            << QList<int>{Qt::Key_End, Qt::Key_PageUp} << true << 0 << -1;
+        QTest::newRow("page down beyond the end stops at the last")
+            << QList<int>(40, Qt::Key_PageDown) << true << 0 << 0;
+        QTest::newRow("page up beyond the start stops at the first")
+            << QList<int>{Qt::Key_Down, Qt::Key_Right, Qt::Key_PageUp} << false << 0 << 0;
+        QTest::newRow("up from the last stays in view")
+            << QList<int>{Qt::Key_End, Qt::Key_Up, Qt::Key_Up} << true << -2 << 0;
+        QTest::newRow("down then up scrolls back")
+            << (eightDowns + QList<int>(8, Qt::Key_Up)) << false << 0 << 0;
+    }
+    void keyboardRows()
+    {
+        QFETCH(QList<int>, keys);
+        QFETCH(bool, fromLast);
+        QFETCH(int, rows);
+        QFETCH(int, pages);
+        const QString folder = dir_.filePath(QStringLiteral("three hundred"));
+        if (!QDir(folder).exists())
+            writeImages(folder, 300);
+        frmPikora form;
+        form.blnActivated = true; // no start-up load of the remembered folder
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        QCOMPARE(form.optThumb.count(), 300);
+        const QSize tile = form.optThumb.tileSize();
+        const int columns = form.picSlide->width() / tile.width();
+        const int pageRows = form.picFrame->scaleHeight() / tile.height();
+        QVERIFY(columns > 1);
+        QVERIFY(pageRows > 1);
+        QVERIFY(300 / columns > 2 * pageRows); // several viewports tall
+
+        form.picSlide->setFocus();
+        for (int key : keys) {
+            const int before = form.vsbSlide->value();
+            QWidget* focus = QApplication::focusWidget();
+            QVERIFY(focus == form.picSlide || focus == form.picFrame);
+            QTest::keyClick(focus, Qt::Key(key));
+            const int index = form.lngSelected;
+            QVERIFY2(wholeInView(form, index), qPrintable(QString::number(index)));
+            const QRect r = form.picSlide->tileRect(index);
+            const int value = form.vsbSlide->value();
+            if (value > before)
+                QCOMPARE(r.bottom() + 1, value + form.picFrame->scaleHeight());
+            else if (value < before)
+                QCOMPARE(r.top(), value);
+        }
+        const int expected = (fromLast ? 299 : 0) + (rows + pages * pageRows) * columns;
+        QCOMPARE(form.lngSelected, expected);
+        QCOMPARE(form.optThumb.value(), expected);
+        QCOMPARE(form.txtDateiname->text(),
+                 folder + QStringLiteral("/img%1.bmp").arg(expected, 3, 10, QChar(u'0')));
+    }
+
+    // Enter opens the selected tile as the Edit button does; Ctrl+C copies what the copy
+    // button copies, the selected tile's full path; both from the viewport too.
+    void enterOpensAndCopyCopies()
+    {
+        struct Recorder : shell::Launcher {
+            QStringList opened;
+            bool open(const QUrl& file) override
+            {
+                opened << file.toLocalFile();
+                return true;
+            }
+        } launcher;
+        shell::setLauncher(&launcher);
+        const QString folder = dir_.filePath(QStringLiteral("many"));
+        writeImages(folder, 30);
+        frmPikora form;
+        form.blnActivated = true;
+        form.show();
+        QApplication::setActiveWindow(&form);
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        form.picSlide->setFocus();
+        QTest::keyClick(form.picSlide, Qt::Key_End);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_C, Qt::ControlModifier);
+        form.picFrame->setFocus();
+        QTest::keyClick(form.picFrame, Qt::Key_Left);
+        QTest::keyClick(form.picFrame, Qt::Key_Enter, Qt::KeypadModifier);
+        QTest::keyClick(form.picFrame, Qt::Key_C, Qt::ControlModifier);
+        shell::setLauncher(nullptr);
+        const QString last = folder + QStringLiteral("/img029.bmp");
+        const QString before = folder + QStringLiteral("/img028.bmp");
+        QCOMPARE(launcher.opened, (QStringList{last, before}));
+        QCOMPARE(clipboard_.writes, 2);
+        QCOMPARE(clipboard_.text, before);
+        // A plain C is no copy.
+        QTest::keyClick(form.picFrame, Qt::Key_C);
+        QCOMPARE(clipboard_.writes, 2);
     }
 
     void copyPutsTextBoxText_data()

@@ -1,5 +1,6 @@
 #include "platform/tile_array.h"
 
+#include <QApplication>
 #include <QtTest>
 #include <memory>
 
@@ -77,6 +78,58 @@ private slots:
         const QImage other =
             carrier_->grab(carrier_->tileRect(0)).toImage().convertToFormat(QImage::Format_RGB32);
         QCOMPARE(other, before);
+    }
+
+    // The focused grid marks its selected tile, whether the focus is on the carrier or on the
+    // viewport around it (where scrolling puts it); focus elsewhere leaves no mark.
+    void focusMarkOnTheFocusedGrid_data()
+    {
+        QTest::addColumn<QString>("focus"); // carrier, viewport or elsewhere
+        QTest::addColumn<bool>("marked");
+        QTest::newRow("carrier focused") << "carrier" << true;
+        QTest::newRow("viewport focused") << "viewport" << true;
+        QTest::newRow("focus elsewhere") << "elsewhere" << false;
+    }
+    void focusMarkOnTheFocusedGrid()
+    {
+        QFETCH(QString, focus);
+        QFETCH(bool, marked);
+        QWidget window;
+        auto* viewport = new QWidget(&window);
+        viewport->setFocusPolicy(Qt::StrongFocus);
+        viewport->setGeometry(0, 0, 160, 96);
+        auto* elsewhere = new QWidget(&window);
+        elsewhere->setFocusPolicy(Qt::StrongFocus);
+        elsewhere->setGeometry(0, 100, 20, 20);
+        TileCarrier carrier(*tiles_, viewport);
+        carrier.setBackColor(face_);
+        carrier.setGeometry(0, 0, 160, 96);
+        tiles_->setValue(1);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QWidget* target = focus == u"carrier"    ? static_cast<QWidget*>(&carrier)
+                          : focus == u"viewport" ? viewport
+                                                 : elsewhere;
+        target->setFocus();
+        QTRY_COMPARE(QApplication::focusWidget(), target);
+        QCOMPARE(carrier.gridHasFocus(), marked);
+        // The mark's left and right edges lie beside the picture, on the pressed face.
+        const QColor ink = carrier.palette().color(QPalette::ButtonText);
+        const auto inked = [&](const QImage& tile) {
+            int n = 0;
+            for (int y = 6; y < 88; ++y)
+                n += (tile.pixelColor(4, y) == ink) + (tile.pixelColor(75, y) == ink);
+            return n;
+        };
+        const QImage selected =
+            carrier.grab(carrier.tileRect(1)).toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(inked(selected) > 40, marked);
+        QCOMPARE(inked(selected) == 0, !marked);
+        // Only the selected tile is marked.
+        const QImage other =
+            carrier.grab(carrier.tileRect(0)).toImage().convertToFormat(QImage::Format_RGB32);
+        QCOMPARE(inked(other), 0);
     }
 
 private:
