@@ -530,13 +530,11 @@ QImage upright(const QImage& src, int orientation)
     return dst;
 }
 
-inline quint32 fromCmyk(const uchar* p, bool inverted)
+inline quint32 fromCmyk(const uchar* p)
 {
-    // Adobe's files store the inks inverted (0 is full ink); plain CMYK stores them as they are.
-    const int c = inverted ? p[0] : 255 - p[0];
-    const int m = inverted ? p[1] : 255 - p[1];
-    const int y = inverted ? p[2] : 255 - p[2];
-    const int k = inverted ? p[3] : 255 - p[3];
+    // The inks are read inverted (0 is full ink) with or without Adobe's marker, which says so:
+    // the files without it come from the same writers, and libjpeg-based readers take them so.
+    const int c = p[0], m = p[1], y = p[2], k = p[3];
     return qRgb((c * k + 127) / 255, (m * k + 127) / 255, (y * k + 127) / 255);
 }
 
@@ -585,7 +583,6 @@ private:
     bool holdsSlot_ = false;
     int rowsDone_ = 0; // output rows converted and handed on
     bool cmyk_ = false;
-    bool cmykInverted_ = false;
     int orientation_ = 1;
     int scale_ = 1;
     QSize fullSize_;             // upright
@@ -661,7 +658,6 @@ void JpegDecoder::setUp()
     case JCS_YCCK:
         cinfo_.out_color_space = JCS_CMYK;
         cmyk_ = true;
-        cmykInverted_ = cinfo_.saw_Adobe_marker;
         break;
     default:
         error_ = QStringLiteral("unsupported colour space");
@@ -743,7 +739,7 @@ void JpegDecoder::convertRow(const uchar* in, quint32* out) const
 {
     const int n = int(cinfo_.output_width);
     for (int x = 0; x < n; ++x, in += 4)
-        out[x] = fromCmyk(in, cmykInverted_);
+        out[x] = fromCmyk(in);
 }
 
 void JpegDecoder::decodeRows()

@@ -492,22 +492,26 @@ void TestJpeg::libjpegTestImages()
     QVERIFY(!twelve.ok());
 }
 
+// The inks are read inverted, as Adobe's marker says and as libjpeg-based readers take files
+// without it; read as stored, a file without the marker came out almost black.
 void TestJpeg::cmykInks_data()
 {
     QTest::addColumn<bool>("adobe");
+    QTest::addColumn<QByteArray>("ink");
     QTest::addColumn<uint>("expected");
-    // Stored inks C=255 M=0 Y=0 K=0: full cyan as plain CMYK; as Adobe's inverted inks, full
-    // magenta, yellow and black.
-    QTest::newRow("plain") << false << 0xff00ffffu;
-    QTest::newRow("adobe-inverted") << true << 0xff000000u;
+    QTest::newRow("adobe-inverted") << true << QByteArray("\xff\x00\x00\x00", 4) << 0xff000000u;
+    QTest::newRow("no-marker-inverted-too")
+        << false << QByteArray("\xff\x00\x00\xff", 4) << 0xffff0000u;
+    QTest::newRow("no-marker-white") << false << QByteArray("\xff\xff\xff\xff", 4) << 0xffffffffu;
 }
 
 void TestJpeg::cmykInks()
 {
     QFETCH(bool, adobe);
+    QFETCH(QByteArray, ink);
     QFETCH(uint, expected);
-    const uchar ink[4] = {255, 0, 0, 0};
-    const picture::Picture pic = loadBytes(encodeCmyk(QSize(16, 16), ink, adobe), false);
+    const picture::Picture pic = loadBytes(
+        encodeCmyk(QSize(16, 16), reinterpret_cast<const uchar*>(ink.constData()), adobe), false);
     QVERIFY2(pic.ok(), qPrintable(pic.error));
     const QRgb p = pic.image.pixel(8, 8);
     QVERIFY2(std::abs(qRed(p) - qRed(expected)) <= 2 &&
