@@ -18,9 +18,11 @@ void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget)
         pic.fullSize = pic.image.isNull() ? QSize(picSource.scaleWidth(), picSource.scaleHeight())
                                           : pic.image.size();
 
-    // The same drawing as the command-line tool's, at the target's device resolution.
+    // The same drawing as the command-line tool's, at the target's device resolution. The
+    // source box holds the picture over its own back colour, so that is what shows through.
     QImage& canvas = picTarget.canvas();
-    const QImage drawing = renderThumbnail(pic, picTarget.backColor(), canvas.devicePixelRatio());
+    const QImage drawing = renderThumbnail(pic, picTarget.backColor(), picSource.backColor(),
+                                           canvas.devicePixelRatio());
     QPainter p(&canvas);
     p.setCompositionMode(QPainter::CompositionMode_Source);
     p.drawImage(QPoint(0, 0), drawing);

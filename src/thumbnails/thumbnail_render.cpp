@@ -45,7 +45,8 @@ std::function<QSize(QSize)> thumbnailFitAt(qreal dpr)
     };
 }
 
-QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace, qreal dpr)
+QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace,
+                       const QColor& background, qreal dpr)
 {
     const int side = device(kThumbnailSize, dpr);
     QImage out(side, side, QImage::Format_RGB32);
@@ -63,7 +64,10 @@ QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace, qr
             src.format() != QImage::Format_ARGB32_Premultiplied)
             src = src.convertToFormat(alpha ? QImage::Format_ARGB32_Premultiplied
                                             : QImage::Format_RGB32);
-        const quint32 fr = qRed(face), fg = qGreen(face), fb = qBlue(face);
+        // Over is linear in premultiplied colour, so compositing after the area filter gives
+        // what filtering the composited picture would.
+        const QRgb back = background.rgb();
+        const quint32 fr = qRed(back), fg = qGreen(back), fb = qBlue(back);
         for (int y = 0; y < drawn.height(); ++y) {
             const auto* s = reinterpret_cast<const QRgb*>(src.constScanLine(y));
             auto* d = reinterpret_cast<QRgb*>(out.scanLine(r.y0 + y)) + r.x0;
@@ -73,7 +77,7 @@ QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace, qr
                 continue;
             }
             for (int x = 0; x < drawn.width(); ++x) {
-                // Premultiplied source over the opaque face, rounded to nearest.
+                // Premultiplied source over the opaque background, rounded to nearest.
                 const quint32 p = s[x], inv = 255 - qAlpha(p);
                 const auto over = [inv](quint32 c, quint32 base) {
                     const quint32 t = base * inv + 128;

@@ -1,7 +1,7 @@
 #pragma once
 // The 64 x 64 thumbnail drawing as a pure function, shared by the tiles and the command-line
 // tool so both show the same pixels: the button face, the picture scaled to fit 62 x 62 and
-// centred, a one-pixel black frame around it.
+// centred over the load box's background, a one-pixel black frame around it.
 #include "picture/loader.h"
 
 #include <QColor>
@@ -14,6 +14,9 @@
 std::function<QSize(QSize)> thumbnailFitAt(qreal dpr);
 
 // pic.image may be the full picture or one already reduced by the loader; it is resampled with
-// the area filter only when its size is not the drawn size. Transparent parts show the button
-// face. The result is Format_RGB32 of 64 x 64 logical pixels at the given device pixel ratio.
-QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace, qreal dpr = 1.0);
+// the area filter only when its size is not the drawn size. The picture is drawn as the load
+// box holds it, over that box's background (the window background): its transparent parts
+// show that colour, the rest of the drawing the button face. The result is Format_RGB32 of
+// 64 x 64 logical pixels at the given device pixel ratio.
+QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace,
+                       const QColor& background, qreal dpr = 1.0);

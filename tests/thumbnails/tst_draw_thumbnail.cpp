@@ -46,7 +46,7 @@ private slots:
 
     void geometryOnPixels_data();
     void geometryOnPixels();
-    void transparentSourceShowsButtonFace();
+    void transparentSourceShowsWindowBackground();
     void reducedPictureIsDrawnAsDelivered();
 
 private:
@@ -122,8 +122,13 @@ void TestDrawThumbnail::geometryOnPixels()
     }
 }
 
-void TestDrawThumbnail::transparentSourceShowsButtonFace()
+// The load box holds the picture over its back colour, the window background: that is what
+// shows through, not the tile's button face.
+void TestDrawThumbnail::transparentSourceShowsWindowBackground()
 {
+    const QColor back = form_->picLoad->backColor();
+    QCOMPARE(back, form_->palette().color(QPalette::Base));
+    QVERIFY(back != face_);
     // Fully transparent on the left half, half-covered black on the right half.
     QImage src(100, 100, QImage::Format_ARGB32);
     src.fill(Qt::transparent);
@@ -132,12 +137,12 @@ void TestDrawThumbnail::transparentSourceShowsButtonFace()
             src.setPixel(x, y, qRgba(0, 0, 0, 128));
     draw(pictureOf(src));
     const QImage out = plain(*form_->picThumb);
-    QCOMPARE(out.pixelColor(10, 32), face_);
+    QCOMPARE(out.pixelColor(10, 32), back);
     const QColor half = out.pixelColor(50, 32);
     const auto near = [](int got, int want) { return std::abs(got - want) <= 2; };
-    QVERIFY2(near(half.red(), face_.red() * 127 / 255) &&
-                 near(half.green(), face_.green() * 127 / 255) &&
-                 near(half.blue(), face_.blue() * 127 / 255),
+    QVERIFY2(near(half.red(), back.red() * 127 / 255) &&
+                 near(half.green(), back.green() * 127 / 255) &&
+                 near(half.blue(), back.blue() * 127 / 255),
              qPrintable(half.name()));
     QCOMPARE(out.pixelColor(0, 0), QColor(Qt::black));
 }

@@ -5,6 +5,7 @@
 
 namespace {
 const QColor kFace(0xf0, 0xf0, 0xf0);
+const QColor kBackground(0xff, 0xff, 0xff);
 
 picture::Picture solid(QSize size, QColor colour)
 {
@@ -38,7 +39,7 @@ private slots:
         QFETCH(QSize, source);
         QFETCH(QRect, drawn);
         QFETCH(qreal, dpr);
-        const QImage t = renderThumbnail(solid(source, Qt::red), kFace, dpr);
+        const QImage t = renderThumbnail(solid(source, Qt::red), kFace, kBackground, dpr);
         QCOMPARE(t.size(), QSize(64, 64) * dpr);
         QCOMPARE(t.devicePixelRatio(), dpr);
         const QRect frame = drawn.adjusted(-1, -1, 1, 1);
@@ -65,20 +66,42 @@ private slots:
         picture::Picture reduced = full;
         reduced.image = QImage(thumbnailFit(full.fullSize), QImage::Format_RGB32);
         reduced.image.fill(Qt::blue);
-        QCOMPARE(renderThumbnail(full, kFace), renderThumbnail(reduced, kFace));
+        QCOMPARE(renderThumbnail(full, kFace, kBackground),
+                 renderThumbnail(reduced, kFace, kBackground));
         QCOMPARE(thumbnailFitAt(2.0)(QSize(640, 480)), QSize(124, 92));
     }
 
-    void transparencyShowsTheFace()
+    // The load box holds the picture over its background: transparency shows that colour,
+    // reduced or not; around the picture the button face stays.
+    void transparencyShowsTheBackground_data()
     {
+        QTest::addColumn<QColor>("background");
+        QTest::addColumn<QColor>("half"); // the half-transparent blue over it
+        QTest::newRow("white window") << QColor(Qt::white) << QColor(0x7f, 0x7f, 0xff);
+        QTest::newRow("dark window") << QColor(0x20, 0x30, 0x40) << QColor(0x10, 0x18, 0xa0);
+    }
+    void transparencyShowsTheBackground()
+    {
+        QFETCH(QColor, background);
+        QFETCH(QColor, half);
         picture::Picture p;
         p.fullSize = {8, 8};
         p.image = QImage(8, 8, QImage::Format_ARGB32_Premultiplied);
         p.image.fill(Qt::transparent);
         p.image.setPixel(0, 0, qRgba(0, 0, 128, 128)); // half-transparent blue, premultiplied
-        const QImage t = renderThumbnail(p, kFace);
-        QCOMPARE(t.pixelColor(29, 29), kFace);
-        QCOMPARE(t.pixelColor(28, 28), QColor(0x78, 0x78, 0xf8));
+        const QImage t = renderThumbnail(p, kFace, background);
+        QCOMPARE(t.pixelColor(29, 29), background);
+        QCOMPARE(t.pixelColor(28, 28), half);
+        QCOMPARE(t.pixelColor(10, 10), kFace);
+        // Reduced by the area filter: a transparent picture is the background all over.
+        picture::Picture clear;
+        clear.fullSize = {300, 300};
+        clear.image = QImage(300, 300, QImage::Format_ARGB32_Premultiplied);
+        clear.image.fill(Qt::transparent);
+        const QImage r = renderThumbnail(clear, kFace, background);
+        QCOMPARE(r.pixelColor(1, 1), background);
+        QCOMPARE(r.pixelColor(62, 62), background);
+        QCOMPARE(r.pixelColor(0, 0), QColor(Qt::black));
     }
 };
 

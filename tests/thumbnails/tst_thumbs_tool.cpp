@@ -1,6 +1,8 @@
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QPalette>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
@@ -60,6 +62,32 @@ private slots:
         QCOMPARE(b.pixelColor(QPoint(32, 32) * dpr), QColor(Qt::darkGreen));
         QVERIFY(b.pixelColor(QPoint(0, 14) * dpr) != QColor(Qt::black));
         QCOMPARE(c.pixelColor(QPoint(15, 15) * dpr), QColor(Qt::black));
+    }
+
+    // Transparent pixels come out in the window background, as in the viewer's tiles.
+    void transparencyShowsTheWindowBackground()
+    {
+        QTemporaryDir dir, out;
+        // One pixel, of the transparent colour.
+        const QByteArray gif("GIF89a\x01\x00\x01\x00\x80\x00\x00\x00\x00\x00\xff\xff\xff"
+                             "!\xf9\x04\x01\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00"
+                             "\x00\x02\x02\x44\x01\x00;",
+                             43);
+        QFile file(dir.filePath("clear.gif"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(gif);
+        file.close();
+        QProcess p;
+        p.start(tool(), {"--out", out.path(), dir.path()});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        const QImage t(out.filePath("clear.gif.png"));
+        QCOMPARE(t.size(), QSize(64, 64));
+        const QPalette palette = QApplication::palette();
+        QVERIFY(palette.color(QPalette::Base) != palette.color(QPalette::Button));
+        QCOMPARE(t.pixelColor(31, 31), palette.color(QPalette::Base));
+        QCOMPARE(t.pixelColor(30, 30), QColor(Qt::black));
+        QCOMPARE(t.pixelColor(10, 10), palette.color(QPalette::Button));
     }
 
     void unreadableFolderExitsWithTwo_data()

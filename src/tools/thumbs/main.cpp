@@ -74,12 +74,14 @@ int main(int argc, char** argv)
     if (folderArg.isEmpty())
         return usage();
 
-    // The button face comes from the application's palette, as in the window; no display needed.
+    // The button face and the window background come from the application's palette, as in
+    // the window; no display needed.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     const QColor face = QApplication::palette().color(QPalette::Button);
+    const QColor background = QApplication::palette().color(QPalette::Base);
 
     QElapsedTimer timer;
     timer.start();
@@ -116,7 +118,7 @@ int main(int argc, char** argv)
         // Drawn and written on the workers: only the lines wait for the list order.
         if (!out.isEmpty()) {
             options.finish = [&](int index, const picture::Picture& pic) {
-                const QImage drawing = renderThumbnail(pic, face, dpr);
+                const QImage drawing = renderThumbnail(pic, face, background, dpr);
                 if (!drawing.save(out + u'/' + names.at(index) + QStringLiteral(".png"), "PNG"))
                     ++unwritten;
             };
