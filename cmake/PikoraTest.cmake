@@ -1,4 +1,5 @@
-# pikora_add_test(name source...): one QtTest executable, run by CTest on the offscreen platform.
+# pikora_add_test(name source...): one QtTest executable, run by CTest on the offscreen platform,
+# whose screen is a desktop's 1920 x 1200 (Qt's own 800 x 800 is smaller than the design size).
 function(pikora_add_test name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE pikoralib Qt6::Test)
@@ -8,6 +9,6 @@ function(pikora_add_test name)
     PIKORA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;LC_ALL=C.UTF-8;QT_QPA_FONTDIR=/usr/share/fonts/truetype/dejavu"
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen:configfile=${PROJECT_SOURCE_DIR}/tests/offscreen_screen.json;LC_ALL=C.UTF-8;QT_QPA_FONTDIR=/usr/share/fonts/truetype/dejavu"
     TIMEOUT 600)
 endfunction()

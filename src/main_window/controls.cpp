@@ -104,6 +104,7 @@ void frmPikora::createControls()
 
     picProgress = new PictureBox(this);
     picProgress->setObjectName(QStringLiteral("picProgress"));
+    picProgress->setAccessibleName(QStringLiteral("Progress"));
     picProgress->setBorder(PictureBox::Border::Fixed3D);
     picProgress->setAutoRedraw(true);
     picProgress->setGeometry(twips(3225, 2685, 900, 270));
@@ -240,6 +241,7 @@ void frmPikora::layoutToolbar()
     design.path = twips(4920, 120, 5055, 315);
     design.copy = twips(10020, 120, 2175, 315);
     design.height = twips(0, 0, 12390, 570).height();
+    design.width = twips(0, 0, 12390, 570).width();
     const QSize buttonDesign = twips(0, 0, 750, 540).size();
     design.buttonHeight = buttonDesign.height();
 
@@ -275,7 +277,7 @@ void frmPikora::layoutToolbar()
     needs.pathHeight = txtDateiname->fontMetrics().height() + 6;
     needs.copy = QSize(btnCopy->sizeHint().width(), btnCopy->fontMetrics().height() + 6);
 
-    const toolbar::Placed placed = toolbar::place(design, needs);
+    const toolbar::Placed placed = toolbar::place(design, needs, width());
     picCount->setGeometry(placed.count);
     txtDateiname->setGeometry(placed.path);
     btnCopy->setGeometry(placed.copy);
@@ -305,6 +307,11 @@ void frmPikora::wireEvents()
     connect(picSlide, &TileCarrier::enterPressed, this,
             [this] { tbrMain_ButtonClick(toolbarButton(QStringLiteral("Edit"))); });
     connect(picSlide, &TileCarrier::copyPressed, this, &frmPikora::btnCopy_Click);
+    // A window resized during a build moves the status bar under the progress bar.
+    connect(sbrMain, &StatusBar::placed, this, [this] {
+        if (picProgress->isVisible())
+            placeProgress();
+    });
     accessibility::installForTiles(picSlide);
     auto* filter = new ViewportFilter(vsbSlide, picSlide, this);
     picFrame->installEventFilter(filter);

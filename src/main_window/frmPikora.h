@@ -92,6 +92,8 @@ public:
     // --- thumbnails/progress.cpp
     void ShowProgress();
     void UpdateProgress(int intPercent, QString strText);
+    // Lays the bar over panel 2; again whenever the status bar moves while the bar is shown.
+    void placeProgress();
 
     // --- layout/form_resize.cpp
     void Form_Resize();

@@ -1,5 +1,7 @@
 #include "main_window/frmPikora.h"
 #include "main_window/placement.h"
+#include "main_window/window_placement.h"
+#include "platform/units.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
 
@@ -7,7 +9,12 @@ void frmPikora::Form_Load()
 {
     const QString strPosition =
         basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyWindowPosition);
-    const placement::Rect r = placement::parse(strPosition, {Left(), Top(), Width(), Height()});
+    placement::Rect r = placement::parse(strPosition, {Left(), Top(), Width(), Height()});
+    // The design size or a stored one can be larger than the screen (a high scale factor, a
+    // smaller monitor since), or smaller than the window allows; it is fitted before it is
+    // applied, so that no correction has to race the window manager's framing.
+    r = placement::fitSize(r, QSize(kMinOuterWidth, kMinOuterHeight), placement_->availableSize(),
+                           units::twipsPerPixelX(), units::twipsPerPixelY());
     Move(r[0], r[1], r[2], r[3]);
     const QString strMaximized = basPikora::ReadSetting(
         pikora::kSettingsSection, pikora::kKeyMaximized, placement::formatMaximized(false));

@@ -4,6 +4,7 @@
 
 #include <QLocale>
 
+#include <algorithm>
 #include <cmath>
 
 namespace placement {
@@ -29,6 +30,20 @@ Rect parse(QStringView text, const CurrentRect& current)
         if (i >= 2 && out[i] <= 0)
             out[i] = vb::roundHalfEven32(current[i]);
     }
+    return out;
+}
+
+Rect fitSize(const Rect& rect, QSize smallest, QSize area, float twipsPerPixelX,
+             float twipsPerPixelY)
+{
+    const auto fit = [](std::int32_t twips, int smallestPx, int areaPx, float perPixel) {
+        const std::int32_t low = vb::roundHalfEven32(double(smallestPx) * perPixel);
+        const std::int32_t high = vb::roundHalfEven32(double(areaPx) * perPixel);
+        return std::max(low, std::min(twips, high));
+    };
+    Rect out = rect;
+    out[2] = fit(rect[2], smallest.width(), area.width(), twipsPerPixelX);
+    out[3] = fit(rect[3], smallest.height(), area.height(), twipsPerPixelY);
     return out;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 // The stored window placement: the text of "Window Position" and "Maximized".
+#include <QSize>
 #include <QString>
 #include <QStringView>
 #include <array>
@@ -15,6 +16,12 @@ using CurrentRect = std::array<double, 4>;
 // any other slot is its leading number, rounded halves to even into 32 bits. A width or height
 // of zero or less (hand-edited) keeps the current one instead.
 Rect parse(QStringView text, const CurrentRect& current);
+
+// The size to apply to a rectangle read at load: no larger than the screen's free area, and no
+// smaller than the smallest outer size the window allows, which wins where the two disagree.
+// The position stays as it is, on a screen or not. Sizes in pixels, the rectangle in twips.
+Rect fitSize(const Rect& rect, QSize smallest, QSize area, float twipsPerPixelX,
+             float twipsPerPixelY);
 
 // "l, t, w, h" as plain decimal integers.
 QString format(const Rect& rect);

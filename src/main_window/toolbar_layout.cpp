@@ -4,7 +4,7 @@
 
 namespace toolbar {
 
-Placed place(const Design& design, const Needs& needs)
+Placed place(const Design& design, const Needs& needs, int width)
 {
     Placed out;
     out.count = design.count;
@@ -17,7 +17,9 @@ Placed place(const Design& design, const Needs& needs)
     // to the left.
     out.copy = design.copy;
     out.copy.setHeight(std::max(design.copy.height(), needs.copy.height()));
-    out.copy.setLeft(design.copy.right() + 1 - std::max(design.copy.width(), needs.copy.width()));
+    const int right = std::min(design.copy.right(), design.copy.right() - (design.width - width));
+    out.copy.setLeft(right + 1 - std::max(design.copy.width(), needs.copy.width()));
+    out.copy.setRight(right);
 
     out.path = design.path;
     out.path.setHeight(std::max(design.path.height(), needs.pathHeight));

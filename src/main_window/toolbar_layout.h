@@ -15,6 +15,7 @@ struct Design {
     QRect path, copy;
     int height = 0; // the toolbar's
     int buttonHeight = 0;
+    int width = 0; // the toolbar's at the design size, where the copy button ends 13 px short
 };
 
 // What the texts need, as measured in the current font.
@@ -37,6 +38,8 @@ inline constexpr int kGap = 3;
 // The path box never becomes narrower than this; past it the copy button moves right instead.
 inline constexpr int kMinPathWidth = 100;
 
-Placed place(const Design& design, const Needs& needs);
+// `width`: the toolbar's now. Narrower than the design (a window fitted to a small screen),
+// the copy button keeps the design's distance from the right edge, and the path box shrinks.
+Placed place(const Design& design, const Needs& needs, int width);
 
 } // namespace toolbar

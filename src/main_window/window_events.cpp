@@ -5,11 +5,14 @@
 
 #include <QCloseEvent>
 #include <QLabel>
+#include <QResizeEvent>
 #include <QWindowStateChangeEvent>
 
 void frmPikora::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
+    if (event->size().width() != event->oldSize().width())
+        layoutToolbar();
     dockBars();
     Form_Resize();
     placement_->resized();

@@ -39,6 +39,19 @@ QSize WindowPlacement::largestOuter() const
     return QSize(qMax(4096, 2 * desktop.width()), qMax(4096, 2 * desktop.height()));
 }
 
+QSize WindowPlacement::availableSize() const
+{
+    const QScreen* s = window_->screen() ? window_->screen() : QGuiApplication::primaryScreen();
+    return s ? s->availableGeometry().size() : largestOuter();
+}
+
+bool WindowPlacement::readsPending() const
+{
+    // Once framed, the window's own rectangle is the real one, which the unload must store
+    // even if the window manager has not given us what was asked for.
+    return pending_.active && isNormal() && frameMargins().isNull();
+}
+
 // Where a window that nobody has placed opens: centred on its screen.
 QPoint WindowPlacement::outerPosition() const
 {
@@ -54,24 +67,24 @@ QPoint WindowPlacement::outerPosition() const
 
 int WindowPlacement::left() const
 {
-    return pending_.active && isNormal() ? pending_.outer.x() : outerPosition().x();
+    return readsPending() ? pending_.outer.x() : outerPosition().x();
 }
 
 int WindowPlacement::top() const
 {
-    return pending_.active && isNormal() ? pending_.outer.y() : outerPosition().y();
+    return readsPending() ? pending_.outer.y() : outerPosition().y();
 }
 
 int WindowPlacement::width() const
 {
-    if (pending_.active && isNormal() && !pending_.keepClientWidth)
+    if (readsPending() && !pending_.keepClientWidth)
         return pending_.outer.width();
     return outerGeometry().width();
 }
 
 int WindowPlacement::height() const
 {
-    if (pending_.active && isNormal() && !pending_.keepClientHeight)
+    if (readsPending() && !pending_.keepClientHeight)
         return pending_.outer.height();
     return outerGeometry().height();
 }
@@ -104,6 +117,9 @@ void WindowPlacement::move(const QRect& outer, bool sameWidth, bool sameHeight)
 
 void WindowPlacement::holdMinimum(QSize outer)
 {
+    if (frameMargins().isNull() &&
+        !(window_->windowHandle() && window_->windowHandle()->isExposed()))
+        return;
     // The frame and caption around the client area; zero until the window manager framed it.
     const QSize frame = window_->frameGeometry().size() - window_->geometry().size();
     const QSize minClient = outer - frame;

@@ -8,9 +8,10 @@
 // States:
 //   Idle      Nothing outstanding: the outer rectangle is the client's plus the frame margins.
 //   Pending   A rectangle was asked for before the frame was known. The client is sized as if
-//             the frame were nothing, and the rectangle asked for is what reads back; a width or
-//             height given as it reads now keeps the client's. After a restore from maximized
-//             it first waits until the window manager has put back its own rectangle.
+//             the frame were nothing, and until the frame is known the rectangle asked for is
+//             what reads back; a width or height given as it reads now keeps the client's. After a
+//             restore from maximized it first waits until the window manager has put back its own
+//             rectangle.
 //   Settling  The rectangle was applied with the frame known. For 1.5 s it is checked again on
 //             every move and resize and at 100, 300, 700 and 1400 ms (not every correction of
 //             the margins comes with an event), and placed again, at most three times, while
@@ -42,12 +43,15 @@ public:
     int height() const;
     // No outer size beyond this is asked of Qt.
     QSize largestOuter() const;
+    // The free area of the window's screen (without panels and docks), in pixels.
+    QSize availableSize() const;
 
     // Places and sizes the outer window (pixels). `sameWidth` and `sameHeight` say that the
     // caller gave the width or height it reads now, which means "unchanged".
     void move(const QRect& outer, bool sameWidth, bool sameHeight);
     // Lets the window manager stop a drag at this outer size. Only called while the window is
-    // at least that large, so it never resizes the window.
+    // at least that large, so it never resizes the window. Nothing is held before the window
+    // is mapped: without the frame, the client's minimum would be too large by the frame.
     void holdMinimum(QSize outer);
 
     // The window's events.
@@ -58,6 +62,8 @@ public:
 
 private:
     bool isNormal() const;
+    // A rectangle asked for is what reads back until the frame is known.
+    bool readsPending() const;
     QMargins frameMargins() const;
     QRect outerGeometry() const;
     QPoint outerPosition() const;

@@ -1,5 +1,6 @@
 #include "platform/status_bar.h"
 
+#include <QMoveEvent>
 #include <QResizeEvent>
 
 StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {}
@@ -55,6 +56,13 @@ void StatusBar::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     layoutPanels();
+    emit placed();
+}
+
+void StatusBar::moveEvent(QMoveEvent* event)
+{
+    QWidget::moveEvent(event);
+    emit placed();
 }
 
 void StatusBar::layoutPanels()

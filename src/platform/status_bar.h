@@ -19,8 +19,13 @@ public:
     int panelWidth(int panel) const;
     QLabel* panelLabel(int panel) const;
 
+signals:
+    // The bar has moved or changed its size, and its panels with it.
+    void placed();
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
 
 private:
     void layoutPanels();

@@ -19,9 +19,7 @@ void frmPikora::ShowProgress()
     picProgress->setBackColor(pal.color(QPalette::Button));
     picProgress->setForeColor(pal.color(QPalette::ButtonText));
     picProgress->cls();
-    picProgress->setGeometry(sbrMain->x() + sbrMain->panelLeft(pikora::kPathPanel),
-                             sbrMain->y() + 1, sbrMain->panelWidth(pikora::kPathPanel),
-                             sbrMain->height() - 1);
+    placeProgress();
 
     picProgressSlide->setBackColor(pal.color(QPalette::Highlight));
     picProgressSlide->setForeColor(pal.color(QPalette::HighlightedText));
@@ -31,6 +29,13 @@ void frmPikora::ShowProgress()
     // Over the status bar, which was created after it.
     picProgress->raise();
     picProgress->show();
+}
+
+void frmPikora::placeProgress()
+{
+    picProgress->setGeometry(sbrMain->x() + sbrMain->panelLeft(pikora::kPathPanel),
+                             sbrMain->y() + 1, sbrMain->panelWidth(pikora::kPathPanel),
+                             sbrMain->height() - 1);
 }
 
 void frmPikora::UpdateProgress(int intPercent, QString strText)

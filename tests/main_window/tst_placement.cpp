@@ -100,6 +100,36 @@ private slots:
         QCOMPARE(placement::parse(text, kCurrent), expected);
     }
 
+    // The smallest outer size 346 x 378 pixels, a free area of 800 x 560 as at scale 2 on a
+    // 1600 x 1200 screen with a panel, 15 twips per pixel.
+    void fitSize_data()
+    {
+        QTest::addColumn<Rect>("stored");
+        QTest::addColumn<QSize>("area");
+        QTest::addColumn<Rect>("expected");
+        const QSize scale2(800, 560);
+        QTest::newRow("fits-unchanged")
+            << Rect{1500, 3000, 9000, 6000} << scale2 << Rect{1500, 3000, 9000, 6000};
+        QTest::newRow("design-size-wider-than-screen")
+            << Rect{0, 0, 12420, 7830} << scale2 << Rect{0, 0, 12000, 7830};
+        QTest::newRow("taller-than-screen")
+            << Rect{0, 0, 9000, 9000} << scale2 << Rect{0, 0, 9000, 8400};
+        QTest::newRow("below-minimum-is-minimum")
+            << Rect{750, 750, 3000, 3000} << scale2 << Rect{750, 750, 5190, 5670};
+        QTest::newRow("screen-smaller-than-minimum")
+            << Rect{0, 0, 9000, 9000} << QSize(300, 300) << Rect{0, 0, 5190, 5670};
+        QTest::newRow("off-screen-position-kept")
+            << Rect{-99000, 99000, 9000, 6000} << scale2 << Rect{-99000, 99000, 9000, 6000};
+    }
+
+    void fitSize()
+    {
+        QFETCH(Rect, stored);
+        QFETCH(QSize, area);
+        QFETCH(Rect, expected);
+        QCOMPARE(placement::fitSize(stored, QSize(346, 378), area, 15.0f, 15.0f), expected);
+    }
+
     void formatReadsBack_data()
     {
         QTest::addColumn<Rect>("rect");
@@ -290,9 +320,10 @@ private slots:
         QTest::newRow("below-smallest-size-corrected")
             << "750, 750, 3000, 3000"
             << "False" << QRect(50, 50, 346, 378) << false << 0 << true;
-        QTest::newRow("huge-size-clamped")
+        // Fitted to the free area of the test screen, 1920 x 1200.
+        QTest::newRow("huge-size-fitted-to-screen")
             << "0, 0, 2147483647, 99999999999"
-            << "False" << QRect(0, 0, 4096, 4096) << false << 0 << true;
+            << "False" << QRect(0, 0, 1920, 1200) << false << 0 << true;
         QTest::newRow("far-off-screen-applied")
             << "30000000, 30000000, 9000, 6000"
             << "False" << QRect(2000000, 2000000, 600, 400) << false << 0 << true;

@@ -83,6 +83,37 @@ private slots:
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(form.picFrame));
     }
 
+    // The progress bar lies over panel 2 however the window is resized while it is shown.
+    void progressFollowsStatusBar_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("wider") << QSize(1000, 497);
+        QTest::newRow("narrower") << QSize(500, 497);
+        QTest::newRow("taller") << QSize(826, 700);
+        QTest::newRow("shorter") << QSize(826, 400);
+    }
+
+    void progressFollowsStatusBar()
+    {
+        QFETCH(QSize, size);
+        frmPikora form;
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
+        form.ShowProgress();
+        form.UpdateProgress(50, QStringLiteral("picture.bmp"));
+        form.resize(size);
+        QTRY_COMPARE(form.size(), size);
+        const StatusBar* bar = form.sbrMain;
+        QCOMPARE(bar->geometry().bottom(), size.height() - 1);
+        QCOMPARE(form.picProgress->geometry(), QRect(bar->x() + bar->panelLeft(2), bar->y() + 1,
+                                                     bar->panelWidth(2), bar->height() - 1));
+        QVERIFY(form.picProgress->isVisible());
+        // Hidden at the end of a build, it stays hidden through the next resize.
+        form.picProgress->hide();
+        form.resize(826, 497);
+        QTRY_COMPARE(form.size(), QSize(826, 497));
+        QVERIFY(form.picProgress->isHidden());
+    }
+
     void designSettings()
     {
         frmPikora form;
