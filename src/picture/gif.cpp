@@ -4,6 +4,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
@@ -30,16 +31,16 @@ struct Reader {
 };
 
 // Reads a colour table of 2 << (flags & 7) entries as opaque pixels; false when it is cut short.
-bool readPalette(Reader& r, uchar flags, quint32 (&palette)[256])
+bool readPalette(Reader& r, uchar flags, std::array<quint32, 256>& palette)
 {
     const int count = 2 << (flags & 7);
     if (!r.has(qint64(count) * 3))
         return false;
     for (int i = 0; i < count; ++i, r.pos += 3)
-        palette[i] = 0xFF000000u | (quint32(r.d[r.pos]) << 16) | (quint32(r.d[r.pos + 1]) << 8) |
-                     r.d[r.pos + 2];
+        palette[size_t(i)] = 0xFF000000u | (quint32(r.d[r.pos]) << 16) |
+                             (quint32(r.d[r.pos + 1]) << 8) | r.d[r.pos + 2];
     for (int i = count; i < 256; ++i)
-        palette[i] = 0xFF000000u;
+        palette[size_t(i)] = 0xFF000000u;
     return true;
 }
 
@@ -242,6 +243,126 @@ struct Decoded {
     bool refused = false; // the file's structure is not what we read: Qt's reader may
 };
 
+// A high-colour GIF draws one frame as many blocks without a delay between them; no file
+// needs more. The cap bounds the work a file of tiny blocks can ask for.
+constexpr int kMaxBlocks = 16384;
+
+// One image block: where it lies on the canvas, its colours and its decoded indices.
+struct Block {
+    int left = 0, top = 0, width = 0, height = 0;
+    bool interlaced = false;
+    int palette = 0; // index into the decoder's colour tables
+    int transparent = -1;
+    int disposal = 0;
+    std::vector<uchar> indices; // the pixels from kLiterals on, in file order
+    int rows = 0;               // whole rows decoded
+};
+
+// Where block row y is in the decoded data (interlaced blocks come in four passes), or -1 when
+// it did not decode.
+int fileRow(const Block& b, int y)
+{
+    int k = y;
+    if (b.interlaced) {
+        const int h = b.height;
+        const int p0 = (h + 7) / 8, p1 = (h + 3) / 8, p2 = (h + 1) / 4;
+        if (y % 8 == 0)
+            k = y / 8;
+        else if (y % 8 == 4)
+            k = p0 + y / 8;
+        else if (y % 4 == 2)
+            k = p0 + p1 + y / 4;
+        else
+            k = p0 + p1 + p2 + y / 2;
+    }
+    return k < b.rows ? k : -1;
+}
+
+// What one block does to the frame, clipped to the canvas: it draws, or (disposed of with the
+// background before the next block) clears its rectangle.
+struct Layer {
+    const Block* block;
+    bool clear;
+    int x0, x1, y0, y1; // half-open
+};
+
+// Composes the canvas row by row, top to bottom, touching only the blocks that reach a row.
+class Composer {
+public:
+    Composer(const std::vector<Layer>& layers, const std::vector<std::array<quint32, 256>>& tables,
+             int width)
+        : layers_(layers), tables_(tables), width_(width)
+    {
+        byTop_.resize(layers.size());
+        for (size_t i = 0; i < layers.size(); ++i)
+            byTop_[i] = int(i);
+        std::stable_sort(byTop_.begin(), byTop_.end(),
+                         [&](int a, int b) { return layers[size_t(a)].y0 < layers[size_t(b)].y0; });
+    }
+
+    // Row y, asked in increasing order; false (out untouched) when no block reaches it.
+    bool row(int y, quint32* out)
+    {
+        while (next_ < byTop_.size() && layers_[size_t(byTop_[next_])].y0 <= y) {
+            const int id = byTop_[next_++];
+            active_.insert(std::upper_bound(active_.begin(), active_.end(), id), id);
+        }
+        active_.erase(std::remove_if(active_.begin(), active_.end(),
+                                     [&](int id) { return layers_[size_t(id)].y1 <= y; }),
+                      active_.end());
+        if (active_.empty())
+            return false;
+        std::fill(out, out + width_, 0u);
+        for (const int id : active_)
+            apply(layers_[size_t(id)], y, out);
+        return true;
+    }
+
+private:
+    void apply(const Layer& layer, int y, quint32* out) const
+    {
+        if (layer.clear) {
+            std::fill(out + layer.x0, out + layer.x1, 0u);
+            return;
+        }
+        const Block& b = *layer.block;
+        const int k = fileRow(b, y - b.top);
+        if (k < 0)
+            return;
+        const uchar* l =
+            b.indices.data() + kLiterals + size_t(k) * size_t(b.width) + (layer.x0 - b.left);
+        const quint32* colours = tables_[size_t(b.palette)].data();
+        quint32* o = out + layer.x0;
+        const int n = layer.x1 - layer.x0;
+        int x = 0;
+        if (b.transparent >= 0) {
+            // The transparent colour leaves what lies below.
+            const int t = b.transparent;
+            for (; x < n; ++x)
+                if (l[x] != t)
+                    o[x] = colours[l[x]];
+            return;
+        }
+        for (; x + 4 <= n; x += 4) {
+            const quint32 p = colours[l[x]], q = colours[l[x + 1]], r = colours[l[x + 2]],
+                          s = colours[l[x + 3]];
+            o[x] = p;
+            o[x + 1] = q;
+            o[x + 2] = r;
+            o[x + 3] = s;
+        }
+        for (; x < n; ++x)
+            o[x] = colours[l[x]];
+    }
+
+    const std::vector<Layer>& layers_;
+    const std::vector<std::array<quint32, 256>>& tables_;
+    int width_;
+    std::vector<int> byTop_;
+    size_t next_ = 0;
+    std::vector<int> active_; // layer ids reaching the current row, in file order
+};
+
 Decoded decodeFirstFrame(Bytes file, const Request& request)
 {
     auto refuse = [](const QString& reason) {
@@ -265,131 +386,186 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
     r.pos += 2;
     if (qint64(screenW) * screenH > kMaxPixels)
         return fail(QStringLiteral("image too large"));
-    quint32 global[256];
-    const bool hasGlobal = screenFlags & 0x80;
-    if (hasGlobal && !readPalette(r, screenFlags, global))
-        return refuse(QStringLiteral("the colour table is cut short"));
+    // Table 0: the global colours, or grey levels where there are none (as other readers take
+    // indices without a palette); then the blocks' own.
+    std::vector<std::array<quint32, 256>> tables(1);
+    if (screenFlags & 0x80) {
+        if (!readPalette(r, screenFlags, tables[0]))
+            return refuse(QStringLiteral("the colour table is cut short"));
+    } else {
+        for (int i = 0; i < 256; ++i)
+            tables[0][size_t(i)] = 0xFF000000u | (quint32(i) * 0x010101u);
+    }
 
-    int transparent = -1;
+    // The first frame is every block up to and including the first one shown with a delay,
+    // or up to the last. Before the first block, a structure we do not read goes to Qt's
+    // reader; after it, what came so far is the frame.
+    std::vector<Block> blocks;
+    int canvasW = screenW, canvasH = screenH;
+    int originX = 0, originY = 0;
+    qint64 retained = 0;
+    int transparent = -1, delay = 0, disposal = 0;
     for (;;) {
-        if (!r.has(1))
-            return refuse(QStringLiteral("no image in the file"));
+        const bool first = blocks.empty();
+        if (!r.has(1)) {
+            if (first)
+                return refuse(QStringLiteral("no image in the file"));
+            break;
+        }
         const uchar kind = r.u8();
-        if (kind == 0x3B)
-            return refuse(QStringLiteral("no image in the file"));
+        if (kind == 0x3B) {
+            if (first)
+                return refuse(QStringLiteral("no image in the file"));
+            break;
+        }
         if (kind == 0x21) {
-            if (!r.has(1))
-                return refuse(QStringLiteral("cut short"));
+            if (!r.has(1)) {
+                if (first)
+                    return refuse(QStringLiteral("cut short"));
+                break;
+            }
             const uchar label = r.u8();
-            // Graphic control: a 4-byte block whose flag bit 0 says a transparent index follows.
-            if (label == 0xF9 && r.has(6) && r.d[r.pos] >= 4)
-                transparent = (r.d[r.pos + 1] & 1) ? r.d[r.pos + 4] : -1;
-            if (!skipBlocks(r))
-                return refuse(QStringLiteral("cut short"));
+            // Graphic control: a 4-byte block of flags (disposal, a transparent index follows),
+            // the delay and the transparent index.
+            if (label == 0xF9 && r.has(6) && r.d[r.pos] >= 4) {
+                const uchar flags = r.d[r.pos + 1];
+                transparent = (flags & 1) ? r.d[r.pos + 4] : -1;
+                delay = r.d[r.pos + 2] | (r.d[r.pos + 3] << 8);
+                disposal = (flags >> 2) & 7;
+            }
+            if (!skipBlocks(r)) {
+                if (first)
+                    return refuse(QStringLiteral("cut short"));
+                break;
+            }
             continue;
         }
-        if (kind == 0x2C)
+        if (kind != 0x2C) {
+            if (first)
+                return refuse(QStringLiteral("unknown block in the file"));
             break;
-        return refuse(QStringLiteral("unknown block in the file"));
-    }
+        }
 
-    if (!r.has(9))
-        return refuse(QStringLiteral("cut short"));
-    int left = r.u16(), top = r.u16();
-    const int frameW = r.u16(), frameH = r.u16();
-    const uchar frameFlags = r.u8();
-    quint32 palette[256];
-    if (frameFlags & 0x80) {
-        if (!readPalette(r, frameFlags, palette))
-            return refuse(QStringLiteral("the colour table is cut short"));
-    } else if (hasGlobal) {
-        std::copy(std::begin(global), std::end(global), palette);
-    } else {
-        // No palette at all: the indices are grey levels, as other readers take them.
-        for (int i = 0; i < 256; ++i)
-            palette[i] = 0xFF000000u | (quint32(i) * 0x010101u);
+        if (!r.has(9)) {
+            if (first)
+                return refuse(QStringLiteral("cut short"));
+            break;
+        }
+        Block b;
+        b.left = r.u16();
+        b.top = r.u16();
+        b.width = r.u16();
+        b.height = r.u16();
+        const uchar frameFlags = r.u8();
+        b.interlaced = frameFlags & 0x40;
+        b.transparent = transparent;
+        b.disposal = disposal;
+        transparent = -1;
+        disposal = 0;
+        const bool shown = delay > 0;
+        delay = 0;
+        if (frameFlags & 0x80) {
+            std::array<quint32, 256> local;
+            if (!readPalette(r, frameFlags, local)) {
+                if (first)
+                    return refuse(QStringLiteral("the colour table is cut short"));
+                break;
+            }
+            b.palette = int(tables.size());
+            tables.push_back(local);
+        }
+        if (first && (canvasW == 0 || canvasH == 0)) {
+            // No logical screen: the first block is the picture.
+            canvasW = b.width;
+            canvasH = b.height;
+            originX = b.left;
+            originY = b.top;
+        }
+        b.left -= originX;
+        b.top -= originY;
+
+        // A block of no size or without data draws nothing, as browsers show it.
+        bool dataEnds = !r.has(1);
+        if (!dataEnds && b.width > 0 && b.height > 0) {
+            const int minCodeSize = r.u8();
+            if (minCodeSize < 1 || minCodeSize > 8) {
+                if (first)
+                    return refuse(QStringLiteral("LZW code size %1").arg(minCodeSize));
+                break;
+            }
+            const qint64 size = qint64(b.width) * b.height;
+            if (first && size > kMaxPixels)
+                return fail(QStringLiteral("image too large"));
+            // The blocks of one frame together decode no more pixels than one picture may
+            // have, however many a small file claims.
+            const qint64 budget = std::min(size, kMaxPixels - retained);
+            if (budget <= 0)
+                break;
+            // A block wholly off the canvas draws nothing: its data is only skipped.
+            const bool onCanvas =
+                b.left < canvasW && b.top < canvasH && b.left + b.width > 0 && b.top + b.height > 0;
+            if (onCanvas) {
+                const qint64 pixels = decodeLzw(r, minCodeSize, b.indices, budget);
+                b.rows = int(pixels / b.width);
+                b.indices.resize(size_t(kLiterals + qint64(b.rows) * b.width));
+                b.indices.shrink_to_fit();
+                retained += qint64(b.rows) * b.width;
+            }
+            dataEnds = !skipBlocks(r);
+        } else if (!dataEnds) {
+            r.pos += 1; // the code size
+            dataEnds = !skipBlocks(r);
+        }
+        blocks.push_back(std::move(b));
+        if (shown || dataEnds || int(blocks.size()) >= kMaxBlocks)
+            break;
     }
-    if (frameW == 0 || frameH == 0)
+    if (canvasW == 0 || canvasH == 0)
         return fail(QStringLiteral("the first frame is empty"));
-    if (!r.has(1))
-        return fail(QStringLiteral("no pixel data"));
-    const int minCodeSize = r.u8();
-    if (minCodeSize < 1 || minCodeSize > 8)
-        return refuse(QStringLiteral("LZW code size %1").arg(minCodeSize));
-    if (qint64(frameW) * frameH > kMaxPixels)
-        return fail(QStringLiteral("image too large"));
 
-    int canvasW = screenW, canvasH = screenH;
-    if (canvasW == 0 || canvasH == 0) {
-        // No logical screen: the frame is the picture.
-        canvasW = frameW;
-        canvasH = frameH;
-        left = top = 0;
+    // What each block does to the frame. A block disposed of by restoring what was before it
+    // is undone before the next one; one disposed of with the background clears its
+    // rectangle. The last block stays as drawn.
+    std::vector<Layer> layers;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& b = blocks[i];
+        const bool last = i + 1 == blocks.size();
+        if (b.rows == 0 || (!last && b.disposal == 3))
+            continue;
+        const int bottom = b.interlaced ? b.top + b.height : b.top + b.rows;
+        Layer layer{&b,
+                    !last && b.disposal == 2,
+                    std::clamp(b.left, 0, canvasW),
+                    std::clamp(b.left + b.width, 0, canvasW),
+                    std::clamp(b.top, 0, canvasH),
+                    std::clamp(bottom, 0, canvasH)};
+        if (layer.x0 < layer.x1 && layer.y0 < layer.y1)
+            layers.push_back(layer);
     }
 
-    // The frame's indices in file order (interlaced frames come in four passes).
-    std::vector<uchar> indices;
-    const qint64 pixels = decodeLzw(r, minCodeSize, indices, qint64(frameW) * frameH);
-    const int rows = int(pixels / frameW);
-    if (rows == 0)
-        return fail(QStringLiteral("no pixel data"));
-    // fileRow[y]: where frame row y is in the decoded data, or -1 when it is missing.
-    std::vector<int> fileRow(size_t(frameH), -1);
-    if (frameFlags & 0x40) {
-        static constexpr int kStart[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
-        int k = 0;
-        for (int pass = 0; pass < 4; ++pass)
-            for (int y = kStart[pass]; y < frameH; y += kStep[pass], ++k)
-                if (k < rows)
-                    fileRow[size_t(y)] = k;
-    } else {
-        for (int y = 0; y < rows; ++y)
-            fileRow[size_t(y)] = y;
-    }
-    if (transparent >= 0)
-        palette[transparent] = 0;
-
-    // Where the frame lands on the canvas (a frame that overhangs the screen is clipped).
-    const int x0 = std::clamp(left, 0, canvasW), x1 = std::clamp(left + frameW, 0, canvasW);
-    const int y0 = std::clamp(top, 0, canvasH);
-    const int y1 = x0 < x1 ? std::clamp(top + frameH, 0, canvasH) : y0;
-    auto line = [&](int y) -> const uchar* {
-        const int k = fileRow[size_t(y - top)];
-        return k < 0 ? nullptr
-                     : indices.data() + kLiterals + size_t(k) * size_t(frameW) + (x0 - left);
-    };
-    bool alpha = x0 > 0 || y0 > 0 || x1 < canvasW || y1 < canvasH || x0 >= x1 || y0 >= y1;
-    for (int y = y0; y < y1 && !alpha; ++y) {
-        const uchar* l = line(y);
-        alpha = !l || (transparent >= 0 && std::memchr(l, transparent, size_t(x1 - x0)));
-    }
-
-    auto composeRow = [&](int y, quint32* out) {
-        const uchar* l = y >= y0 && y < y1 ? line(y) : nullptr;
-        if (!l) {
-            std::fill(out, out + canvasW, 0u);
-            return;
+    // Transparent anywhere? For one drawing block, from its indices; otherwise by composing.
+    bool alpha = true;
+    if (layers.size() == 1 && !layers[0].clear) {
+        const Layer& l = layers[0];
+        const Block& b = *l.block;
+        alpha = l.x0 > 0 || l.y0 > 0 || l.x1 < canvasW || l.y1 < canvasH;
+        for (int y = l.y0; y < l.y1 && !alpha; ++y) {
+            const int k = fileRow(b, y - b.top);
+            alpha = k < 0 ||
+                    (b.transparent >= 0 && std::memchr(b.indices.data() + kLiterals +
+                                                           size_t(k) * b.width + (l.x0 - b.left),
+                                                       b.transparent, size_t(l.x1 - l.x0)));
         }
-        // Locals, so that the stores to out do not make the compiler reload them.
-        const int from = x0, to = x1, width = canvasW;
-        const quint32* colours = palette;
-        std::fill(out, out + from, 0u);
-        quint32* o = out + from;
-        const int n = to - from;
-        int x = 0;
-        for (; x + 4 <= n; x += 4) {
-            const quint32 a = colours[l[x]], b = colours[l[x + 1]], c = colours[l[x + 2]],
-                          d = colours[l[x + 3]];
-            o[x] = a;
-            o[x + 1] = b;
-            o[x + 2] = c;
-            o[x + 3] = d;
-        }
-        for (; x < n; ++x)
-            o[x] = colours[l[x]];
-        std::fill(out + to, out + width, 0u);
-    };
+    } else if (!layers.empty()) {
+        Composer probe(layers, tables, canvasW);
+        std::vector<quint32> row(static_cast<size_t>(canvasW));
+        alpha = false;
+        for (int y = 0; y < canvasH && !alpha; ++y)
+            alpha = !probe.row(y, row.data()) ||
+                    std::any_of(row.begin(), row.end(), [](quint32 p) { return p == 0; });
+    }
 
+    Composer composer(layers, tables, canvasW);
     Decoded result;
     const QSize fullSize(canvasW, canvasH);
     if (request.fit) {
@@ -401,16 +577,10 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         if (target != fullSize) {
             halftone::RowStretcher stretcher(canvasW, canvasH, target, alpha);
             std::vector<quint32> row(static_cast<size_t>(canvasW));
-            // Rows the frame does not reach are transparent and cost the filter nothing, so a
-            // few bytes claiming a 200-megapixel screen do not cost seconds.
-            for (int y = 0; y < canvasH; ++y) {
-                if (y < y0 || y >= y1 || !line(y)) {
-                    stretcher.pushRow(nullptr);
-                    continue;
-                }
-                composeRow(y, row.data());
-                stretcher.pushRow(row.data());
-            }
+            // Rows no block reaches are transparent and cost the filter nothing, so a few
+            // bytes claiming a 200-megapixel screen do not cost seconds.
+            for (int y = 0; y < canvasH; ++y)
+                stretcher.pushRow(composer.row(y, row.data()) ? row.data() : nullptr);
             result.picture = finish(stretcher.result(), fullSize, request);
             return result;
         }
@@ -419,19 +589,22 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
                  alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     if (image.isNull())
         return fail(QStringLiteral("out of memory"));
-    for (int y = 0; y < canvasH; ++y)
-        composeRow(y, reinterpret_cast<quint32*>(image.scanLine(y)));
+    for (int y = 0; y < canvasH; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        if (!composer.row(y, line))
+            std::fill(line, line + canvasW, 0u);
+    }
     result.picture = finish(std::move(image), fullSize, request);
     return result;
 }
 
 } // namespace
 
-// The first frame, composed on the logical screen: the canvas outside the frame and the
-// transparent colour are transparent. A frame cut short keeps the rows that decoded.
-// Files whose structure we do not read (LZW code sizes over 8, unknown blocks) go to Qt's
-// reader, which is more lenient. A first frame without a single whole row (no size, no pixel
-// data) fails: Qt would show a blank or garbled canvas.
+// The first frame, composed on the logical screen from every image block up to the first one
+// shown with a delay: the canvas no block covers and the transparent colours are transparent.
+// A block cut short keeps the rows that decoded; a block of no size or without data draws
+// nothing. Files whose structure we do not read before the first block (LZW code sizes over 8,
+// unknown blocks) go to Qt's reader, which is more lenient.
 Picture loadGif(Bytes file, const Request& request)
 {
     Decoded ours = decodeFirstFrame(file, request);

@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -45,6 +46,8 @@ struct Frame {
     bool interlace = false;
     std::vector<QRgb> localPalette; // empty: the global one
     int transparent = -1;
+    int delay = 0;              // hundredths of a second
+    int disposal = 0;           // 2: to the background, 3: to what was before
     std::vector<uchar> indices; // width * height, top to bottom
 };
 
@@ -78,9 +81,11 @@ QByteArray makeGif(int screenW, int screenH, const std::vector<QRgb>& globalPale
     ColorMapObject* global = globalPalette.empty() ? nullptr : makeMap(globalPalette);
     EGifPutScreenDesc(gif, screenW, screenH, 8, 0, global);
     for (const Frame& f : frames) {
-        if (f.transparent >= 0) {
+        if (f.transparent >= 0 || f.delay > 0 || f.disposal > 0) {
             GraphicsControlBlock gcb{};
-            gcb.TransparentColor = f.transparent;
+            gcb.TransparentColor = f.transparent >= 0 ? f.transparent : NO_TRANSPARENT_COLOR;
+            gcb.DelayTime = f.delay;
+            gcb.DisposalMode = f.disposal;
             GifByteType ext[4];
             const size_t n = EGifGCBToExtension(&gcb, ext);
             EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext);
@@ -126,6 +131,30 @@ Frame patternFrame(int left, int top, int w, int h, int colours)
 
 const std::vector<QRgb> kPalette = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
 
+// A block of one colour of kPalette ("rgbw"); with holes, every odd column is the transparent
+// index 3.
+struct BlockSpec {
+    QRect rect;
+    char colour = 'r';
+    int delay = 0;
+    int disposal = 0;
+    bool holes = false;
+};
+
+Frame blockFrame(const BlockSpec& spec)
+{
+    Frame f = patternFrame(spec.rect.x(), spec.rect.y(), spec.rect.width(), spec.rect.height(), 1);
+    const uchar index = uchar(std::string_view("rgbw").find(spec.colour));
+    for (int y = 0; y < f.height; ++y)
+        for (int x = 0; x < f.width; ++x)
+            f.indices[size_t(y * f.width + x)] = spec.holes && x % 2 ? 3 : index;
+    f.delay = spec.delay;
+    f.disposal = spec.disposal;
+    if (spec.holes)
+        f.transparent = 3;
+    return f;
+}
+
 // 256 distinct colours.
 std::vector<QRgb> widePalette()
 {
@@ -150,6 +179,10 @@ template <typename F> Frame indexFrame(int w, int h, F index)
 
 } // namespace
 
+#ifdef PIKORA_HAVE_GIFLIB
+Q_DECLARE_METATYPE(BlockSpec)
+#endif
+
 class TestGif : public QObject {
     Q_OBJECT
 private slots:
@@ -158,13 +191,13 @@ private slots:
         QTest::addColumn<QString>("folder");
         // The floor of files that load.
         QTest::addColumn<int>("minLoaded");
-        QTest::newRow("image-gif") << "gif/image-gif" << 15;
+        QTest::newRow("image-gif") << "gif/image-gif" << 17;
         QTest::newRow("image-rs") << "gif/image-rs" << 11;
-        QTest::newRow("libreoffice") << "gif/libreoffice" << 5;
+        QTest::newRow("libreoffice") << "gif/libreoffice" << 6;
         QTest::newRow("peterdn") << "gif/peterdn-gif-test-suite" << 13;
         QTest::newRow("pillow") << "gif/pillow" << 37;
         QTest::newRow("qt") << "gif/qt" << 27;
-        QTest::newRow("wuffs") << "gif/wuffs" << 26;
+        QTest::newRow("wuffs") << "gif/wuffs" << 29;
     }
 
     // Every file loads or fails with a reason; a file Qt's reader takes, we take too, unless
@@ -292,15 +325,65 @@ private slots:
             }
     }
 
-    // The first frame only: a later, larger frame changes nothing.
-    void firstFrameOnly()
+    // The first frame is the screen after every block up to and including the first one shown
+    // with a delay, or the last: a high-colour GIF draws one picture as many blocks. Each row
+    // of the expected 4 x 2 screen reads "rgbw" for the colours and "." for transparent.
+    void blocksUpToTheFirstDelay_data()
     {
-        Frame second = patternFrame(0, 0, 6, 6, 3);
-        const picture::Picture p =
-            loadBytes(makeGif(6, 6, kPalette, {patternFrame(1, 1, 2, 2, 4), second}));
+        QTest::addColumn<QList<BlockSpec>>("blocks");
+        QTest::addColumn<QString>("expected");
+        const QRect left(0, 0, 2, 2), right(2, 0, 2, 2), all(0, 0, 4, 2);
+        QTest::newRow("two blocks without a delay make one frame")
+            << QList<BlockSpec>{{left, 'r'}, {right, 'g'}} << "rrgg rrgg";
+        QTest::newRow("a delay on the first block ends the frame there")
+            << QList<BlockSpec>{{left, 'r', 10}, {right, 'g'}} << "rr.. rr..";
+        QTest::newRow("the block with the delay is the last drawn")
+            << QList<BlockSpec>{{left, 'r'}, {right, 'g', 5}, {all, 'b'}} << "rrgg rrgg";
+        QTest::newRow("without a delay every block")
+            << QList<BlockSpec>{{left, 'r'}, {right, 'g'}, {QRect(0, 1, 4, 1), 'b'}} << "rrgg bbbb";
+        QTest::newRow("a later block covers an earlier one")
+            << QList<BlockSpec>{{all, 'r'}, {QRect(1, 0, 2, 1), 'g'}} << "rggr rrrr";
+        QTest::newRow("a later block's transparent pixels show the earlier one")
+            << QList<BlockSpec>{{all, 'r'}, {all, 'g', 0, 0, true}} << "grgr grgr";
+        QTest::newRow("disposal to the background clears the block's rectangle")
+            << QList<BlockSpec>{{left, 'r', 0, 2}, {right, 'g'}} << "..gg ..gg";
+        QTest::newRow("disposal to the previous state undoes the block")
+            << QList<BlockSpec>{{all, 'r'}, {left, 'g', 0, 3}, {QRect(3, 1, 1, 1), 'b'}}
+            << "rrrr rrrb";
+        QTest::newRow("a block off the screen draws nothing")
+            << QList<BlockSpec>{{left, 'r'}, {QRect(5, 0, 2, 2), 'g'}} << "rr.. rr..";
+        QTest::newRow("the last block's disposal does not apply")
+            << QList<BlockSpec>{{left, 'r', 10, 2}} << "rr.. rr..";
+    }
+    void blocksUpToTheFirstDelay()
+    {
+        QFETCH(QList<BlockSpec>, blocks);
+        QFETCH(QString, expected);
+        std::vector<Frame> frames;
+        for (const BlockSpec& b : blocks)
+            frames.push_back(blockFrame(b));
+        const QByteArray gif = makeGif(4, 2, kPalette, frames);
+        const picture::Picture p = loadBytes(gif);
         QVERIFY2(p.ok(), qPrintable(p.error));
-        QCOMPARE(p.image.pixel(0, 0), 0u);
-        QCOMPARE(p.image.pixel(1, 1), kPalette[0]);
+        QCOMPARE(p.image.size(), QSize(4, 2));
+        QString got;
+        for (int y = 0; y < 2; ++y) {
+            if (y)
+                got += u' ';
+            for (int x = 0; x < 4; ++x) {
+                const QRgb c = p.image.pixel(x, y);
+                const auto at = std::find(kPalette.begin(), kPalette.end(), c);
+                got += c == 0 ? u'.' : at == kPalette.end() ? u'?' : u"rgbw"[at - kPalette.begin()];
+            }
+        }
+        QCOMPARE(got, expected);
+        QCOMPARE(p.image.format(), expected.contains(u'.') ? QImage::Format_ARGB32_Premultiplied
+                                                           : QImage::Format_RGB32);
+        // Reduced for a thumbnail, the same frame.
+        const picture::Picture half = loadBytes(gif, [](QSize s) { return s / 2; });
+        QVERIFY2(half.ok(), qPrintable(half.error));
+        QCOMPARE(half.image.size(), QSize(2, 1));
+        QCOMPARE(qAlpha(half.image.pixel(0, 0)) == 255, !expected.startsWith(u'.'));
     }
 
     void localPaletteWins()
