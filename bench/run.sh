@@ -8,6 +8,9 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$root/build/bench-data}
 build=${2:-$root/build/default}
+# Absolute: the parallel floor reaches the files through symbolic links.
+[ -d "$data" ] && data=$(cd "$data" && pwd)
+[ -d "$build" ] && build=$(cd "$build" && pwd)
 sets=${BENCH_SETS:-real mp24 prog mid mp12 small bmp gif}
 cores=$(nproc)
 thumbs=$build/pikora-thumbs
@@ -70,7 +73,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'
 echo "cores: $cores; $(gm version | head -1 | cut -d' ' -f1-2); $("$im" -version | head -1 | cut -d' ' -f2-3); $(vipsthumbnail --vips-version | head -1)"
 for set in $sets; do
   dir=$data/$set
-  [ -d "$dir" ] || continue
+  [ -n "$(ls -A "$dir" 2>/dev/null)" ] || continue
   n=$(ls "$dir" | wc -l)
   cat "$dir"/* >/dev/null # warm the page cache, the same for every tool
   echo
@@ -124,7 +127,7 @@ for set in $sets; do
     "parallel scaling $(scaling "$pk1_s" "$pkp_s") of $cores cores$floor_scaling"
 done
 
-if [ -d "$data/mp12x1000" ]; then
+if [ -n "$(ls -A "$data/mp12x1000" 2>/dev/null)" ]; then
   echo
   echo "== the viewer's own build of mp12x1000 ($cores workers)"
   timed x "$thumbs" --jobs "$cores" "$data/mp12x1000"
