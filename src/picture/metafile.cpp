@@ -85,6 +85,17 @@ Picture pictureFromHelperReply(const QByteArray& out, const Request& request)
     return finish(std::move(image), QSize(int(fw), int(fh)), request);
 }
 
+QString metafileHelperFor(const QString& executableDir)
+{
+    // Beside the executable: a build folder or a copy unpacked anywhere. Else where the install
+    // puts it, relative to the executable so that the install prefix can be anything.
+    const QString beside = executableIn(executableDir);
+    if (!beside.isEmpty())
+        return beside;
+    return executableIn(
+        QDir::cleanPath(executableDir + QStringLiteral("/" PIKORA_METAFILE_HELPER_RELDIR)));
+}
+
 QString metafileHelper()
 {
     {
@@ -92,16 +103,9 @@ QString metafileHelper()
         if (!testingHelper.isEmpty())
             return testingHelper;
     }
-    if (QCoreApplication::instance()) {
-        const QString beside = executableIn(QCoreApplication::applicationDirPath());
-        if (!beside.isEmpty())
-            return beside;
-    }
-#ifdef PIKORA_HELPER_DIR
-    return executableIn(QStringLiteral(PIKORA_HELPER_DIR));
-#else
-    return {};
-#endif
+    if (!QCoreApplication::instance())
+        return {};
+    return metafileHelperFor(QCoreApplication::applicationDirPath());
 }
 
 void setMetafileHelperForTesting(const QString& path, int timeoutMs)

@@ -8,8 +8,10 @@
 
 namespace picture::detail {
 
-// The helper's path: next to the running executable, else in the build's top folder.
+// The helper's path, found from the running executable's folder; empty when it is not there.
 QString metafileHelper();
+// The helper beside an executable in that folder, else in the install's place for it.
+QString metafileHelperFor(const QString& executableDir);
 // An empty path restores the default; a timeout of 0 restores the default (10 s).
 void setMetafileHelperForTesting(const QString& path, int timeoutMs = 0);
 

@@ -1,3 +1,4 @@
+#include "../common/metafile_helper.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
 
@@ -169,7 +170,7 @@ QString writeScript(const QTemporaryDir& dir, const QString& name, const QByteAr
 class TestMetafile : public QObject {
     Q_OBJECT
 private slots:
-    void init() { picture::detail::setMetafileHelperForTesting({}); }
+    void init() { testhelper::useBuiltMetafileHelper(); }
     void cleanupTestCase() { picture::detail::setMetafileHelperForTesting({}); }
 
     void corpus_data()
@@ -331,17 +332,64 @@ private slots:
                                    : writeScript(dir, QStringLiteral("helper"), script);
         picture::detail::setMetafileHelperForTesting(helper, 1500);
         const picture::Picture p = loadBytes(makeWmf(100, 50));
-        picture::detail::setMetafileHelperForTesting({});
+        testhelper::useBuiltMetafileHelper();
         QVERIFY(!p.ok());
         QVERIFY2(p.error.contains(reason), qPrintable(p.error));
+    }
+
+    // An installed viewer finds its helper relative to its own folder, whatever the prefix;
+    // a copy beside the executable (a build, a portable copy) comes first.
+    void helperFoundFromTheExecutable_data()
+    {
+        QTest::addColumn<QStringList>("executables");
+        QTest::addColumn<QStringList>("others");
+        QTest::addColumn<QString>("expected");
+        const QString name = QStringLiteral(PIKORA_METAFILE_HELPER_NAME);
+        const QString installed = QStringLiteral(PIKORA_METAFILE_HELPER_RELDIR "/") + name;
+        QTest::newRow("beside-the-executable") << QStringList{name} << QStringList{} << name;
+        QTest::newRow("install-layout") << QStringList{installed} << QStringList{} << installed;
+        QTest::newRow("beside-wins-over-install")
+            << QStringList{name, installed} << QStringList{} << name;
+        QTest::newRow("beside-not-executable-falls-to-install")
+            << QStringList{installed} << QStringList{name} << installed;
+        QTest::newRow("nowhere") << QStringList{} << QStringList{} << QString();
+        QTest::newRow("not-executable-anywhere")
+            << QStringList{} << QStringList{name, installed} << QString();
+    }
+    void helperFoundFromTheExecutable()
+    {
+        QFETCH(QStringList, executables);
+        QFETCH(QStringList, others);
+        QFETCH(QString, expected);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        const QDir bin(root.filePath(QStringLiteral("prefix/bin")));
+        QVERIFY(QDir().mkpath(bin.path()));
+        auto make = [&](const QString& rel, bool executable) {
+            const QString path = QDir::cleanPath(bin.filePath(rel));
+            QDir().mkpath(QFileInfo(path).path());
+            QFile f(path);
+            if (!f.open(QIODevice::WriteOnly))
+                return false;
+            f.write("#!/bin/sh\n");
+            f.close();
+            return f.setPermissions(QFile::ReadOwner | QFile::WriteOwner |
+                                    (executable ? QFile::ExeOwner : QFile::Permissions()));
+        };
+        for (const QString& rel : executables)
+            QVERIFY(make(rel, true));
+        for (const QString& rel : others)
+            QVERIFY(make(rel, false));
+        const QString found = picture::detail::metafileHelperFor(bin.path());
+        QCOMPARE(found, expected.isEmpty() ? QString() : QDir::cleanPath(bin.filePath(expected)));
     }
 
     // The helper may not write files: with its output sent to a file it fails, and the file
     // stays empty.
     void helperCannotWriteFiles()
     {
-        const QString helper = picture::detail::metafileHelper();
-        if (helper.isEmpty())
+        const QString helper = testhelper::builtMetafileHelper();
+        if (!QFileInfo(helper).isExecutable())
             QFAIL("the metafile helper was not built");
         QTemporaryDir dir;
         QVERIFY(dir.isValid());

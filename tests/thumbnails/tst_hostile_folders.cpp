@@ -4,6 +4,7 @@
 #include "../common/bmp_builder.h"
 #include "../common/files.h"
 #include "../common/window.h"
+#include "../common/metafile_helper.h"
 #include "main_window/frmPikora.h"
 #include "picture/loader.h"
 #include "platform/file_names.h"
@@ -139,6 +140,7 @@ void TestHostileFolders::initTestCase()
     // One decoding thread: the build reads at most two files ahead of the one it shows, so a
     // change made from inside the build's first step reaches every later file.
     thumbnails::setBuildWorkers(1);
+    testhelper::useBuiltMetafileHelper();
 }
 
 void TestHostileFolders::init()
