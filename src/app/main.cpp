@@ -1,14 +1,76 @@
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
+#include "platform/profile.h"
+#include "shell/start_path.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void describe(QCommandLineParser& parser)
+{
+    QCoreApplication::setApplicationName(QStringLiteral("pikora"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PIKORA_VERSION));
+    parser.setApplicationDescription(
+        QStringLiteral("Shows the images of a folder as thumbnails. Without a path it opens the "
+                       "folder it showed last."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addPositionalArgument(QStringLiteral("[FOLDER | FILE]"),
+                                 QStringLiteral("The folder to show, or a file to select in its "
+                                                "folder."));
+}
+
+// Help and version answer without a window, so they are looked for before the GUI starts
+// (which would need a display).
+bool answersWithoutWindow(int argc, char* argv[])
+{
+    for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+        for (const char* option : {"-h", "--help", "--help-all", "-v", "--version", "-?"})
+            if (std::strcmp(argv[i], option) == 0)
+                return true;
+    }
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char* argv[])
 {
+    profile::survivesFileSizeLimit();
+    if (answersWithoutWindow(argc, argv)) {
+        QCoreApplication core(argc, argv);
+        QCommandLineParser parser;
+        describe(parser);
+        parser.process(core); // prints and exits
+        return 0;
+    }
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("pikora"));
+    QCommandLineParser parser;
+    describe(parser);
+    parser.process(app);
     QApplication::setWindowIcon(pictures::applicationIcon());
     frmPikora form;
+    const QStringList paths = parser.positionalArguments();
+    if (paths.size() > 1) {
+        std::fputs("pikora: one folder or file only\n", stderr);
+        return 2;
+    }
+    if (!paths.isEmpty()) {
+        const shell::StartPath start = shell::ResolveStartPath(paths.front(), QDir::currentPath());
+        if (start.folder.isEmpty()) {
+            std::fprintf(stderr, "pikora: %s: %s; starting with the folder shown last\n",
+                         QFile::encodeName(paths.front()).constData(), qPrintable(start.problem));
+        } else {
+            form.strStartFolder = start.folder;
+            form.strStartFile = start.file;
+        }
+    }
     form.show();
     return app.exec();
 }

@@ -47,3 +47,15 @@ void frmPikora::ScrollTileIntoView(int index)
     vsbSlide->setValue(scrollToShow(tile.top(), tile.height(), picFrame->scaleHeight(),
                                     vsbSlide->value(), vsbSlide->maximum()));
 }
+
+bool frmPikora::SelectTile(const QString& strName)
+{
+    for (int i = 0; i < optThumb.count(); ++i) {
+        if (optThumb.exists(i) && optThumb[i].tag == strName) {
+            optThumb.setValue(i);
+            ScrollTileIntoView(i);
+            return true;
+        }
+    }
+    return false;
+}

@@ -56,6 +56,10 @@ public:
     // --- the form's fields
     bool blnActivated = false;
     std::int32_t lngSelected = 0;
+    // The command line's folder, loaded at start-up in place of "Last Path", and the name of
+    // the file whose tile is selected after that build; both empty without an argument.
+    QString strStartFolder;
+    QString strStartFile;
 
     // --- form_window.cpp: the outer window in twips, as the forms runtime reports it
     float Left() const;
@@ -107,6 +111,9 @@ public:
     void btnCopy_Click();
     // Scrolls as little as needed for the tile to lie whole in the viewport.
     void ScrollTileIntoView(int index);
+    // Selects the tile of that file name, as a click would, and scrolls it into view; false
+    // when no tile has that name (the file is not listed or did not load).
+    bool SelectTile(const QString& strName);
 
     // --- shell/folder_dialog.cpp
     void BrowseFolder(bool blnStartup);

@@ -1,13 +1,17 @@
 #include "platform/profile.h"
 #include "platform/logging.h"
 
+#include <QDeadlineTimer>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,8 @@ namespace {
 // A settings file is a few hundred bytes; a larger one than this is not ours: it is neither
 // read nor rewritten, so nothing of it is lost.
 constexpr qint64 kMaxFileSize = 64 * 1024 * 1024;
+// A write is a few milliseconds; a holder this much slower is stuck.
+constexpr int kLockTimeoutMs = 3000;
 
 bool isBlank(char c)
 {
@@ -121,7 +127,7 @@ QString valueOf(const Line& line)
     if (line.valueStart < 0)
         return QStringLiteral("");
     QString v = decode(trimmed(QByteArrayView(line.raw).sliced(line.valueStart)));
-    if (v.size() >= 2 && v.front() == u'"' && v.back() == u'"')
+    if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         v = v.sliced(1, v.size() - 2);
     return v;
 }
@@ -229,6 +235,11 @@ bool encodable(const QString& s)
     return QString::fromUtf8(s.toUtf8()) == s;
 }
 
+bool isQuote(QChar c)
+{
+    return c == u'"' || c == u'\'';
+}
+
 // Blanks at the ends would be trimmed on reading and outer quotes stripped; quoting keeps both.
 QByteArray encodeValue(const QString& value)
 {
@@ -236,7 +247,7 @@ QByteArray encodeValue(const QString& value)
     if (value.isEmpty())
         return utf8;
     const QChar first = value.front(), last = value.back();
-    if (isBlank(first) || isBlank(last) || first == u'"' || last == u'"')
+    if (isBlank(first) || isBlank(last) || isQuote(first) || isQuote(last))
         return '"' + utf8 + '"';
     return utf8;
 }
@@ -251,17 +262,139 @@ void insertLine(Document& doc, qsizetype at, QByteArray raw)
     doc.lines.insert(doc.lines.begin() + at, std::move(line));
 }
 
+// The start of our temporary files' names beside a settings file: ".NAME." and six letters.
+QString temporaryPrefix(const QFileInfo& info)
+{
+    return info.absolutePath() + QStringLiteral("/.") + info.fileName() + u'.';
+}
+
+// A write killed between its temporary file and the rename leaves the file behind. Called
+// under the lock, so no writer of ours is between the two now: what is left is debris.
+void removeStaleTemporaries(const QFileInfo& info)
+{
+    const QString prefix = u'.' + info.fileName() + u'.';
+    const QDir dir(info.absolutePath());
+    const QStringList names = dir.entryList({prefix + QStringLiteral("??????")},
+                                            QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        const QStringView letters = QStringView(name).sliced(prefix.size());
+        if (!std::all_of(letters.begin(), letters.end(),
+                         [](QChar c) { return c.isLetterOrNumber() && c.unicode() < 128; }))
+            continue;
+        const QByteArray path = QFile::encodeName(dir.filePath(name));
+        struct stat st {};
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+            ::unlink(path.constData());
+    }
+}
+
+// The file a settings path stands for. A symbolic link is followed only when it belongs to the
+// user running us, as the kernel's protected_symlinks does: a link someone else put in our
+// place must not make us read or replace the file it names. nullopt when refused.
+std::optional<QString> resolveOwnLinks(const QString& file)
+{
+    QByteArray path = QFile::encodeName(QFileInfo(file).absoluteFilePath());
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.constData(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return QDir::cleanPath(QFile::decodeName(path));
+        if (st.st_uid != ::geteuid())
+            return std::nullopt;
+        QByteArray link(qsizetype(st.st_size > 0 ? st.st_size : 255) + 1, Qt::Uninitialized);
+        const ssize_t n = ::readlink(path.constData(), link.data(), size_t(link.size()));
+        if (n <= 0 || n >= link.size())
+            return std::nullopt; // changed while we looked
+        link.truncate(n);
+        if (!link.startsWith('/'))
+            link = path.first(path.lastIndexOf('/') + 1) + link;
+        path = link;
+    }
+    return std::nullopt; // a loop of links
+}
+
+// An advisory lock held over one read-modify-write, so that two viewers closing at the same
+// moment do not each write back what they read before the other's update. The file itself is
+// locked; as every write replaces it by a rename, a lock won on a file that has since been
+// replaced is worthless and is taken again on the new one. The wait is bounded: a stuck holder
+// costs one slow write, never a hung viewer.
+class WriteLock {
+public:
+    WriteLock(const QString& file, int timeoutMs)
+    {
+        const QByteArray path = QFile::encodeName(file);
+        QDeadlineTimer deadline(timeoutMs);
+        while (!deadline.hasExpired()) {
+            bool created = false;
+            int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0 && errno == ENOENT) {
+                fd = ::open(path.constData(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                            0666);
+                if (fd < 0 && errno == EEXIST)
+                    continue; // another writer made it meanwhile
+                created = fd >= 0;
+            }
+            if (fd < 0 && errno == EACCES)
+                fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+            if (fd < 0)
+                return; // cannot be locked; the write itself will say whether it can be made
+            int locked;
+            while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EWOULDBLOCK &&
+                   !deadline.hasExpired())
+                ::usleep(5000);
+            struct stat held {
+            }, now{};
+            if (locked == 0 && ::fstat(fd, &held) == 0 && ::stat(path.constData(), &now) == 0 &&
+                held.st_dev == now.st_dev && held.st_ino == now.st_ino) {
+                fd_ = fd;
+                created_ = created;
+                path_ = path;
+                return;
+            }
+            const int why = errno;
+            ::close(fd);
+            if (locked != 0) {
+                timedOut_ = why == EWOULDBLOCK;
+                return; // timed out, or a file system without locks
+            }
+        }
+    }
+    ~WriteLock()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+
+    bool held() const { return fd_ >= 0; }
+    bool timedOut() const { return timedOut_; }
+    // The empty file made only to be locked goes again when nothing replaced it.
+    void discardCreated()
+    {
+        struct stat held {
+        }, now{};
+        if (created_ && ::fstat(fd_, &held) == 0 && held.st_size == 0 &&
+            ::stat(path_.constData(), &now) == 0 && held.st_ino == now.st_ino &&
+            held.st_dev == now.st_dev)
+            ::unlink(path_.constData());
+        created_ = false;
+    }
+    bool created() const { return created_; }
+
+private:
+    int fd_ = -1;
+    bool created_ = false;
+    bool timedOut_ = false;
+    QByteArray path_;
+};
+
 // Writes the whole text to a new file beside the old one, forces it to the disk, and renames it
 // over the old: a crash or a full disk leaves the old file or the new one, never a part.
 // (QSaveFile takes a short write for success, so the loop is ours.)
-bool replaceFile(const QString& file, const QByteArray& data)
+bool replaceFile(const QString& target, const QByteArray& data)
 {
-    QFileInfo info(file);
-    // Through a symbolic link the file it names is replaced, not the link.
-    const QString target = info.exists() ? info.canonicalFilePath() : info.absoluteFilePath();
-    info = QFileInfo(target);
-    QByteArray tmp = QFile::encodeName(info.absolutePath() + QStringLiteral("/.") +
-                                       info.fileName() + QStringLiteral(".XXXXXX"));
+    const QFileInfo info(target);
+    QByteArray tmp = QFile::encodeName(temporaryPrefix(info) + QStringLiteral("XXXXXX"));
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -385,7 +518,8 @@ QString getString(const QString& section, const QString& key, const QString& def
 {
     QString result = defaultValue;
     Document doc;
-    const Load loaded = load(file, doc, kMaxFileSize);
+    const std::optional<QString> target = resolveOwnLinks(file);
+    const Load loaded = target ? load(*target, doc, kMaxFileSize) : Load::Missing;
     if (loaded == Load::Failed)
         qCWarning(lcSettings, "cannot read [%s] %s from %s: the default is used",
                   qUtf8Printable(section), qUtf8Printable(key), qUtf8Printable(file));
@@ -428,18 +562,43 @@ bool writeString(const QString& section, const std::optional<QString>& key,
     if (value && (hasLineBreak(*value) || !encodable(*value)))
         return false;
 
+    const std::optional<QString> target = resolveOwnLinks(file);
+    if (!target) {
+        return false;
+    }
+    const QFileInfo info(*target);
+    if (!key || !value) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(*target).constData(), &st) != 0 && errno == ENOENT)
+            return true; // nothing to remove from a file that is not there
+    }
+    WriteLock lock(*target, kLockTimeoutMs);
+    if (lock.held())
+        removeStaleTemporaries(info);
+    else if (lock.timedOut())
+        qCWarning(lcSettings, "%s could not be locked; writing without the lock",
+                  qPrintable(QDir::toNativeSeparators(*target)));
+
     Document doc;
-    if (load(file, doc, kMaxFileSize) == Load::Failed)
+    if (load(*target, doc, kMaxFileSize) == Load::Failed)
         return false; // what we cannot read we must not replace
+    if (lock.created())
+        doc.exists = false; // made empty just now, only to hold the lock
     if (!key)
         removeSection(doc, section);
     else if (!value)
         removeKey(doc, section, *key);
     else
         setKey(doc, section, *key, *value);
-    if (!doc.exists && doc.lines.empty())
-        return true; // nothing to remove from a file that is not there
-    return save(doc, file);
+    const bool saved = (!doc.exists && doc.lines.empty()) || save(doc, *target);
+    if (lock.held())
+        lock.discardCreated();
+    return saved;
+}
+
+void survivesFileSizeLimit()
+{
+    std::signal(SIGXFSZ, SIG_IGN);
 }
 
 } // namespace profile

@@ -1,8 +1,9 @@
 #pragma once
 // INI profile functions with the original platform's semantics: sections and keys matched
 // without regard to letter case, blanks around "=" and at the ends of values trimmed, values
-// in double quotes unquoted, CRLF and LF both read. Writes replace the file atomically and keep
-// every other line of a hand-edited file as it was.
+// in double or single quotes unquoted, CRLF and LF both read. Writes replace the file
+// atomically under an advisory lock and keep every other line of a hand-edited file as it was.
+// A symbolic link is followed only when it belongs to the user running the process.
 #include <QString>
 #include <optional>
 
@@ -16,5 +17,9 @@ QString getString(const QString& section, const QString& key, const QString& def
 // (and changes nothing) when the file cannot be written or the text cannot be stored.
 bool writeString(const QString& section, const std::optional<QString>& key,
                  const std::optional<QString>& value, const QString& file);
+
+// A write past the process's file-size limit then fails and keeps the old file, instead of the
+// signal ending the process. For the programs' start.
+void survivesFileSizeLimit();
 
 } // namespace profile

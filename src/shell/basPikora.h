@@ -21,6 +21,11 @@ std::int32_t WriteSetting(const QString& strSection, const QString& strKey, cons
                           const QString& strFile = QString());
 // The file-choice rule: directory, separator unless present, base name, ".ini".
 QString SettingsFilePath(const QString& strExeDir, const QString& strExeBaseName);
+// The file beside the executable is the first choice, a portable copy's own; when it can be
+// neither read nor created (an installed copy run by a user), the per-user file is used.
+QString ChooseSettingsFile(const QString& strBeside, const QString& strPerUser);
+// $XDG_CONFIG_HOME/pikora/pikora.ini, by default under ~/.config.
+QString UserSettingsFile();
 
 // folder_dialog.cpp
 QString ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,

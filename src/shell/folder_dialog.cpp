@@ -9,6 +9,7 @@
 #include <QStandardPaths>
 
 #include <cmath>
+#include <utility>
 
 namespace {
 
@@ -95,8 +96,15 @@ QString basPikora::ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,
 
 void frmPikora::BrowseFolder(bool blnStartup)
 {
-    QString folder =
-        basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyLastPath, QDir::rootPath());
+    QString folder;
+    QString select;
+    if (blnStartup && !strStartFolder.isEmpty()) {
+        folder = std::exchange(strStartFolder, QString());
+        select = std::exchange(strStartFile, QString());
+    } else {
+        folder = basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyLastPath,
+                                        QDir::rootPath());
+    }
     if (!blnStartup)
         folder = basPikora::ShowFolderDialog(this, QStringLiteral("Select a Folder with Images..."),
                                              folder);
@@ -120,5 +128,7 @@ void frmPikora::BrowseFolder(bool blnStartup)
     // not the one built, so it is not remembered.
     if (isUnloaded() || filHidden->path() != current)
         return;
+    if (!select.isEmpty())
+        SelectTile(select);
     basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyLastPath, folder);
 }

@@ -12,6 +12,8 @@
 #include <QFileDialog>
 #include <QImage>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -184,6 +186,65 @@ private slots:
         QCOMPARE(form.optThumb.count(), 3);
         QVERIFY(!form.picSlide->isHidden());
         QCOMPARE(lastPath(), second_);
+    }
+
+    // A folder or file from the command line takes the start-up load's road in place of "Last
+    // Path": built, remembered, and a file's tile selected as a click would.
+    void startupFromTheCommandLine_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("selected");
+        QTest::newRow("folder-selects-first-tile") << "" << 0;
+        QTest::newRow("file-selects-its-tile") << "y.bmp" << 1;
+        QTest::newRow("unlisted-file-selects-first-tile") << "notes.txt" << 0;
+    }
+    void startupFromTheCommandLine()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, selected);
+        QVERIFY(
+            basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), first_));
+        QFile notes(QDir(second_).filePath(QStringLiteral("notes.txt")));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.close();
+        frmPikora form;
+        form.strStartFolder = second_;
+        form.strStartFile = file;
+        form.Form_Activate();
+        QCOMPARE(chooser_.calls, 0);
+        QCOMPARE(form.filHidden->path(), second_);
+        QCOMPARE(form.optThumb.count(), 3);
+        QCOMPARE(form.lngSelected, selected);
+        QCOMPARE(form.optThumb.value(), selected);
+        const QString path = QDir(second_).filePath(form.optThumb[selected].tag);
+        QCOMPARE(form.txtDateiname->text(), path);
+        QCOMPARE(form.sbrMain->panelText(2), path);
+        QCOMPARE(lastPath(), second_);
+
+        // Used once: a later Browse starts from the stored folder as usual.
+        chooser_.answer.clear();
+        form.BrowseFolder(false);
+        QCOMPARE(chooser_.dialog.selections, QStringList{second_});
+    }
+
+    // A file far down a large folder is scrolled into view.
+    void startupFileScrolledIntoView()
+    {
+        const QString many = dir_.filePath(QStringLiteral("many"));
+        QStringList names;
+        for (int i = 0; i < 120; ++i)
+            names << QStringLiteral("p%1.bmp").arg(i, 3, 10, QChar(u'0'));
+        writeImages(many, names);
+        frmPikora form;
+        form.strStartFolder = many;
+        form.strStartFile = QStringLiteral("p110.bmp");
+        form.Form_Activate();
+        QCOMPARE(form.lngSelected, 110);
+        const int top = form.optThumb[110].pos.y();
+        const int shown = form.vsbSlide->value();
+        QVERIFY2(shown > 0, "not scrolled");
+        QVERIFY(top >= shown);
+        QVERIFY(top + form.optThumb.tileSize().height() <= shown + form.picFrame->height());
     }
 
     void startupWithDeletedLastPath()

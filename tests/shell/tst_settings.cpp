@@ -8,11 +8,26 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <QProcess>
+
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
+#include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 const QString kMain = QStringLiteral("Main");
+// Another user, for what only file modes or ownership tell apart.
+constexpr uid_t kNobody = 65534;
+
+QString writerProgram()
+{
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/settings_writer");
+}
 const QString kDefault = QStringLiteral("DEFAULT");
 
 QByteArray readAll(const QString& path)
@@ -64,6 +79,12 @@ private slots:
                                         << "\"abc";
         QTest::newRow("lone-quote-kept") << QByteArray("[Main]\nKey=\"\n") << "Key"
                                          << "\"";
+        QTest::newRow("single-quotes-stripped") << QByteArray("[Main]\nKey=' a '\n") << "Key"
+                                                << " a ";
+        QTest::newRow("one-single-quote-kept") << QByteArray("[Main]\nKey='abc\n") << "Key"
+                                               << "'abc";
+        QTest::newRow("unlike-quotes-kept") << QByteArray("[Main]\nKey=\"abc'\n") << "Key"
+                                            << "\"abc'";
         QTest::newRow("equals-in-value") << QByteArray("[Main]\nKey=a=b\n") << "Key"
                                          << "a=b";
         QTest::newRow("crlf") << QByteArray("[Main]\r\nKey=v\r\n") << "Key"
@@ -157,6 +178,12 @@ private slots:
                               "\"\"",
                               "\"open",
                               "close\"",
+                              "'single'",
+                              "'",
+                              "''",
+                              "'open",
+                              "close'",
+                              "\"mixed'",
                               " \" ",
                               "a\"b",
                               "a=b",
@@ -439,6 +466,219 @@ private slots:
         const QStringList all = QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(all.filter(QStringLiteral("pikora.ini")),
                  QStringList{QStringLiteral("pikora.ini")});
+    }
+
+    // An installed copy in a folder the user cannot write keeps its settings per user; a file
+    // beside the executable that can be read, or made, stays the first choice. Checked as
+    // another user when run as root, whom file modes do not stop.
+    void settingsFileChoice_data()
+    {
+        QTest::addColumn<QString>("beside"); // "file", "unreadable", "dir" or "missing"
+        QTest::addColumn<int>("folderMode"); // 0: no folder at all
+        QTest::addColumn<bool>("besideChosen");
+        QTest::newRow("readable-file-in-read-only-folder") << "file" << 0555 << true;
+        QTest::newRow("missing-in-writable-folder") << "missing" << 0777 << true;
+        QTest::newRow("missing-in-read-only-folder") << "missing" << 0555 << false;
+        QTest::newRow("unreadable-file") << "unreadable" << 0777 << false;
+        QTest::newRow("directory-in-its-place") << "dir" << 0777 << false;
+        QTest::newRow("folder-gone") << "missing" << 0 << false;
+    }
+    void settingsFileChoice()
+    {
+        QFETCH(QString, beside);
+        QFETCH(int, folderMode);
+        QFETCH(bool, besideChosen);
+        QTemporaryDir root;
+        QVERIFY(root.isValid());
+        QCOMPARE(::chmod(QFile::encodeName(root.path()).constData(), 0755), 0);
+        const QString bin = root.filePath(QStringLiteral("bin"));
+        const QString file = bin + QStringLiteral("/pikora.ini");
+        const QString perUser = root.filePath(QStringLiteral("config/pikora/pikora.ini"));
+        if (folderMode != 0) {
+            QVERIFY(QDir().mkpath(bin));
+            if (beside == u"dir")
+                QVERIFY(QDir().mkpath(file));
+            if (beside == u"file" || beside == u"unreadable")
+                QVERIFY(writeAll(file, "[Main]\n"));
+            if (beside == u"unreadable")
+                QCOMPARE(::chmod(QFile::encodeName(file).constData(), 0), 0);
+            QCOMPARE(::chmod(QFile::encodeName(bin).constData(), mode_t(folderMode)), 0);
+        }
+        const bool asRoot = ::geteuid() == 0;
+        if (asRoot)
+            QCOMPARE(::seteuid(kNobody), 0);
+        const QString chosen = basPikora::ChooseSettingsFile(file, perUser);
+        if (asRoot)
+            QCOMPARE(::seteuid(0), 0);
+        ::chmod(QFile::encodeName(bin).constData(), 0755);
+        QCOMPARE(chosen, besideChosen ? file : perUser);
+        QCOMPARE(QFileInfo(perUser).exists(), false); // choosing makes nothing
+        QCOMPARE(QFileInfo::exists(file), beside != u"missing");
+    }
+
+    void perUserFileFollowsXdgConfigHome()
+    {
+        const QString home = dir_.filePath(QStringLiteral("config"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home));
+        const QString perUser = basPikora::UserSettingsFile();
+        qunsetenv("XDG_CONFIG_HOME");
+        QCOMPARE(perUser, home + QStringLiteral("/pikora/pikora.ini"));
+    }
+
+    // A link in the settings file's place is followed only when it is the user's own: someone
+    // else's link must not make the viewer read or replace the file it names.
+    void linkFollowedOnlyWhenOwn_data()
+    {
+        QTest::addColumn<QStringList>("owners"); // of the links from the settings path on
+        QTest::addColumn<bool>("followed");
+        QTest::newRow("own-link") << QStringList{"me"} << true;
+        QTest::newRow("own-link-to-own-link") << QStringList{"me", "me"} << true;
+        QTest::newRow("other-users-link") << QStringList{"other"} << false;
+        QTest::newRow("other-users-link-behind-own") << QStringList{"me", "other"} << false;
+    }
+    void linkFollowedOnlyWhenOwn()
+    {
+        QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
+        QVERIFY(own.isValid());
+        const QString ownFile = testfile::freshSettingsIn(own);
+        QFETCH(QStringList, owners);
+        QFETCH(bool, followed);
+        if (owners.contains(QStringLiteral("other")) && ::geteuid() != 0)
+            QSKIP("only root can give a link to another user");
+        const QString target = own.filePath(QStringLiteral("target"));
+        const QByteArray before("root:x:0:0::/root:/bin/sh\n[Main]\nKey=old\n");
+        QVERIFY(writeAll(target, before));
+        QString next = target;
+        QString firstLinkNames;
+        for (qsizetype i = owners.size() - 1; i >= 0; --i) {
+            const QString link = i == 0 ? ownFile : own.filePath(QStringLiteral("link%1").arg(i));
+            QVERIFY(QFile::link(next, link));
+            if (owners[i] == u"other")
+                QCOMPARE(::lchown(QFile::encodeName(link).constData(), kNobody, kNobody), 0);
+            firstLinkNames = next;
+            next = link;
+        }
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault),
+                 followed ? QStringLiteral("old") : kDefault);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("new")),
+                 followed ? 1 : 0);
+        QCOMPARE(readAll(target),
+                 followed ? QByteArray("root:x:0:0::/root:/bin/sh\n[Main]\nKey=new\n") : before);
+        QCOMPARE(QFile::symLinkTarget(ownFile), firstLinkNames);
+        QVERIFY(QFileInfo(ownFile).isSymLink());
+        QCOMPARE(
+            QDir(own.path()).entryList({QStringLiteral(".*.??????")}, QDir::Files | QDir::Hidden),
+            QStringList());
+    }
+
+    // Writes killed between the temporary file and the rename leave ".pikora.ini.XXXXXX"; the
+    // next write removes those and nothing else.
+    void staleTemporariesRemoved()
+    {
+        QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
+        QVERIFY(own.isValid());
+        const QString ownFile = testfile::freshSettingsIn(own);
+        QVERIFY(writeAll(ownFile, "[Main]\nA=1\n"));
+        const QStringList stale{QStringLiteral(".pikora.ini.Ab12Cd"),
+                                QStringLiteral(".pikora.ini.zzzzzz")};
+        const QStringList kept{
+            QStringLiteral(".pikora.ini.short"), QStringLiteral(".pikora.ini.Ab12Cd7"),
+            QStringLiteral(".pikora.ini.Ab-2Cd"), QStringLiteral(".other.ini.Ab12Cd"),
+            QStringLiteral("pikora.ini.Ab12Cd")};
+        for (const QString& name : stale + kept)
+            QVERIFY(writeAll(own.filePath(name), "[Main]\nA=half"));
+        QVERIFY(QDir().mkpath(own.filePath(QStringLiteral(".pikora.ini.Dir123"))));
+        QStringList expected = kept;
+        if (::geteuid() == 0) {
+            const QString others = own.filePath(QStringLiteral(".pikora.ini.Others"));
+            QVERIFY(writeAll(others, "not ours"));
+            QCOMPARE(::chown(QFile::encodeName(others).constData(), kNobody, kNobody), 0);
+            expected << QStringLiteral(".pikora.ini.Others");
+        }
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("B"), QStringLiteral("2")), 1);
+        expected << QStringLiteral(".pikora.ini.Dir123") << QStringLiteral("pikora.ini");
+        expected.sort();
+        QCOMPARE(QDir(own.path())
+                     .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+                 expected);
+    }
+
+    // Several processes writing keys of their own into one file at the same time: each
+    // read-modify-write is locked, so none writes back a copy that lacks another's key.
+    void concurrentWritersKeepEveryUpdate()
+    {
+        QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
+        QVERIFY(own.isValid());
+        const QString ownFile = testfile::freshSettingsIn(own);
+        QVERIFY(writeAll(ownFile, "; shared\n[Main]\n"));
+        constexpr int kWriters = 4, kKeys = 25;
+        std::vector<std::unique_ptr<QProcess>> writers;
+        for (int w = 0; w < kWriters; ++w) {
+            writers.push_back(std::make_unique<QProcess>());
+            writers.back()->start(writerProgram(),
+                                  {ownFile, QStringLiteral("w%1-").arg(w), QString::number(kKeys)});
+        }
+        for (auto& p : writers) {
+            QVERIFY(p->waitForFinished(60000));
+            QCOMPARE(p->exitStatus(), QProcess::NormalExit);
+            QCOMPARE(p->readAllStandardOutput().trimmed(), QByteArray("0"));
+        }
+        int missing = 0;
+        for (int w = 0; w < kWriters; ++w)
+            for (int k = 0; k < kKeys; ++k) {
+                const QString key = QStringLiteral("w%1-%2").arg(w).arg(k);
+                if (basPikora::ReadSetting(kMain, key, kDefault) !=
+                    QStringLiteral("value of ") + key)
+                    ++missing;
+            }
+        QCOMPARE(missing, 0);
+        QVERIFY(readAll(ownFile).startsWith("; shared\n[Main]\n"));
+    }
+
+    // A holder that never lets go costs one slow write, not a hung viewer.
+    void stuckLockStillWrites()
+    {
+        QVERIFY(writeAll(file_, "[Main]\n"));
+        const int holder = ::open(QFile::encodeName(file_).constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        QCOMPARE(::flock(holder, LOCK_EX), 0);
+        const int result =
+            basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"));
+        ::close(holder);
+        QCOMPARE(result, 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key")), QStringLiteral("v"));
+    }
+
+    // Under a file-size limit a fresh process set up as the viewer's start survives its write:
+    // the write fails, the old file stays and no temporary file or empty file is left.
+    void fileSizeLimitInAFreshProcess_data()
+    {
+        QTest::addColumn<QByteArray>("before"); // empty: no file
+        QTest::newRow("old-file-kept") << QByteArray("; precious\n[Main]\nLast Path=/home/a\n");
+        QTest::newRow("no-file-made") << QByteArray();
+    }
+    void fileSizeLimitInAFreshProcess()
+    {
+        QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
+        QVERIFY(own.isValid());
+        const QString ownFile = testfile::freshSettingsIn(own);
+        QFETCH(QByteArray, before);
+        if (!before.isEmpty())
+            QVERIFY(writeAll(ownFile, before));
+        QProcess p;
+        const rlim_t limit = rlim_t(before.size());
+        p.setChildProcessModifier([limit] {
+            const rlimit small{limit, limit};
+            ::setrlimit(RLIMIT_FSIZE, &small);
+        });
+        p.start(writerProgram(),
+                {ownFile, QStringLiteral("Window Position "), QStringLiteral("1")});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.readAllStandardOutput().trimmed(), QByteArray("1"));
+        QCOMPARE(readAll(ownFile), before.isEmpty() ? QByteArray("<missing>") : before);
+        QCOMPARE(QDir(own.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 before.isEmpty() ? QStringList() : QStringList{QStringLiteral("pikora.ini")});
     }
 
     void unchangedValueDoesNotRewrite()

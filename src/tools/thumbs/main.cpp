@@ -8,6 +8,7 @@
 #include "thumbnails/thumbnail_render.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -15,19 +16,8 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
 
 namespace {
-
-int usage()
-{
-    std::fputs("usage: pikora-thumbs [--jobs N] [--out DIR] [--dpr D] FOLDER\n"
-               "Prints NAME<TAB>ok<TAB>WxH or NAME<TAB>failed<TAB>REASON per listed file, in\n"
-               "list order, then the totals; --out writes DIR/NAME.png, the drawing a tile\n"
-               "shows. Exit status 0 when the folder was read, 2 when it was not.\n",
-               stderr);
-    return 2;
-}
 
 // One output line per file: a name or reason with a tab or line break would break the format.
 QByteArray field(QByteArray bytes)
@@ -43,45 +33,76 @@ QByteArray field(QByteArray bytes)
 
 int main(int argc, char** argv)
 {
-    int jobs = 0;
-    qreal dpr = 1.0;
-    QByteArray outDir, folderArg;
-    for (int i = 1; i < argc; ++i) {
-        const char* a = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (std::strcmp(a, "--jobs") == 0 && hasValue) {
-            jobs = std::atoi(argv[++i]);
-            if (jobs < 1)
-                return usage();
-        } else if (std::strcmp(a, "--out") == 0 && hasValue) {
-            outDir = argv[++i];
-        } else if (std::strcmp(a, "--dpr") == 0 && hasValue) {
-            dpr = std::atof(argv[++i]);
-            if (!(dpr >= 1.0 && dpr <= 8.0))
-                return usage();
-        } else if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-h") == 0) {
-            usage();
-            return 0;
-        } else if (a[0] == '-' && a[1] == '-' && a[2] == '\0' && i + 1 < argc &&
-                   folderArg.isEmpty()) {
-            folderArg = argv[++i];
-        } else if (a[0] != '-' && folderArg.isEmpty()) {
-            folderArg = a;
-        } else {
-            return usage();
-        }
-    }
-    if (folderArg.isEmpty())
-        return usage();
-
     // The button face and the window background come from the application's palette, as in
     // the window; no display needed.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // Qt sees only the program's name: every argument is ours, none is taken as a Qt option.
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
+    QApplication::setApplicationName(QStringLiteral("pikora-thumbs"));
+    QApplication::setApplicationVersion(QStringLiteral(PIKORA_VERSION));
     const QColor face = QApplication::palette().color(QPalette::Button);
     const QColor background = QApplication::palette().color(QPalette::Base);
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "Draws the viewer's thumbnails of every listed file of FOLDER. Prints\n"
+        "NAME<TAB>ok<TAB>WxH or NAME<TAB>failed<TAB>REASON per file, in list order, then the\n"
+        "totals. Exit status 0 when the folder was read, 2 when it was not."));
+    const QCommandLineOption helpOption = parser.addHelpOption();
+    const QCommandLineOption versionOption = parser.addVersionOption();
+    const QCommandLineOption jobsOption(
+        QStringLiteral("jobs"), QStringLiteral("Decode on N workers (default: one per core)."),
+        QStringLiteral("N"));
+    const QCommandLineOption outOption(
+        QStringLiteral("out"), QStringLiteral("Write DIR/NAME.png, the drawing a tile shows."),
+        QStringLiteral("DIR"));
+    const QCommandLineOption dprOption(
+        QStringLiteral("dpr"), QStringLiteral("Draw for a device pixel ratio D from 1 to 8."),
+        QStringLiteral("D"));
+    parser.addOptions({jobsOption, outOption, dprOption});
+    parser.addPositionalArgument(QStringLiteral("FOLDER"), QStringLiteral("The folder to read."));
+
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments.append(QFile::decodeName(argv[i]));
+    auto usage = [&](const QString& why) {
+        if (!why.isEmpty())
+            std::fprintf(stderr, "pikora-thumbs: %s\n", qPrintable(why));
+        std::fputs(qPrintable(parser.helpText()), stderr);
+        return 2;
+    };
+    if (!parser.parse(arguments))
+        return usage(parser.errorText());
+    if (parser.isSet(helpOption)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(versionOption)) {
+        std::printf("pikora-thumbs %s\n", PIKORA_VERSION);
+        return 0;
+    }
+    int jobs = 0;
+    qreal dpr = 1.0;
+    if (parser.isSet(jobsOption)) {
+        bool ok = false;
+        jobs = parser.value(jobsOption).toInt(&ok);
+        if (!ok || jobs < 1)
+            return usage(QStringLiteral("--jobs wants a whole number of at least 1"));
+    }
+    if (parser.isSet(dprOption)) {
+        bool ok = false;
+        dpr = parser.value(dprOption).toDouble(&ok);
+        if (!ok || !(dpr >= 1.0 && dpr <= 8.0))
+            return usage(QStringLiteral("--dpr wants a number from 1 to 8"));
+    }
+    const QByteArray outDir = QFile::encodeName(parser.value(outOption));
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() != 1)
+        return usage(positional.isEmpty() ? QStringLiteral("no folder given")
+                                          : QStringLiteral("one folder only"));
+    const QByteArray folderArg = QFile::encodeName(positional.front());
 
     QElapsedTimer timer;
     timer.start();
