@@ -563,9 +563,8 @@ bool writeString(const QString& section, const std::optional<QString>& key,
         return false;
 
     const std::optional<QString> target = resolveOwnLinks(file);
-    if (!target) {
-        return false;
-    }
+    if (!target)
+        return false; // someone else's link: nothing is touched
     const QFileInfo info(*target);
     if (!key || !value) {
         struct stat st {};

@@ -4,6 +4,7 @@
 //   settings_writer FILE PREFIX COUNT
 #include "platform/profile.h"
 #include "shell/basPikora.h"
+#include "shell/names.h"
 
 #include <QCoreApplication>
 #include <QString>
@@ -22,8 +23,8 @@ int main(int argc, char** argv)
     int failed = 0;
     for (int i = 0; i < count; ++i) {
         const QString key = prefix + QString::number(i);
-        if (basPikora::WriteSetting(QStringLiteral("Main"), key, QStringLiteral("value of ") + key,
-                                    file) != 1)
+        if (basPikora::WriteSetting(pikora::kSettingsSection, key,
+                                    QStringLiteral("value of ") + key, file) != 1)
             ++failed;
     }
     std::printf("%d\n", failed);

@@ -5,6 +5,7 @@
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
+#include "shell/names.h"
 
 #include <QApplication>
 #include <QDir>
@@ -218,7 +219,7 @@ private slots:
         QCOMPARE(form.optThumb.value(), selected);
         const QString path = QDir(second_).filePath(form.optThumb[selected].tag);
         QCOMPARE(form.txtDateiname->text(), path);
-        QCOMPARE(form.sbrMain->panelText(2), path);
+        QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), path);
         QCOMPARE(lastPath(), second_);
 
         // Used once: a later Browse starts from the stored folder as usual.
