@@ -290,6 +290,7 @@ void frmPikora::wireEvents()
         connect(action, &QAction::triggered, this, [this, action] { tbrMain_ButtonClick(action); });
     connect(&optThumb, &OptionButtonArray::clicked, this, &frmPikora::optThumb_Click);
     connect(&optThumb, &OptionButtonArray::doubleClicked, this, &frmPikora::optThumb_DblClick);
+    connect(&optThumb, &OptionButtonArray::dragStarted, this, &frmPikora::optThumb_StartDrag);
     connect(filHidden, &FileListBox::pathChange, this, &frmPikora::filHidden_PathChange);
     // Change: an arrow or track click, a released thumb, or a value set from code.
     // Scroll: each move of the thumb while it is dragged.

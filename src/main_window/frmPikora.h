@@ -119,6 +119,9 @@ public:
     void BrowseFolder(bool blnStartup);
     // --- shell/open_selected.cpp
     void OpenSelected();
+    // --- shell/drag_out.cpp: a tile dragged out carries its file, for a file manager or a
+    // terminal to take
+    void optThumb_StartDrag(int index);
 
     // Build bookkeeping for re-entry (load_thumbnails.cpp): every build takes a new generation;
     // a build whose generation is no longer current after a yield stops at once.

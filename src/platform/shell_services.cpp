@@ -3,9 +3,11 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDir>
+#include <QDrag>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
+#include <QMimeData>
 #include <QUrl>
 
 namespace shell {
@@ -109,12 +111,24 @@ public:
     }
 };
 
+class QtDragSource final : public DragSource {
+public:
+    void drag(QWidget* source, QMimeData* data) override
+    {
+        auto* drag = new QDrag(source);
+        drag->setMimeData(data);
+        drag->exec(Qt::CopyAction, Qt::CopyAction);
+    }
+};
+
 QtFolderChooser realChooser;
 DesktopLauncher realLauncher;
 SystemClipboard realClipboard;
 FolderChooser* currentChooser = &realChooser;
 Launcher* currentLauncher = &realLauncher;
 Clipboard* currentClipboard = &realClipboard;
+QtDragSource realDragSource;
+DragSource* currentDragSource = &realDragSource;
 
 } // namespace
 
@@ -142,6 +156,22 @@ void setLauncher(Launcher* l)
 void setClipboard(Clipboard* c)
 {
     currentClipboard = c ? c : &realClipboard;
+}
+DragSource& dragSource()
+{
+    return *currentDragSource;
+}
+void setDragSource(DragSource* d)
+{
+    currentDragSource = d ? d : &realDragSource;
+}
+
+QMimeData* fileDragData(const QString& path)
+{
+    auto* data = new QMimeData;
+    data->setUrls({QUrl::fromLocalFile(path)});
+    data->setText(path);
+    return data;
 }
 
 } // namespace shell

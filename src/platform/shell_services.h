@@ -1,12 +1,13 @@
 #pragma once
 // The outside world the viewer talks to: the folder chooser, the desktop's "open with the
-// associated program", and the clipboard. Each sits behind a small interface so that tests can
-// answer for it; the app uses the real ones.
+// associated program", the clipboard and dragging a file out. Each sits behind a small interface so
+// that tests can answer for it; the app uses the real ones.
 #include <QString>
 #include <QUrl>
 
 #include <cstdint>
 
+class QMimeData;
 class QWidget;
 
 namespace shell {
@@ -54,6 +55,17 @@ public:
     virtual bool open(const QUrl& file) = 0;
 };
 
+class DragSource {
+public:
+    virtual ~DragSource() = default;
+    // Runs a drag of `data` (taken over) out of `source`, offering a copy; returns when the
+    // drop or the cancel is done.
+    virtual void drag(QWidget* source, QMimeData* data) = 0;
+};
+
+// What a file manager copies and a terminal pastes: the file's URL and its path as text.
+QMimeData* fileDragData(const QString& path);
+
 class Clipboard {
 public:
     virtual ~Clipboard() = default;
@@ -65,10 +77,12 @@ public:
 FolderChooser& folderChooser();
 Launcher& launcher();
 Clipboard& clipboard();
+DragSource& dragSource();
 
 // Tests put their own in place; nullptr restores the real one.
 void setFolderChooser(FolderChooser* chooser);
 void setLauncher(Launcher* launcher);
 void setClipboard(Clipboard* clipboard);
+void setDragSource(DragSource* source);
 
 } // namespace shell

@@ -9,6 +9,8 @@
 #include <QToolTip>
 #include <qdrawutil.h>
 
+#include <utility>
+
 OptionButtonArray::OptionButtonArray(QObject* parent) : QObject(parent)
 {
     tiles_.emplace_back();
@@ -165,10 +167,30 @@ void TileCarrier::mousePressEvent(QMouseEvent* event)
     if (event->button() != Qt::LeftButton)
         return;
     const int i = tileAt(event->position().toPoint());
+    pressed_ = i;
+    pressPos_ = event->position().toPoint();
     if (i >= 0) {
         setFocus(Qt::MouseFocusReason);
         tiles_.setValue(i);
     }
+}
+
+void TileCarrier::mouseMoveEvent(QMouseEvent* event)
+{
+    // A press that stays within the drag distance is a click and nothing more.
+    if (pressed_ < 0 || !(event->buttons() & Qt::LeftButton) ||
+        (event->position().toPoint() - pressPos_).manhattanLength() <
+            QApplication::startDragDistance())
+        return;
+    const int index = std::exchange(pressed_, -1);
+    if (tiles_.exists(index))
+        emit tiles_.dragStarted(index);
+}
+
+void TileCarrier::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::LeftButton)
+        pressed_ = -1;
 }
 
 void TileCarrier::mouseDoubleClickEvent(QMouseEvent* event)

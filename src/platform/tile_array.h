@@ -54,6 +54,8 @@ public:
 signals:
     void clicked(int index);
     void doubleClicked(int index);
+    // A tile pressed and then moved by the drag distance with the button held.
+    void dragStarted(int index);
     void contentChanged();
 
 private:
@@ -93,6 +95,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
 
@@ -100,4 +104,6 @@ private:
     void paintTile(QPainter& p, int index, const Tile& tile, bool focusMark) const;
 
     OptionButtonArray& tiles_;
+    int pressed_ = -1; // the tile under the left button's press, until release or a drag
+    QPoint pressPos_;
 };

@@ -11,13 +11,38 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QMimeData>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QUrl>
 #include <QWheelEvent>
 #include <QtTest>
 
 namespace {
+
+class RecordingDrag final : public shell::DragSource {
+public:
+    void drag(QWidget* source, QMimeData* data) override
+    {
+        sources.append(source);
+        urls.append(data->urls());
+        texts.append(data->text());
+        uriLists.append(data->data(QStringLiteral("text/uri-list")));
+        delete data;
+    }
+    QList<QWidget*> sources;
+    QList<QList<QUrl>> urls;
+    QStringList texts;
+    QList<QByteArray> uriLists;
+};
+
+void sendMouse(QWidget* w, QEvent::Type type, QPoint pos, Qt::MouseButtons buttons)
+{
+    const Qt::MouseButton button = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
+    QMouseEvent e(type, pos, w->mapToGlobal(pos), button, buttons, Qt::NoModifier);
+    QApplication::sendEvent(w, &e);
+}
 
 class FakeClipboard final : public shell::Clipboard {
 public:
@@ -261,6 +286,75 @@ private slots:
         // A plain C is no copy.
         QTest::keyClick(form.picFrame, Qt::Key_C);
         QCOMPARE(clipboard_.writes, 2);
+    }
+
+    // A tile dragged by the drag distance carries its file's URL and its path as text; a press
+    // that moves less stays a click that selects; a press beside the tiles drags nothing.
+    void dragTileOut_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("onTile");
+        // Each step: k > 0 moves k drag distances from the press, -1 one pixel short of one,
+        // 0 releases the button.
+        QTest::addColumn<QList<int>>("steps");
+        QTest::addColumn<int>("drags");
+        QTest::newRow("press-without-move-is-a-click") << "b c.bmp" << true << QList<int>{0} << 0;
+        QTest::newRow("move-short-of-drag-distance") << "b c.bmp" << true << QList<int>{-1, 0} << 0;
+        QTest::newRow("move-by-drag-distance-drags-once")
+            << "b c.bmp" << true << QList<int>{-1, 1, 3, 0} << 1;
+        QTest::newRow("name-with-percent-and-hash")
+            << "z 100% #1.bmp" << true << QList<int>{1, 0} << 1;
+        QTest::newRow("press-beside-the-tiles") << "b c.bmp" << false << QList<int>{1, 3, 0} << 0;
+        QTest::newRow("move-after-release") << "b c.bmp" << true << QList<int>{0, 3} << 0;
+    }
+    void dragTileOut()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, onTile);
+        QFETCH(QList<int>, steps);
+        QFETCH(int, drags);
+        const QString folder = dir_.filePath(QStringLiteral("drag"));
+        QVERIFY(QDir(folder).removeRecursively() && QDir().mkpath(folder));
+        QImage image(12, 9, QImage::Format_RGB32);
+        image.fill(Qt::darkCyan);
+        QVERIFY(image.save(QDir(folder).filePath(QStringLiteral("a.bmp")), "BMP"));
+        QVERIFY(image.save(QDir(folder).filePath(name), "BMP"));
+        RecordingDrag recorded;
+        shell::setDragSource(&recorded);
+        frmPikora form;
+        form.blnActivated = true; // no start-up load of the remembered folder
+        form.show();
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        QCOMPARE(form.optThumb.count(), 2);
+        QCOMPARE(form.optThumb[1].tag, name);
+
+        const QPoint press = onTile ? form.picSlide->tileRect(1).center()
+                                    : form.picSlide->tileRect(1).topRight() + QPoint(40, 0);
+        QCOMPARE(form.picSlide->tileAt(press), onTile ? 1 : -1);
+        const int distance = QApplication::startDragDistance();
+        sendMouse(form.picSlide, QEvent::MouseButtonPress, press, Qt::LeftButton);
+        bool held = true;
+        for (int step : steps) {
+            if (step == 0) {
+                sendMouse(form.picSlide, QEvent::MouseButtonRelease, press, Qt::NoButton);
+                held = false;
+                continue;
+            }
+            const QPoint to = press + QPoint(step < 0 ? distance - 1 : step * distance, 0);
+            sendMouse(form.picSlide, QEvent::MouseMove, to, held ? Qt::LeftButton : Qt::NoButton);
+        }
+        shell::setDragSource(nullptr);
+
+        QCOMPARE(form.lngSelected, onTile ? 1 : 0);
+        QCOMPARE(recorded.texts.size(), drags);
+        if (drags == 0)
+            return;
+        const QString path = QDir(folder).filePath(name);
+        QCOMPARE(recorded.sources.front(), form.picSlide);
+        QCOMPARE(recorded.texts.front(), path);
+        QCOMPARE(recorded.urls.front(), QList<QUrl>{QUrl::fromLocalFile(path)});
+        QCOMPARE(QUrl(QString::fromUtf8(recorded.uriLists.front().trimmed())).toLocalFile(), path);
     }
 
     void copyPutsTextBoxText_data()
