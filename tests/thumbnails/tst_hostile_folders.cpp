@@ -3,8 +3,8 @@
 // For each the build must end, the window stay usable and the count match the tiles made.
 #include "../common/bmp_builder.h"
 #include "../common/files.h"
-#include "../common/window.h"
 #include "../common/metafile_helper.h"
+#include "../common/window.h"
 #include "main_window/frmPikora.h"
 #include "picture/loader.h"
 #include "platform/file_names.h"
