@@ -111,13 +111,29 @@ void TileCarrier::paintEvent(QPaintEvent* event)
     p.fillRect(event->rect(), backColor());
     const QRect exposed = event->rect();
     const bool focusMark = gridHasFocus();
+    int painted = 0;
     for (int i = 0; i <= tiles_.ubound(); ++i) {
         if (!tiles_.exists(i))
             continue;
         const Tile& t = tiles_[i];
-        if (t.visible && tileRect(i).intersects(exposed))
+        if (t.visible && tileRect(i).intersects(exposed)) {
             paintTile(p, i, t, focusMark);
+            ++painted;
+        }
     }
+    // Room for a few screens' worth, so scrolling back and forth decodes nothing again.
+    decoded_.setMaxCost(qMax(256, 4 * painted));
+}
+
+QImage TileCarrier::decoded(const TilePicture& picture) const
+{
+    if (!picture.isPacked())
+        return picture.image();
+    if (const QImage* hit = decoded_.object(picture.key()))
+        return *hit;
+    const QImage image = picture.image();
+    decoded_.insert(picture.key(), new QImage(image));
+    return image;
 }
 
 void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, bool focusMark) const
@@ -144,7 +160,7 @@ void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, bool focus
         const QSize ps = tile.picture.deviceIndependentSize().toSize();
         const int px = r.left() + (r.width() - ps.width()) / 2 + shift;
         const int py = r.top() + qMax(2, (captionTop - r.top() - ps.height()) / 2) + shift;
-        p.drawImage(QPoint(px, py), tile.picture);
+        p.drawImage(QPoint(px, py), decoded(tile.picture));
     }
     if (!tile.caption.isEmpty()) {
         p.setPen(pal.color(QPalette::ButtonText));

@@ -4,7 +4,9 @@
 // 100,000 records; the carrier paints only the tiles that meet the exposed region and does its
 // own hit testing, keyboard handling and tool tips.
 #include "platform/picture_box.h"
+#include "platform/tile_picture.h"
 
+#include <QCache>
 #include <QImage>
 #include <QObject>
 #include <QPoint>
@@ -14,7 +16,8 @@
 
 struct Tile {
     QString tag;
-    QImage picture;
+    // Packed in the background; the carrier decodes the tiles it paints.
+    TilePicture picture;
     QString caption;
     QPoint pos;
     bool visible = false;
@@ -102,8 +105,11 @@ protected:
 
 private:
     void paintTile(QPainter& p, int index, const Tile& tile, bool focusMark) const;
+    // The picture's image, from a small cache of the pictures painted last.
+    QImage decoded(const TilePicture& picture) const;
 
     OptionButtonArray& tiles_;
     int pressed_ = -1; // the tile under the left button's press, until release or a drag
     QPoint pressPos_;
+    mutable QCache<quint64, QImage> decoded_;
 };

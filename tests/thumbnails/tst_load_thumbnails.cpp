@@ -91,7 +91,7 @@ void writeImage(const QString& path, QSize size, const char* format, QColor colo
 // The colour at the middle of a tile's drawing, where every picture of these tests lies.
 QColor middle(const Tile& tile)
 {
-    return tile.picture.pixelColor(QPoint(32, 32) * tile.picture.devicePixelRatio());
+    return tile.picture.image().pixelColor(QPoint(32, 32) * tile.picture.devicePixelRatio());
 }
 
 bool near(QColor a, QColor b)
@@ -220,7 +220,7 @@ private slots:
         QVERIFY(near(middle(f.optThumb[1]), Qt::red));
         QCOMPARE(middle(f.optThumb[2]), QColor(Qt::blue));
         // Placed by the image's own size: 100 x 50 is framed from (0, 15), 32 x 32 from (15, 15).
-        const QImage a = f.optThumb[0].picture, c = f.optThumb[2].picture;
+        const QImage a = f.optThumb[0].picture.image(), c = f.optThumb[2].picture.image();
         QCOMPARE(a.pixelColor(QPoint(0, 15) * a.devicePixelRatio()), QColor(Qt::black));
         QCOMPARE(a.pixelColor(QPoint(0, 14) * a.devicePixelRatio()),
                  f.palette().color(QPalette::Button));

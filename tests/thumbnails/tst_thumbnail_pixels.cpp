@@ -128,7 +128,7 @@ private slots:
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();
         QCOMPARE(form.optThumb[0].tag, name);
-        const QImage tile = form.optThumb[0].picture;
+        const QImage tile = form.optThumb[0].picture.image();
         const qreal dpr = tile.devicePixelRatio();
         const QColor back = form.palette().color(QPalette::Base);
         const QColor face = form.palette().color(QPalette::Button);
