@@ -1,5 +1,6 @@
 #include "picture/bmp_decoder.h"
 #include "picture/bytes.h"
+#include "picture/memory_budget.h"
 #include "platform/halftone.h"
 
 #include <QColorSpace>
@@ -580,10 +581,9 @@ Decoded decode(Bytes f, const Dib& d, bool withAlpha, RowSink& sink)
 Decoded decodeImage(Bytes f, const Dib& d, QImage& out)
 {
     Decoded result;
-    if (d.width * d.height * 4 > kMaxDecodeBytes) {
-        result.error = QStringLiteral("image needs too much memory");
+    result.error = reserveMemory(d.width * d.height * 4, "the decoded image");
+    if (!result.error.isEmpty())
         return result;
-    }
     out = QImage(int(d.width), int(d.height), QImage::Format_ARGB32_Premultiplied);
     if (out.isNull()) {
         result.error = QStringLiteral("out of memory");

@@ -1,4 +1,5 @@
 #include "picture/formats.h"
+#include "picture/memory_budget.h"
 #include "platform/halftone.h"
 
 #include <QtEndian>
@@ -240,7 +241,6 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
 
 struct Decoded {
     Picture picture;
-    bool refused = false; // the file's structure is not what we read: Qt's reader may
 };
 
 // A high-colour GIF draws one frame as many blocks without a delay between them; no file
@@ -365,12 +365,6 @@ private:
 
 Decoded decodeFirstFrame(Bytes file, const Request& request)
 {
-    auto refuse = [](const QString& reason) {
-        Decoded d;
-        d.picture = failure(reason);
-        d.refused = true;
-        return d;
-    };
     auto fail = [](const QString& reason) {
         Decoded d;
         d.picture = failure(reason);
@@ -379,7 +373,7 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
 
     Reader r{file.data, file.size};
     if (!r.has(13) || std::memcmp(r.d, "GIF8", 4) != 0)
-        return refuse(QStringLiteral("not a GIF"));
+        return fail(QStringLiteral("not a GIF"));
     r.pos = 6;
     const int screenW = r.u16(), screenH = r.u16();
     const uchar screenFlags = r.u8();
@@ -391,15 +385,15 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
     std::vector<std::array<quint32, 256>> tables(1);
     if (screenFlags & 0x80) {
         if (!readPalette(r, screenFlags, tables[0]))
-            return refuse(QStringLiteral("the colour table is cut short"));
+            return fail(QStringLiteral("the colour table is cut short"));
     } else {
         for (int i = 0; i < 256; ++i)
             tables[0][size_t(i)] = 0xFF000000u | (quint32(i) * 0x010101u);
     }
 
     // The first frame is every block up to and including the first one shown with a delay,
-    // or up to the last. Before the first block, a structure we do not read goes to Qt's
-    // reader; after it, what came so far is the frame.
+    // or up to the last. Before the first block, a structure we do not read fails; after it,
+    // what came so far is the frame.
     std::vector<Block> blocks;
     int canvasW = screenW, canvasH = screenH;
     int originX = 0, originY = 0;
@@ -409,19 +403,19 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         const bool first = blocks.empty();
         if (!r.has(1)) {
             if (first)
-                return refuse(QStringLiteral("no image in the file"));
+                return fail(QStringLiteral("no image in the file"));
             break;
         }
         const uchar kind = r.u8();
         if (kind == 0x3B) {
             if (first)
-                return refuse(QStringLiteral("no image in the file"));
+                return fail(QStringLiteral("no image in the file"));
             break;
         }
         if (kind == 0x21) {
             if (!r.has(1)) {
                 if (first)
-                    return refuse(QStringLiteral("cut short"));
+                    return fail(QStringLiteral("cut short"));
                 break;
             }
             const uchar label = r.u8();
@@ -435,20 +429,20 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             }
             if (!skipBlocks(r)) {
                 if (first)
-                    return refuse(QStringLiteral("cut short"));
+                    return fail(QStringLiteral("cut short"));
                 break;
             }
             continue;
         }
         if (kind != 0x2C) {
             if (first)
-                return refuse(QStringLiteral("unknown block in the file"));
+                return fail(QStringLiteral("unknown block in the file"));
             break;
         }
 
         if (!r.has(9)) {
             if (first)
-                return refuse(QStringLiteral("cut short"));
+                return fail(QStringLiteral("cut short"));
             break;
         }
         Block b;
@@ -468,7 +462,7 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             std::array<quint32, 256> local;
             if (!readPalette(r, frameFlags, local)) {
                 if (first)
-                    return refuse(QStringLiteral("the colour table is cut short"));
+                    return fail(QStringLiteral("the colour table is cut short"));
                 break;
             }
             b.palette = int(tables.size());
@@ -490,7 +484,8 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             const int minCodeSize = r.u8();
             if (minCodeSize < 1 || minCodeSize > 8) {
                 if (first)
-                    return refuse(QStringLiteral("LZW code size %1").arg(minCodeSize));
+                    return fail(QStringLiteral("refused: LZW minimum code size %1, outside 1 to 8")
+                                    .arg(minCodeSize));
                 break;
             }
             const qint64 size = qint64(b.width) * b.height;
@@ -585,6 +580,9 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             return result;
         }
     }
+    const QString refused = reserveMemory(qint64(canvasW) * canvasH * 4, "the logical screen");
+    if (!refused.isEmpty())
+        return fail(refused);
     QImage image(canvasW, canvasH,
                  alpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
     if (image.isNull())
@@ -604,14 +602,11 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
 // shown with a delay: the canvas no block covers and the transparent colours are transparent.
 // A block cut short keeps the rows that decoded; a block of no size or without data draws
 // nothing. Files whose structure we do not read before the first block (LZW code sizes over 8,
-// unknown blocks) go to Qt's reader, which is more lenient.
+// unknown blocks) fail: a more lenient reader would allocate the whole logical screen that a few
+// bytes can claim.
 Picture loadGif(Bytes file, const Request& request)
 {
-    Decoded ours = decodeFirstFrame(file, request);
-    if (!ours.refused)
-        return ours.picture;
-    Picture qt = fromQtReader(file, request, "gif");
-    return qt.ok() ? qt : ours.picture;
+    return decodeFirstFrame(file, request).picture;
 }
 
 } // namespace picture::detail

@@ -2,8 +2,6 @@
 #include "picture/bytes.h"
 #include "platform/halftone.h"
 
-#include <QBuffer>
-#include <QImageReader>
 #include <QtEndian>
 
 #include <algorithm>
@@ -85,24 +83,6 @@ bool better(const Entry& a, const Entry& b)
     return a.index < b.index;
 }
 
-QImage decodePng(Bytes b)
-{
-    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(b.data),
-                                             static_cast<qsizetype>(b.size));
-    QBuffer buffer(&raw);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
-    reader.setAllocationLimit(int(kMaxDecodeBytes / (1024 * 1024)));
-    const QSize size = reader.size();
-    if (!size.isValid() || qint64(size.width()) * size.height() > kMaxPixels)
-        return {};
-    QImage image;
-    if (!reader.read(&image))
-        return {};
-    return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                         : QImage::Format_RGB32);
-}
-
 // The colour bitmap, then the AND mask (1 = transparent) unless 32-bit pixels carry alpha.
 QImage decodeDib(Bytes b)
 {
@@ -176,14 +156,25 @@ Picture loadIco(Bytes file, const Request& request)
     }
     std::sort(entries.begin(), entries.end(), better);
 
+    QString reason; // why the last entry tried failed, when it says
     for (const Entry& e : entries) {
-        const QImage image = e.png ? decodePng(e.bytes) : decodeDib(e.bytes);
+        QImage image;
+        if (e.png) {
+            Picture png = loadPng(e.bytes, Request{});
+            image = std::move(png.image);
+            reason = png.error;
+        } else {
+            image = decodeDib(e.bytes);
+            reason.clear();
+        }
         if (image.isNull())
             continue;
         return finish(toSizeClass(image), QSize(kLargeIconSize, kLargeIconSize), request);
     }
-    return failure(entries.empty() ? QStringLiteral("no usable icon entry")
-                                   : QStringLiteral("no icon entry could be decoded"));
+    if (entries.empty())
+        return failure(QStringLiteral("no usable icon entry"));
+    return failure(reason.isEmpty() ? QStringLiteral("no icon entry could be decoded")
+                                    : QStringLiteral("no icon entry could be decoded: ") + reason);
 }
 
 } // namespace picture::detail

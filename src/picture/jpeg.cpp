@@ -1,8 +1,8 @@
 #include "picture/formats.h"
 #include "picture/jpeg_scale.h"
+#include "picture/memory_budget.h"
 #include "platform/halftone.h"
 
-#include <QSemaphore>
 #include <QtEndian>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -23,20 +24,12 @@ namespace picture::detail {
 namespace {
 
 // libjpeg-turbo needs whole-image coefficient buffers for progressive (and other multi-scan)
-// files, at any output scale. Above this size a decode waits for one of kLargeSlots.
-constexpr qint64 kLargeCoefficientBytes = qint64(64) << 20;
-constexpr int kLargeSlots = 2;
-// The most libjpeg may allocate for those buffers; a bigger file fails instead of swapping.
-constexpr long kMaxJpegMemory = 512L << 20;
+// files, at any output scale: they are reserved from the decode memory budget, and libjpeg may
+// allocate no more than that and this much besides (tables, row buffers).
+constexpr long kJpegWorkingMemory = 32L << 20;
 constexpr int kSoi = 0xD8, kSos = 0xDA; // markers jpeglib.h does not name
 // Real progressive files have around ten scans; thousands of tiny ones are an attack on time.
 constexpr int kMaxScans = 500;
-
-QSemaphore& largeDecodeSlots()
-{
-    static QSemaphore semaphore(kLargeSlots);
-    return semaphore;
-}
 
 // No C++ object with a destructor may live in a frame that longjmp skips: the callbacks below
 // and libjpeg's own frames are all there is between setjmp and longjmp.
@@ -553,8 +546,6 @@ public:
     {
         if (created_)
             jpeg_destroy_decompress(&cinfo_);
-        if (holdsSlot_)
-            largeDecodeSlots().release();
     }
     JpegDecoder(const JpegDecoder&) = delete;
     JpegDecoder& operator=(const JpegDecoder&) = delete;
@@ -580,7 +571,6 @@ private:
     SpanSource spanSource_{};
     bool fellBack_ = false;
     bool created_ = false;
-    bool holdsSlot_ = false;
     int rowsDone_ = 0; // output rows converted and handed on
     bool cmyk_ = false;
     int orientation_ = 1;
@@ -628,7 +618,7 @@ void JpegDecoder::setUp()
     err_.pub.output_message = [](j_common_ptr) {};
     jpeg_create_decompress(&cinfo_);
     created_ = true;
-    cinfo_.mem->max_memory_to_use = kMaxJpegMemory;
+    cinfo_.mem->max_memory_to_use = kJpegWorkingMemory;
     progress_.progress_monitor = onProgress;
     cinfo_.progress = &progress_;
     if (dcSpans_)
@@ -700,18 +690,22 @@ void JpegDecoder::setUp()
         return;
     }
 
+    qint64 coefficients = 0;
     if (jpeg_has_multiple_scans(&cinfo_)) {
-        qint64 coefficients = 0;
         for (int c = 0; c < cinfo_.num_components; ++c) {
             const jpeg_component_info& comp = cinfo_.comp_info[c];
             coefficients +=
                 qint64(comp.width_in_blocks) * comp.height_in_blocks * qint64(sizeof(JBLOCK));
         }
-        if (coefficients > kLargeCoefficientBytes) {
-            largeDecodeSlots().acquire();
-            holdsSlot_ = true;
-        }
     }
+    // Unstreamed, the decoded image and, when turned, its upright copy.
+    const qint64 image =
+        stream_ ? 0 : qint64(decoded.width()) * decoded.height() * 4 * (orientation_ == 1 ? 1 : 2);
+    error_ = reserveMemory(coefficients + image, "the decode");
+    if (!error_.isEmpty())
+        return;
+    cinfo_.mem->max_memory_to_use =
+        long(std::min<qint64>(coefficients + kJpegWorkingMemory, std::numeric_limits<long>::max()));
 
     if (stream_) {
         // Mirrors need no image: the filter lays its target out mirrored.
@@ -721,10 +715,6 @@ void JpegDecoder::setUp()
                 orientation_ == 3 || orientation_ == 4, orientation_ == 2 || orientation_ == 3);
         rows_.resize(size_t(decoded.width()) * kBatchRows);
     } else {
-        if (qint64(decoded.width()) * decoded.height() * 4 > kMaxDecodeBytes) {
-            error_ = QStringLiteral("image too large");
-            return;
-        }
         image_ = QImage(decoded, QImage::Format_RGB32);
         if (image_.isNull()) {
             error_ = QStringLiteral("out of memory");

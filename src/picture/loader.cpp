@@ -1,10 +1,10 @@
 #include "picture/loader.h"
 #include "picture/bytes.h"
 #include "picture/formats.h"
+#include "picture/memory_budget.h"
 #include "platform/file_names.h"
 
 #include <QFile>
-#include <QSemaphore>
 #include <QtEndian>
 
 #include <algorithm>
@@ -27,15 +27,10 @@ using detail::le32;
 // all of most small files.
 constexpr qint64 kHeadBytes = 64 * 1024;
 
-QSemaphore& readBudget()
-{
-    static QSemaphore budget(readBudgetMiB());
-    return budget;
-}
-
 // An open image file: its first bytes, and the rest on demand. JPEGs are streamed from the
 // descriptor in chunks, so a worker holds no more of a large photo than its decoder needs; the
-// other formats read the whole file into memory for the length of one load. Never mapped: a
+// other formats read the whole file into memory for the length of one load, reserved from the
+// decode memory budget by the load's lease. Never mapped: a
 // file truncated by another program while a decoder reads its mapping raises SIGBUS and ends
 // the viewer, while read bytes stay valid whatever happens to the file, and a file cut short
 // reads as cut short.
@@ -55,10 +50,6 @@ public:
             error_ = QStringLiteral("not a regular file");
             return;
         }
-        if (st.st_size > kMaxDecodeBytes) {
-            error_ = QStringLiteral("file too large");
-            return;
-        }
         statSize_ = st.st_size;
         if (readUpTo(std::min(statSize_, kHeadBytes)) && size_ == 0)
             error_ = QStringLiteral("empty file");
@@ -67,9 +58,6 @@ public:
     {
         if (fd_ >= 0)
             ::close(fd_);
-        data_.reset();
-        if (budgetMiB_ > 0)
-            readBudget().release(budgetMiB_);
     }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
@@ -85,9 +73,9 @@ public:
     {
         if (complete_)
             return true;
-        budgetMiB_ = int(std::min<qint64>(statSize_ >> 20, readBudgetMiB()));
-        if (budgetMiB_ > 0)
-            readBudget().acquire(budgetMiB_);
+        error_ = detail::reserveMemory(statSize_, "reading the whole file");
+        if (!error_.isEmpty())
+            return false;
         std::unique_ptr<uchar[]> whole(new (std::nothrow) uchar[size_t(statSize_)]);
         if (!whole) {
             error_ = QStringLiteral("out of memory");
@@ -132,7 +120,6 @@ private:
     std::unique_ptr<uchar[]> data_;
     qint64 size_ = 0;
     bool complete_ = false;
-    int budgetMiB_ = 0; // taken from readBudget()
     QString error_;
 };
 
@@ -161,16 +148,6 @@ bool looksLikeHeaderlessDib(const uchar* d, qint64 n)
 }
 
 } // namespace
-
-int readBudgetMiB()
-{
-    static const int budget = [] {
-        const long pages = ::sysconf(_SC_PHYS_PAGES), pageSize = ::sysconf(_SC_PAGESIZE);
-        const qint64 ramMiB = pages > 0 && pageSize > 0 ? (qint64(pages) * pageSize) >> 20 : 0;
-        return int(std::clamp<qint64>(ramMiB / 16, 256, 16384));
-    }();
-    return budget;
-}
 
 Family sniff(const uchar* d, qint64 n)
 {
@@ -230,6 +207,8 @@ Picture decode(Family family, detail::Bytes bytes, const Request& request)
 
 Picture load(const Request& request)
 {
+    // Declared first: the file's bytes are freed before the lease gives their budget back.
+    MemoryLease lease;
     OpenFile file(request.path);
     if (!file.error().isEmpty())
         return detail::failure(file.error());
@@ -245,6 +224,7 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
 {
     if (!data || size <= 0)
         return detail::failure(QStringLiteral("empty file"));
+    MemoryLease lease;
     const detail::Bytes bytes{data, size};
     return decode(sniff(data, size), bytes, request);
 }

@@ -10,8 +10,6 @@ namespace picture {
 
 // Files whose header claims more pixels than this fail at once, before any large allocation.
 inline constexpr qint64 kMaxPixels = 300'000'000;
-// No single decode may need more memory than this.
-inline constexpr qint64 kMaxDecodeBytes = qint64(2) * 1024 * 1024 * 1024;
 // The large-icon size class of the desktop: icons and cursors are read at this size. The
 // content says what is an icon, whatever the file is called.
 inline constexpr int kLargeIconSize = 32;
@@ -39,11 +37,9 @@ Picture load(const Request& request);
 // for callers that hold the file.
 Picture loadFromMemory(const uchar* data, qint64 size, const Request& request);
 
-// Files read whole (all formats but JPEG, which is streamed) by all threads together stay within
-// this many MiB: a sixteenth of the RAM, at least 256. So a folder of huge bitmaps costs a few
-// files' worth of memory, not one per core. A larger file waits until it has all of the budget;
-// files under 1 MiB do not count.
-int readBudgetMiB();
+// Memory is bounded for all loads together by decodeBudgetBytes() (memory_budget.h): files read
+// whole (all formats but JPEG, which is streamed), whole-image buffers and libjpeg's buffers.
+// A load that would need more than the whole budget fails; one that fits waits for its share.
 
 // The format families, decided from the content.
 enum class Family { Unknown, Bmp, HeaderlessDib, Gif, Jpeg, Png, Ico, Cur, Wmf, Emf };

@@ -2,6 +2,7 @@
 #include "picture_test_util.h"
 
 #include "picture/loader.h"
+#include "picture/memory_budget.h"
 #include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
@@ -609,7 +610,7 @@ void TestBmp::largeReadsShareOneBudget()
     const QImage first = picture::load(request).image;
     QVERIFY(!first.isNull());
     // More than the budget's worth in sequence, then side by side.
-    const int loads = picture::readBudgetMiB() / 2 + 10;
+    const int loads = int(picture::decodeBudgetBytes() >> 21) + 10;
     for (int i = 0; i < loads; ++i)
         QCOMPARE(picture::load(request).image, first);
     const QList<int> many(loads, 0);

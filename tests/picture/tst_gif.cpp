@@ -191,17 +191,18 @@ private slots:
         QTest::addColumn<QString>("folder");
         // The floor of files that load.
         QTest::addColumn<int>("minLoaded");
-        QTest::newRow("image-gif") << "gif/image-gif" << 17;
+        QTest::newRow("image-gif") << "gif/image-gif" << 15;
         QTest::newRow("image-rs") << "gif/image-rs" << 11;
-        QTest::newRow("libreoffice") << "gif/libreoffice" << 6;
+        QTest::newRow("libreoffice") << "gif/libreoffice" << 4;
         QTest::newRow("peterdn") << "gif/peterdn-gif-test-suite" << 13;
-        QTest::newRow("pillow") << "gif/pillow" << 37;
+        QTest::newRow("pillow") << "gif/pillow" << 36;
         QTest::newRow("qt") << "gif/qt" << 27;
         QTest::newRow("wuffs") << "gif/wuffs" << 29;
     }
 
     // Every file loads or fails with a reason; a file Qt's reader takes, we take too, unless
-    // its first frame has no whole row (Qt shows a blank or half-drawn canvas for those).
+    // its first frame has no whole row (Qt shows a blank or half-drawn canvas for those) or its
+    // LZW code size is one no GIF has (Qt then allocates the whole screen the header claims).
     void corpus()
     {
         QFETCH(QString, folder);
@@ -229,7 +230,8 @@ private slots:
                 ++failed;
                 QVERIFY(!p.error.isEmpty());
                 if (!reference.isNull() && !p.error.startsWith(QLatin1String("no pixel data")) &&
-                    !p.error.contains(QLatin1String("frame is empty")))
+                    !p.error.contains(QLatin1String("frame is empty")) &&
+                    !p.error.startsWith(QLatin1String("refused: LZW minimum code size")))
                     qtOnly << QDir(corpusDir(folder)).relativeFilePath(path);
             }
             if (qEnvironmentVariableIsSet("PIKORA_TEST_VERBOSE"))
