@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -7,6 +8,9 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 // pikora-thumbs as a user runs it: its lines, its drawings and its exit status.
 class TestThumbsTool : public QObject {
@@ -105,6 +109,89 @@ private slots:
         QVERIFY(p.waitForFinished(60000));
         QCOMPARE(p.exitCode(), 2);
         QVERIFY(p.readAllStandardOutput().isEmpty());
+    }
+
+    // Every name prints as one line of its own, and two names never print alike.
+    void namesAreEscaped_data()
+    {
+        QTest::addColumn<QByteArray>("name");
+        QTest::addColumn<QByteArray>("printed");
+        QTest::newRow("tab not a blank")
+            << QByteArray("tab\there.bmp") << QByteArray("tab\\there.bmp");
+        QTest::newRow("blank as it is") << QByteArray("tab here.bmp") << QByteArray("tab here.bmp");
+        QTest::newRow("line feed") << QByteArray("two\nlines.bmp") << QByteArray("two\\nlines.bmp");
+        QTest::newRow("carriage return") << QByteArray("cr\r.bmp") << QByteArray("cr\\r.bmp");
+        QTest::newRow("backslash doubled")
+            << QByteArray("back\\tslash.bmp") << QByteArray("back\\\\tslash.bmp");
+        QTest::newRow("latin-1 byte") << QByteArray("caf\xe9.bmp") << QByteArray("caf\\xe9.bmp");
+        QTest::newRow("utf-8 as it is")
+            << QByteArray("caf\xc3\xa9.bmp") << QByteArray("caf\xc3\xa9.bmp");
+        QTest::newRow("cut utf-8 sequence")
+            << QByteArray("\xe2\x82.bmp") << QByteArray("\\xe2\\x82.bmp");
+        QTest::newRow("utf-8 surrogate")
+            << QByteArray("\xed\xa0\x80.bmp") << QByteArray("\\xed\\xa0\\x80.bmp");
+        QTest::newRow("control byte") << QByteArray("bell\x07.bmp") << QByteArray("bell\\x07.bmp");
+    }
+    void namesAreEscaped()
+    {
+        QFETCH(QByteArray, name);
+        QFETCH(QByteArray, printed);
+        QTemporaryDir dir, out;
+        QImage image(4, 3, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        QByteArray bmp;
+        QBuffer buffer(&bmp);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(image.save(&buffer, "BMP"));
+        // Made by its bytes, which Qt's own name conversion would change (and so could not
+        // remove them either).
+        const QByteArray path = QFile::encodeName(dir.path()) + '/' + name;
+        const QByteArray drawing = QFile::encodeName(out.path()) + '/' + name + ".png";
+        struct Remove {
+            QByteArray a, b;
+            ~Remove()
+            {
+                ::unlink(a.constData());
+                ::unlink(b.constData());
+            }
+        } remove{path, drawing};
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        QVERIFY(fd >= 0);
+        QCOMPARE(::write(fd, bmp.constData(), size_t(bmp.size())), ssize_t(bmp.size()));
+        ::close(fd);
+
+        QProcess p;
+        p.start(tool(), {"--out", out.path(), dir.path()});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+        QCOMPARE(lines.size(), 3); // the file, the totals, and the empty end
+        QCOMPARE(lines[0], printed + "\tok\t4x3");
+        // The drawing lands under the file's own bytes.
+        QVERIFY(::access(drawing.constData(), R_OK) == 0);
+    }
+
+    // A drawing that cannot be written is an error, named on stderr, and the lines still come.
+    void unwrittenDrawingExitsWithOne()
+    {
+        QTemporaryDir dir, out;
+        QImage image(4, 3, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        QVERIFY(image.save(dir.filePath("a.bmp"), "BMP"));
+        QVERIFY(image.save(dir.filePath("b.bmp"), "BMP"));
+        // A folder where the drawing's file would go: no user, root included, can write it.
+        QVERIFY(QDir(out.path()).mkdir(QStringLiteral("b.bmp.png")));
+        QProcess p;
+        p.start(tool(), {"--out", out.path(), dir.path()});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(p.exitCode(), 1);
+        const QList<QByteArray> lines = p.readAllStandardOutput().split('\n');
+        QCOMPARE(lines.value(0), QByteArray("a.bmp\tok\t4x3"));
+        QCOMPARE(lines.value(1), QByteArray("b.bmp\tok\t4x3"));
+        QVERIFY(QFile::exists(out.filePath(QStringLiteral("a.bmp.png"))));
+        const QByteArray err = p.readAllStandardError();
+        QVERIFY2(err.contains("1 drawings could not be written"), err.constData());
     }
 
 private:

@@ -16,17 +16,67 @@
 
 #include <atomic>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
-// One output line per file: a name or reason with a tab or line break would break the format.
-QByteArray field(QByteArray bytes)
+// The length of the well-formed UTF-8 sequence of a multi-byte character at p (n bytes left),
+// or 0 when there is none.
+int utf8Length(const uchar* p, qsizetype n)
 {
-    for (char& c : bytes) {
-        if (c == '\t' || c == '\n' || c == '\r')
-            c = ' ';
+    int length = 0;
+    uchar low = 0x80, high = 0xBF; // the range of the second byte
+    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
+        length = 2;
+    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
+        length = 3;
+        low = p[0] == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        high = p[0] == 0xED ? 0x9F : 0xBF; // no surrogates
+    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
+        length = 4;
+        low = p[0] == 0xF0 ? 0x90 : 0x80;
+        high = p[0] == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
+    } else {
+        return 0;
     }
-    return bytes;
+    if (n < length || p[1] < low || p[1] > high)
+        return 0;
+    for (int i = 2; i < length; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// One output line per file, fields split by tabs: names and reasons are escaped C-style, so that
+// every name prints as a line of its own and two names never print alike.
+QByteArray field(const QByteArray& bytes)
+{
+    QByteArray out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype n = bytes.size();
+    for (qsizetype i = 0; i < n;) {
+        const uchar c = p[i];
+        if (c == '\t' || c == '\n' || c == '\r' || c == '\\') {
+            out += '\\';
+            out += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
+            ++i;
+        } else if (c >= 0x20 && c < 0x7F) {
+            out += char(c);
+            ++i;
+        } else if (const int length = c >= 0x80 ? utf8Length(p + i, n - i) : 0) {
+            out.append(bytes.constData() + i, length);
+            i += length;
+        } else {
+            static const char kHex[] = "0123456789abcdef";
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            ++i;
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -49,7 +99,10 @@ int main(int argc, char** argv)
     parser.setApplicationDescription(QStringLiteral(
         "Draws the viewer's thumbnails of every listed file of FOLDER. Prints\n"
         "NAME<TAB>ok<TAB>WxH or NAME<TAB>failed<TAB>REASON per file, in list order, then the\n"
-        "totals. Exit status 0 when the folder was read, 2 when it was not."));
+        "totals. In NAME and REASON a tab, CR, LF and backslash print as \\t, \\r, \\n and\n"
+        "\\\\, other control bytes and bytes that are not UTF-8 as \\xHH. Exit status 0 when\n"
+        "the folder was read and every drawing written, 1 when a drawing could not be\n"
+        "written, 2 when the folder was not read."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption jobsOption(
@@ -131,6 +184,7 @@ int main(int argc, char** argv)
     }
 
     int thumbnails = 0;
+    int unwrittenDrawings = 0;
     {
         picture::Prefetch::Options options;
         options.workers = jobs;
@@ -140,14 +194,29 @@ int main(int argc, char** argv)
         if (!out.isEmpty()) {
             options.finish = [&](int index, const picture::Picture& pic) {
                 const QImage drawing = renderThumbnail(pic, face, background, dpr);
-                if (!drawing.save(out + u'/' + names.at(index) + QStringLiteral(".png"), "PNG"))
+                // Opened by its bytes: a name that is not UTF-8 names the same file here.
+                const QByteArray path =
+                    fileName::encode(out + u'/' + names.at(index) + QStringLiteral(".png"));
+                const int fd =
+                    ::open(path.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+                if (fd < 0) {
                     ++unwritten;
+                    return;
+                }
+                QFile file;
+                const bool opened = file.open(fd, QIODevice::WriteOnly, QFile::AutoCloseHandle);
+                if (!opened)
+                    ::close(fd);
+                if (!opened || !drawing.save(&file, "PNG") || !file.flush()) {
+                    ++unwritten;
+                    ::unlink(path.constData()); // no half-written drawing left behind
+                }
             };
         }
         picture::Prefetch pool(std::move(requests), options);
         for (int i = 0; i < int(names.size()); ++i) {
             const picture::Picture pic = pool.take(i);
-            const QByteArray name = field(QFile::encodeName(names.at(i)));
+            const QByteArray name = field(fileName::encode(names.at(i)));
             if (!pic.ok()) {
                 std::printf("%s\tfailed\t%s\n", name.constData(),
                             field(pic.error.toUtf8()).constData());
@@ -157,13 +226,17 @@ int main(int argc, char** argv)
             std::printf("%s\tok\t%dx%d\n", name.constData(), pic.fullSize.width(),
                         pic.fullSize.height());
         }
-        if (unwritten > 0)
-            std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written\n",
-                         unwritten.load());
+        // Written by the workers, which the pool's end has joined or left.
+        unwrittenDrawings = unwritten.load();
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? double(names.size()) / seconds : 0.0;
     std::printf("%d files, %d thumbnails, %.3f s, %.1f images/s\n", int(names.size()), thumbnails,
                 seconds, rate);
+    if (unwrittenDrawings > 0) {
+        std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written to %s\n",
+                     unwrittenDrawings, outDir.constData());
+        return 1;
+    }
     return 0;
 }
