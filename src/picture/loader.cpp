@@ -30,10 +30,9 @@ constexpr qint64 kHeadBytes = 64 * 1024;
 // An open image file: its first bytes, and the rest on demand. JPEGs are streamed from the
 // descriptor in chunks, so a worker holds no more of a large photo than its decoder needs; the
 // other formats read the whole file into memory for the length of one load, reserved from the
-// decode memory budget by the load's lease. Never mapped: a
-// file truncated by another program while a decoder reads its mapping raises SIGBUS and ends
-// the viewer, while read bytes stay valid whatever happens to the file, and a file cut short
-// reads as cut short.
+// decode memory budget by the load's lease. Never mapped: a file truncated by another program
+// while a decoder reads its mapping raises SIGBUS and ends the viewer, while read bytes stay
+// valid whatever happens to the file, and a file cut short reads as cut short.
 class OpenFile {
 public:
     explicit OpenFile(const QString& path)
