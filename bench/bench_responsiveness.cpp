@@ -9,6 +9,7 @@
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
+#include "shell/names.h"
 #include "thumbnails/load_thumbnails.h"
 
 #include <QApplication>
@@ -250,6 +251,9 @@ int main(int argc, char** argv)
 
     QTemporaryDir settings;
     basPikora::strIniFile = settings.filePath(QStringLiteral("pikora.ini"));
+    // The decode is measured, not the thumbnail cache.
+    basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyThumbnailCache,
+                            QStringLiteral("False"));
     thumbnails::setBuildWorkers(jobs);
     FixedChooser chooser;
     shell::setFolderChooser(&chooser);

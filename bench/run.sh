@@ -80,11 +80,11 @@ for set in $sets; do
   echo "== $set: $n files"
   printf '%-16s %-9s %10s %10s %18s\n' tool mode images/s "peak MiB" "PSNR min/median"
 
-  timed x "$thumbs" --jobs 1 --out "$tmp/pk1" "$dir"
+  timed x "$thumbs" --no-cache --jobs 1 --out "$tmp/pk1" "$dir"
   pk1_s=$secs
   read -r qmin qmed <<<"$(quality pikora "$dir" "$tmp/pk1")" || true
   printf '%-16s %-9s %10s %10s %18s\n' pikora-thumbs single "$(rate "$n" "$secs")" "$peak" "${qmin:-?}/${qmed:-?}"
-  timed x "$thumbs" --jobs "$cores" --out "$tmp/pkp" "$dir"
+  timed x "$thumbs" --no-cache --jobs "$cores" --out "$tmp/pkp" "$dir"
   pkp_s=$secs
   printf '%-16s %-9s %10s %10s %18s\n' pikora-thumbs "x$cores" "$(rate "$n" "$secs")" "$peak" ""
 
@@ -130,7 +130,7 @@ done
 if [ -n "$(ls -A "$data/mp12x1000" 2>/dev/null)" ]; then
   echo
   echo "== the viewer's own build of mp12x1000 ($cores workers)"
-  timed x "$thumbs" --jobs "$cores" "$data/mp12x1000"
+  timed x "$thumbs" --no-cache --jobs "$cores" "$data/mp12x1000"
   echo "pikora-thumbs: $(tail -1 "$tmp/out"), peak $peak MiB"
   timed x "$build/bench/bench_viewer_build" --jobs "$cores" "$data/mp12x1000"
   echo "viewer:"; sed "s/^/  /" "$tmp/out"

@@ -1,6 +1,6 @@
 // The viewer's own build of a folder, in the real window: the rate, the peak memory and the
 // largest gap between two turns of the event loop while it builds.
-// Usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] FOLDER
+// Usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] [--cache] FOLDER
 //   default   two builds of FOLDER in a shown window (the second is what every later folder
 //             costs)
 //   --start   the real start-up: the window opens with FOLDER as its last folder and loads it
@@ -10,8 +10,11 @@
 //             and prints how long each step takes to reach a painted grid
 // The platform is offscreen unless QT_QPA_PLATFORM says otherwise (bench/viewer_display.sh
 // runs it on Xvfb with a window manager).
+// The decode is measured unless --cache, which builds through the thumbnail cache of
+// $XDG_CACHE_HOME as the viewer does by default.
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
+#include "shell/names.h"
 #include "thumbnails/load_thumbnails.h"
 
 #include <QApplication>
@@ -256,11 +259,13 @@ int runTwice(frmPikora& form)
 int main(int argc, char** argv)
 {
     int jobs = 0, drag = 0;
-    bool start = false;
+    bool start = false, cache = false;
     const char* folder = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc)
             jobs = std::atoi(argv[++i]);
+        else if (std::strcmp(argv[i], "--cache") == 0)
+            cache = true;
         else if (std::strcmp(argv[i], "--nice") == 0 && i + 1 < argc)
             thumbnails::setBuildWorkerNiceness(std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--start") == 0)
@@ -271,7 +276,8 @@ int main(int argc, char** argv)
             folder = argv[i];
     }
     if (!folder) {
-        std::fputs("usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] FOLDER\n",
+        std::fputs("usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] "
+                   "[--cache] FOLDER\n",
                    stderr);
         return 2;
     }
@@ -281,11 +287,15 @@ int main(int argc, char** argv)
     QApplication app(qtArgc, argv);
     QTemporaryDir settings;
     basPikora::strIniFile = settings.filePath(QStringLiteral("pikora.ini"));
+    if (!cache)
+        basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyThumbnailCache,
+                                QStringLiteral("False"));
     thumbnails::setBuildWorkers(jobs);
     if (start || drag > 0) {
         QFile ini(basPikora::strIniFile);
         if (!ini.open(QIODevice::WriteOnly) ||
-            ini.write("[Main]\nLast Path=" + QByteArray(folder) + "\n") < 0) {
+            ini.write("[Main]\nLast Path=" + QByteArray(folder) + "\n" +
+                      (cache ? "" : "Thumbnail Cache=False\n")) < 0) {
             std::fputs("cannot write the settings file\n", stderr);
             return 2;
         }

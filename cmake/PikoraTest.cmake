@@ -1,7 +1,7 @@
 # pikora_add_test(name source...): one QtTest executable, run by CTest on the offscreen platform,
 # whose screen is a desktop's 1920 x 1200 (Qt's own 800 x 800 is smaller than the design size).
 function(pikora_add_test name)
-  add_executable(${name} ${ARGN})
+  add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/tests/common/isolated_cache.cpp)
   target_link_libraries(${name} PRIVATE pikoralib Qt6::Test)
   target_compile_definitions(${name} PRIVATE
     PIKORA_CORPUS_DIR="${PIKORA_CORPUS_DIR}"

@@ -6,8 +6,10 @@
 #include "picture/loader.h"
 #include "picture/metafile.h"
 #include "picture/metafile_protocol.h"
+#include "picture/thumbnail_cache.h"
 #include "platform/profile.h"
 #include "thumbnails/thumbnail_geometry.h"
+#include "thumbnails/thumbnail_render.h"
 
 #include <QByteArray>
 #include <QDir>
@@ -22,7 +24,18 @@
 
 namespace fuzzcheck {
 
-enum class Target { Bmp, Gif, Jpeg, Ico, Wmf, Emf, MetafileReply, Profile, Placement };
+enum class Target {
+    Bmp,
+    Gif,
+    Jpeg,
+    Ico,
+    Wmf,
+    Emf,
+    MetafileReply,
+    Profile,
+    Placement,
+    ThumbnailCache
+};
 
 struct TargetInfo {
     const char* name; // the target's name: fuzz_<name>, fuzz/regressions/<name>/
@@ -39,6 +52,7 @@ inline constexpr TargetInfo kTargets[] = {
     {"metafile_reply", Target::MetafileReply},
     {"profile", Target::Profile},
     {"placement", Target::Placement},
+    {"thumbnail_cache", Target::ThumbnailCache},
 };
 
 inline std::optional<Target> targetByName(const QString& name)
@@ -71,6 +85,7 @@ inline bool admits(Target target, const uchar* data, qint64 size)
     case Target::MetafileReply:
     case Target::Profile:
     case Target::Placement:
+    case Target::ThumbnailCache:
         return true;
     }
     return false;
@@ -283,6 +298,36 @@ inline QString checkPlacement(const uchar* data, qint64 size)
     return {};
 }
 
+// A thumbnail cache entry, as any program (or a damaged disk) may have left it, read for the file
+// whose URI, MTime and Size the seeds carry: a picture comes back only at the drawn size, of a
+// sane own size, or nothing does.
+inline QString checkCacheEntry(const uchar* data, qint64 size)
+{
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), size);
+    const picture::FileStamp file{"file:///fuzz/photo.jpg", 1700000000, 123456};
+    for (const qreal dpr : {1.0, 3.0}) {
+        const auto fit = thumbnailFitAt(dpr);
+        const auto p =
+            picture::pictureFromEntry(bytes, file, fit, [](std::optional<QSize> stated, bool ours) {
+                return ours ? stated : std::optional<QSize>(QSize(4000, 3000));
+            });
+        if (!p)
+            continue;
+        const QSize full = p->fullSize;
+        if (full.width() <= 0 || full.height() <= 0 ||
+            qint64(full.width()) * full.height() > picture::kMaxPixels)
+            return QStringLiteral("own size ") + describe(full);
+        const QSize want = fit(full);
+        if (want.isEmpty() ? !p->image.isNull() : p->image.size() != want)
+            return QStringLiteral("entry drawn at %1, wanted %2 for %3")
+                .arg(describe(p->image.size()), describe(want), describe(full));
+        if (!p->image.isNull() && p->image.format() != QImage::Format_RGB32 &&
+            p->image.format() != QImage::Format_ARGB32_Premultiplied)
+            return QStringLiteral("entry picture in format %1").arg(int(p->image.format()));
+    }
+    return {};
+}
+
 // Empty when the input is fine or not for this target; otherwise what broke.
 inline QString run(Target target, const uchar* data, qint64 size)
 {
@@ -294,6 +339,8 @@ inline QString run(Target target, const uchar* data, qint64 size)
         return checkPlacement(data, size);
     if (target == Target::MetafileReply)
         return checkMetafileReply(data, size);
+    if (target == Target::ThumbnailCache)
+        return checkCacheEntry(data, size);
     if (!admits(target, data, size))
         return {};
     return checkPicture(target, data, size);

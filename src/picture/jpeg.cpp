@@ -667,7 +667,8 @@ void JpegDecoder::setUp()
         } else if (target_ == fullSize_) {
             target_ = QSize(); // nothing to reduce
         } else {
-            const QSize stored = transposes(orientation_) ? target_.transposed() : target_;
+            const QSize detail = request_.decodeFit ? request_.decodeFit(fullSize_) : target_;
+            const QSize stored = transposes(orientation_) ? detail.transposed() : detail;
             scale_ = jpegScaleDenominator(QSize(int(w), int(h)), stored);
             cinfo_.scale_num = 1;
             cinfo_.scale_denom = JDIMENSION(scale_);

@@ -21,6 +21,10 @@ struct Request {
     // own size either way.
     // (A std::function so that callers can bind a device pixel ratio.)
     std::function<QSize(QSize fullSize)> fit;
+    // When set, a decoder that can decode at a reduced scale picks it as if asked for
+    // decodeFit(fullSize), and still delivers fit(fullSize): the thumbnail cache asks for its
+    // larger entry at the decode cost of the drawn size.
+    std::function<QSize(QSize fullSize)> decodeFit = nullptr;
 };
 
 struct Picture {

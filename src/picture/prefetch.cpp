@@ -1,4 +1,5 @@
 #include "picture/prefetch.h"
+#include "picture/thumbnail_cache.h"
 #include "platform/halftone.h"
 
 #include <QThread>
@@ -21,6 +22,7 @@ struct Prefetch::State {
     std::vector<std::optional<Picture>> results;
     int lookAhead = 1;
     std::function<void(int, const Picture&)> finish;
+    std::shared_ptr<const ThumbnailCache> cache;
     int next = 0;  // the next index a worker starts
     int taken = 0; // the next index the consumer takes
     int waitingFor = -1;
@@ -47,7 +49,7 @@ struct Prefetch::State {
             const int index = next++;
             Request request = std::move(requests[size_t(index)]);
             lock.unlock();
-            Picture picture = load(request);
+            Picture picture = cache ? cache->load(request) : load(request);
             // The consumer draws on the GUI thread: whatever a decoder returned, only a picture
             // of the asked size may reach it.
             if (picture.ok() && request.fit && !picture.image.isNull()) {
@@ -131,6 +133,7 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     d->lookAhead = qMax(d->lookAhead, workers);
     d->requests = std::move(requests);
     d->finish = std::move(options.finish);
+    d->cache = std::move(options.cache);
     d->results.resize(size_t(count));
     if (count == 0)
         return;

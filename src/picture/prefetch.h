@@ -10,6 +10,8 @@
 
 namespace picture {
 
+class ThumbnailCache;
+
 class Prefetch {
 public:
     struct Options {
@@ -21,6 +23,9 @@ public:
         // Runs on the worker with each successful result before the consumer can take it, for
         // per-file work that need not wait for the list order (writing a drawing out).
         std::function<void(int index, const Picture& picture)> finish;
+        // When set, pictures come from the desktop's thumbnail cache where it has them, and
+        // every decode fills it.
+        std::shared_ptr<const ThumbnailCache> cache;
     };
 
     explicit Prefetch(std::vector<Request> requests);

@@ -15,6 +15,7 @@ inline constexpr QLatin1StringView kSettingsSection{"Main"};
 inline constexpr QLatin1StringView kKeyWindowPosition{"Window Position"};
 inline constexpr QLatin1StringView kKeyMaximized{"Maximized"};
 inline constexpr QLatin1StringView kKeyLastPath{"Last Path"};
+inline constexpr QLatin1StringView kKeyThumbnailCache{"Thumbnail Cache"};
 
 // The status bar's panels, numbered from 1: the folder picture, then the path.
 inline constexpr int kFolderPanel = 1;

@@ -1,18 +1,22 @@
 #include "thumbnails/load_thumbnails.h"
 #include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
+#include "picture/thumbnail_cache.h"
 #include "platform/file_names.h"
 #include "platform/frame_pacer.h"
 #include "platform/heap.h"
 #include "platform/logging.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
+#include "shell/basPikora.h"
+#include "shell/names.h"
 #include "thumbnails/caption.h"
 #include "thumbnails/thumbnail_render.h"
 
 #include <QApplication>
 #include <QHash>
 #include <QLabel>
+#include <QLocale>
 #include <QPointer>
 #include <memory>
 
@@ -29,6 +33,16 @@ int progressPercent(int index, int count)
     if (count <= 0)
         return 0;
     return vb::roundHalfEven32(double(float(index + 1)) / double(float(count)) * 100.0);
+}
+
+bool thumbnailCacheOn(const QString& setting)
+{
+    const QString text = setting.trimmed();
+    if (text.compare(u"False", Qt::CaseInsensitive) == 0)
+        return false;
+    bool isNumber = false;
+    const double value = QLocale::c().toDouble(text, &isNumber);
+    return !(isNumber && value == 0.0);
 }
 
 void setBuildWorkers(int workers)
@@ -173,6 +187,9 @@ void frmPikora::LoadThumbnails()
     picture::Prefetch::Options options;
     options.workers = thumbnails::buildWorkers();
     options.niceness = thumbnails::buildWorkerNiceness();
+    if (thumbnails::thumbnailCacheOn(
+            basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyThumbnailCache)))
+        options.cache = std::make_shared<picture::ThumbnailCache>();
     picture::Prefetch prefetch(std::move(requests), options);
     build.prefetch = &prefetch;
 

@@ -229,6 +229,37 @@ private slots:
                  f.palette().color(QPalette::Button));
     }
 
+    // The "Thumbnail Cache" setting: absent or true fills the cache, false leaves it alone.
+    void thumbnailCacheSetting_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("absent-means-on") << QByteArray() << true;
+        QTest::newRow("true") << QByteArray("Thumbnail Cache=True") << true;
+        QTest::newRow("false") << QByteArray("Thumbnail Cache=False") << false;
+        QTest::newRow("false-lower-case") << QByteArray("Thumbnail Cache=false") << false;
+        QTest::newRow("zero") << QByteArray("Thumbnail Cache=0") << false;
+    }
+    void thumbnailCacheSetting()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(bool, written);
+        QVERIFY(testfile::write(basPikora::strIniFile, "[Main]\n" + line + "\n"));
+        QTemporaryDir dir, cacheHome;
+        const QByteArray before = qgetenv("XDG_CACHE_HOME");
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
+        writeImage(dir.filePath("a.jpg"), {300, 200}, "JPEG", Qt::red);
+        writeImage(dir.filePath("b.bmp"), {40, 30}, "BMP", Qt::blue);
+        frmPikora& f = *form_;
+        QVERIFY(f.filHidden->setPath(dir.path()));
+        f.LoadThumbnails();
+        qputenv("XDG_CACHE_HOME", before);
+        QCOMPARE(tags(f), (QStringList{"a.jpg", "b.bmp"}));
+        const QStringList entries =
+            QDir(cacheHome.filePath("thumbnails/normal")).entryList(QDir::Files);
+        QCOMPARE(entries.size(), written ? 2 : 0);
+    }
+
     void failingFileInTheMiddle()
     {
         QTemporaryDir dir;

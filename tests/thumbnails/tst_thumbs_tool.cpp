@@ -1,3 +1,5 @@
+#include "picture/thumbnail_cache.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -10,6 +12,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // pikora-thumbs as a user runs it: its lines, its drawings and its exit status.
@@ -92,6 +95,55 @@ private slots:
         QCOMPARE(t.pixelColor(31, 31), palette.color(QPalette::Base));
         QCOMPARE(t.pixelColor(30, 30), QColor(Qt::black));
         QCOMPARE(t.pixelColor(10, 10), palette.color(QPalette::Button));
+    }
+
+    // The tool draws from the desktop's thumbnail cache and fills it, unless told not to: an
+    // entry put in the place of the one it wrote is what the next run draws.
+    void thumbnailCache_data()
+    {
+        QTest::addColumn<bool>("noCache");
+        QTest::newRow("cache-by-default") << false;
+        QTest::newRow("no-cache-bypasses") << true;
+    }
+    void thumbnailCache()
+    {
+        QFETCH(bool, noCache);
+        QTemporaryDir dir, out, cacheHome;
+        QImage photo(400, 300, QImage::Format_RGB32);
+        photo.fill(Qt::blue);
+        const QString path = dir.filePath("p.jpg");
+        QVERIFY(photo.save(path, "JPEG"));
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), cacheHome.path());
+        const QStringList args = (noCache ? QStringList{"--no-cache"} : QStringList{}) +
+                                 QStringList{"--out", out.path(), dir.path()};
+        const auto run = [&] {
+            QProcess p;
+            p.setProcessEnvironment(env);
+            p.start(tool(), args);
+            p.waitForFinished(60000);
+            return QString::fromUtf8(p.readAllStandardOutput()).split(u'\n').value(0);
+        };
+        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t400x300"));
+        const picture::ThumbnailCache cache(cacheHome.filePath("thumbnails"));
+        const QString entry = cache.normalPath(picture::fileUri(path));
+        QCOMPARE(QFile::exists(entry), !noCache);
+        QCOMPARE(QDir(cacheHome.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(),
+                 noCache);
+
+        struct stat st {};
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QImage planted(128, 96, QImage::Format_RGB32);
+        planted.fill(Qt::green);
+        planted.setText("Thumb::URI", QString::fromLatin1(picture::fileUri(path)));
+        planted.setText("Thumb::MTime", QString::number(st.st_mtim.tv_sec));
+        QVERIFY(QDir().mkpath(QFileInfo(entry).path()));
+        QVERIFY(planted.save(entry, "PNG"));
+        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t400x300"));
+        const QImage drawn(out.filePath("p.jpg.png"));
+        const QColor middle = drawn.pixelColor(32, 32); // the JPEG's blue is 0000fe
+        QCOMPARE(middle.green() > 200, !noCache);
+        QCOMPARE(middle.blue() > 200, noCache);
     }
 
     void unreadableFolderExitsWithTwo_data()

@@ -1,6 +1,7 @@
 // pikora-thumbs: the viewer's thumbnail engine over one folder, from the command line. The same
 // file list, loader, worker pool and drawing as the window, so its figures are the viewer's.
 #include "picture/prefetch.h"
+#include "picture/thumbnail_cache.h"
 #include "platform/file_list_box.h"
 #include "platform/file_names.h"
 #include "shell/names.h"
@@ -114,7 +115,10 @@ int main(int argc, char** argv)
     const QCommandLineOption dprOption(
         QStringLiteral("dpr"), QStringLiteral("Draw for a device pixel ratio D from 1 to 8."),
         QStringLiteral("D"));
-    parser.addOptions({jobsOption, outOption, dprOption});
+    const QCommandLineOption noCacheOption(
+        QStringLiteral("no-cache"),
+        QStringLiteral("Neither read nor write the desktop's thumbnail cache."));
+    parser.addOptions({jobsOption, outOption, dprOption, noCacheOption});
     parser.addPositionalArgument(QStringLiteral("FOLDER"), QStringLiteral("The folder to read."));
 
     QStringList arguments;
@@ -188,6 +192,8 @@ int main(int argc, char** argv)
     {
         picture::Prefetch::Options options;
         options.workers = jobs;
+        if (!parser.isSet(noCacheOption))
+            options.cache = std::make_shared<picture::ThumbnailCache>();
         const QString out = QFile::decodeName(outDir);
         std::atomic<int> unwritten{0};
         // Drawn and written on the workers: only the lines wait for the list order.

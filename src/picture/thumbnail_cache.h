@@ -1,0 +1,75 @@
+#pragma once
+// The desktop's shared thumbnail cache ($XDG_CACHE_HOME/thumbnails): PNG entries named by the MD5
+// of the file's URI, valid while their Thumb::URI, Thumb::MTime and Thumb::Size match the file.
+// File managers fill it and so do we, so a folder seen before draws without a decode. Every
+// failure here costs speed only: an entry that cannot be read or written means a decode.
+#include "picture/loader.h"
+
+#include <QByteArray>
+#include <QImage>
+#include <QSize>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <optional>
+
+namespace picture {
+
+// The file: URI of an absolute path, escaped as GLib escapes it, since the entries' names are
+// the MD5 of that text and most programs that write them use GLib.
+QByteArray fileUri(const QString& absolutePath);
+
+// The thumbnails folder: $XDG_CACHE_HOME/thumbnails, or ~/.cache/thumbnails.
+QString defaultThumbnailCacheRoot();
+
+// What an entry must carry to stand for a file.
+struct FileStamp {
+    QByteArray uri;
+    qint64 mtime = 0; // whole seconds
+    qint64 size = 0;
+};
+
+// The file's own size for an entry: given the size the entry states (Thumb::Image::Width and
+// Height, when present) and whether we wrote it (its Software is ours); nothing when unknown.
+using OwnSize = std::function<std::optional<QSize>(std::optional<QSize> stated, bool ours)>;
+
+// An entry's bytes as the picture they give for a file, or nothing when they are not a valid
+// entry of that file or are smaller than fit(fullSize). The own size comes from ownSize (the
+// stated size when it is empty), and the entry must have that shape. Any bytes are safe here:
+// a picture too large for an entry is refused before its pixels are allocated.
+std::optional<Picture> pictureFromEntry(const QByteArray& bytes, const FileStamp& file,
+                                        const std::function<QSize(QSize)>& fit,
+                                        const OwnSize& ownSize);
+
+// The size a JPEG or PNG file claims in its header (JPEG upright after its Exif orientation),
+// read without decoding; nothing for other formats or damaged headers.
+std::optional<QSize> headerSize(const QString& path);
+
+class ThumbnailCache {
+public:
+    // Entries of the normal and large sizes (the longest side, never enlarged).
+    static constexpr int kNormal = 128;
+    static constexpr int kLarge = 256;
+
+    explicit ThumbnailCache(QString root = defaultThumbnailCacheRoot());
+
+    const QString& root() const { return root_; }
+    // The entry paths of a file's URI.
+    QString normalPath(const QByteArray& uri) const;
+    QString largePath(const QByteArray& uri) const;
+    QString failPath(const QByteArray& uri) const;
+
+    // request through the cache, on any thread: the picture of a valid entry at least as large
+    // as the drawn size, else a decode whose normal entry (or fail entry) is written. Requests
+    // without a fit and files inside the cache folder bypass it.
+    Picture load(const Request& request) const;
+
+private:
+    void write(const QString& path, const QByteArray& png) const;
+
+    QString root_;
+    mutable std::atomic<bool> warned_{false};
+};
+
+} // namespace picture

@@ -1,0 +1,497 @@
+#include "picture/prefetch.h"
+#include "picture/thumbnail_cache.h"
+#include "picture_test_util.h"
+#include "platform/file_names.h"
+#include "thumbnails/thumbnail_geometry.h"
+#include "thumbnails/thumbnail_render.h"
+
+#include <QBuffer>
+#include <QImageWriter>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <sys/stat.h>
+#include <utime.h>
+
+namespace {
+
+// A picture with detail, so that a wrong scale or a shifted picture shows.
+QImage pattern(QSize size, QColor tint)
+{
+    QImage img(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            img.setPixel(x, y,
+                         qRgb((x * 255 / size.width() + tint.red()) / 2,
+                              (y * 255 / size.height() + tint.green()) / 2,
+                              (((x / 7 + y / 5) % 2) * 255 + tint.blue()) / 2));
+    return img;
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray encode(const QImage& img, const char* format, int quality = 95)
+{
+    QByteArray out;
+    QBuffer b(&out);
+    b.open(QIODevice::WriteOnly);
+    QImageWriter w(&b, format);
+    w.setQuality(quality);
+    return w.write(img) ? out : QByteArray();
+}
+
+using Keys = QList<std::pair<QString, QString>>;
+
+QByteArray entryPng(QImage img, const Keys& keys)
+{
+    for (const auto& [k, v] : keys)
+        img.setText(k, v);
+    return encode(img, "png");
+}
+
+struct Stamp {
+    QByteArray uri;
+    qint64 mtime = 0, size = 0;
+};
+
+Stamp stampOf(const QString& path)
+{
+    struct stat st {};
+    ::stat(fileName::encode(path).constData(), &st);
+    return {picture::fileUri(path), qint64(st.st_mtim.tv_sec), qint64(st.st_size)};
+}
+
+Keys validKeys(const QString& path, QSize full)
+{
+    const Stamp s = stampOf(path);
+    return {{"Thumb::URI", QString::fromLatin1(s.uri)},
+            {"Thumb::MTime", QString::number(s.mtime)},
+            {"Thumb::Size", QString::number(s.size)},
+            {"Thumb::Image::Width", QString::number(full.width())},
+            {"Thumb::Image::Height", QString::number(full.height())},
+            {"Software", QStringLiteral("Pikora " PIKORA_VERSION)}};
+}
+
+picture::Request request(const QString& path, qreal dpr = 1.0)
+{
+    picture::Request r;
+    r.path = path;
+    r.fit = thumbnailFitAt(dpr);
+    return r;
+}
+
+int mode(const QString& path)
+{
+    struct stat st {};
+    return ::stat(fileName::encode(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+void setMTime(const QString& path, qint64 seconds)
+{
+    const utimbuf times{time_t(seconds), time_t(seconds)};
+    QCOMPARE(::utime(fileName::encode(path).constData(), &times), 0);
+}
+
+// PSNR over two pictures of one size, in dB.
+double psnr(const QImage& a, const QImage& b)
+{
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            for (int d : {qRed(p) - qRed(q), qGreen(p) - qGreen(q), qBlue(p) - qBlue(q)})
+                sum += double(d) * d;
+        }
+    const double mse = sum / (3.0 * a.width() * a.height());
+    return mse == 0 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
+}
+
+QColor middle(const QImage& img)
+{
+    return img.pixelColor(img.width() / 2, img.height() / 2);
+}
+
+bool near(QColor a, QColor b)
+{
+    return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
+           std::abs(a.blue() - b.blue()) <= 8;
+}
+
+QImage solid(QSize size, QColor c)
+{
+    QImage img(size, QImage::Format_RGB32);
+    img.fill(c);
+    return img;
+}
+
+} // namespace
+
+class TestThumbnailCache : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        dir_.reset(new QTemporaryDir);
+        QVERIFY(dir_->isValid());
+        cache_ = std::make_unique<picture::ThumbnailCache>(dir_->filePath("cache/thumbnails"));
+    }
+
+    // The names of the entries are the MD5 of this text, so it must be GLib's to the byte.
+    void uri_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("uri");
+        QTest::newRow("plain") << "/home/me/a.jpg" << QByteArray("file:///home/me/a.jpg");
+        QTest::newRow("space") << "/a b.jpg" << QByteArray("file:///a%20b.jpg");
+        QTest::newRow("hash-percent-query")
+            << "/x#1%?.jpg" << QByteArray("file:///x%231%25%3F.jpg");
+        QTest::newRow("brackets-semicolon-quotes")
+            << "/[a];\"b\"<>.jpg" << QByteArray("file:///%5Ba%5D%3B%22b%22%3C%3E.jpg");
+        QTest::newRow("kept-punctuation")
+            << "/a-_.!~*'()&=:@+$,.jpg" << QByteArray("file:///a-_.!~*'()&=:@+$,.jpg");
+        QTest::newRow("backslash-caret-braces-backtick")
+            << "/\\^{|}`.jpg" << QByteArray("file:///%5C%5E%7B%7C%7D%60.jpg");
+        QTest::newRow("utf8-upper-hex") << QString::fromUtf8("/Fotos/Mädchen.jpg")
+                                        << QByteArray("file:///Fotos/M%C3%A4dchen.jpg");
+        QTest::newRow("not-utf8-byte")
+            << fileName::decode("/a\xff.jpg") << QByteArray("file:///a%FF.jpg");
+        QTest::newRow("dot-segments") << "/a/./b/../c.jpg" << QByteArray("file:///a/c.jpg");
+    }
+    void uri()
+    {
+        QFETCH(QString, path);
+        QFETCH(QByteArray, uri);
+        QCOMPARE(picture::fileUri(path), uri);
+    }
+
+    void headerSize_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QSize>("size"); // empty: no size from the header
+        const QImage img = pattern({300, 200}, Qt::red);
+        QTest::newRow("jpeg") << encode(img, "jpeg") << QSize(300, 200);
+        QTest::newRow("png") << encode(img, "png") << QSize(300, 200);
+        QTest::newRow("bmp-not-read") << encode(img, "bmp") << QSize();
+        QTest::newRow("jpeg-cut-before-frame") << encode(img, "jpeg").left(20) << QSize();
+        QTest::newRow("not-an-image") << QByteArray(64, 'x') << QSize();
+        // Exif orientation 6 (turned a quarter): the upright picture is 200 x 300.
+        QByteArray turned = encode(img, "jpeg");
+        const QByteArray exif = QByteArray::fromHex("ffe10022"
+                                                    "457869660000"
+                                                    "4d4d002a00000008"
+                                                    "0001"
+                                                    "011200030000000100060000"
+                                                    "00000000");
+        turned.insert(2, exif);
+        QTest::newRow("exif-turned") << turned << QSize(200, 300);
+    }
+    void headerSize()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QSize, size);
+        const QString path = dir_->filePath("f");
+        writeFile(path, bytes);
+        const std::optional<QSize> got = picture::headerSize(path);
+        QCOMPARE(got.value_or(QSize()), size);
+        if (!size.isEmpty()) // the loader's own size, which the geometry uses
+            QCOMPARE(picture::load(request(path)).fullSize, size);
+    }
+
+    // Where an entry lacks the picture's size, the header stands in for the decoder's size.
+    void headerSizeAgreesWithTheLoaderOnTheCorpus()
+    {
+        const QStringList files =
+            picture_test::filesUnder(picture_test::corpus().filePath("jpeg"), {"jpg", "jpeg"});
+        QVERIFY2(files.size() > 10, qPrintable(picture_test::corpus().path()));
+        for (const QString& path : files) {
+            const picture::Picture p = picture::load(request(path));
+            const std::optional<QSize> h = picture::headerSize(path);
+            if (p.ok() && h)
+                QVERIFY2(*h == p.fullSize, qPrintable(path));
+        }
+    }
+
+    // Every decoded file leaves a valid normal entry; the second load draws from it the same
+    // picture as the first, close to the one drawn from the file alone.
+    void decodeWritesTheEntryAndTheSecondLoadUsesIt_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<QSize>("entry");
+        QTest::newRow("jpeg-wide") << QSize(1600, 1200) << QByteArray("jpeg") << QSize(128, 96);
+        QTest::newRow("jpeg-tall-odd") << QSize(333, 1001) << QByteArray("jpeg") << QSize(43, 128);
+        QTest::newRow("bmp-small-not-enlarged")
+            << QSize(100, 50) << QByteArray("bmp") << QSize(100, 50);
+        QTest::newRow("bmp-thin-line") << QSize(500, 1) << QByteArray("bmp") << QSize(128, 1);
+    }
+    void decodeWritesTheEntryAndTheSecondLoadUsesIt()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QByteArray, format);
+        QFETCH(QSize, entry);
+        const QString path = dir_->filePath("photo." + format);
+        writeFile(path, encode(pattern(size, Qt::blue), format));
+
+        const picture::Picture first = cache_->load(request(path));
+        QVERIFY(first.ok());
+        QCOMPARE(first.fullSize, size);
+        QCOMPARE(first.image.isNull(), thumbnailFit(size).isEmpty());
+        if (!first.image.isNull())
+            QCOMPARE(first.image.size(), thumbnailFit(size));
+
+        const QString file = cache_->normalPath(picture::fileUri(path));
+        QCOMPARE(mode(file), 0600);
+        QCOMPARE(mode(cache_->root()), 0700);
+        QCOMPARE(mode(cache_->root() + "/normal"), 0700);
+        QImage stored(file);
+        QCOMPARE(stored.size(), entry);
+        const Stamp s = stampOf(path);
+        QCOMPARE(stored.text("Thumb::URI").toLatin1(), s.uri);
+        QCOMPARE(stored.text("Thumb::MTime"), QString::number(s.mtime));
+        QCOMPARE(stored.text("Thumb::Size"), QString::number(s.size));
+        QCOMPARE(stored.text("Thumb::Image::Width"), QString::number(size.width()));
+        QCOMPARE(stored.text("Thumb::Image::Height"), QString::number(size.height()));
+        QVERIFY(stored.text("Software").startsWith("Pikora "));
+        QVERIFY(QDir(cache_->root() + "/normal").entryList(QDir::Files) ==
+                QStringList{QFileInfo(file).fileName()}); // no temporary file left
+
+        // The file itself is gone from sight: what comes now is the entry's.
+        writeFile(path, encode(pattern(size, Qt::red), format));
+        setMTime(path, s.mtime);
+        if (format == "jpeg") // same size in bytes is not guaranteed; keep Thumb::Size true
+            writeFile(file, entryPng(stored, validKeys(path, size)));
+        const picture::Picture second = cache_->load(request(path));
+        QVERIFY(second.ok());
+        QCOMPARE(second.fullSize, first.fullSize);
+        QCOMPARE(second.image, first.image);
+
+        picture::Request plain = request(path);
+        writeFile(path, encode(pattern(size, Qt::blue), format));
+        const picture::Picture direct = picture::load(plain);
+        if (!direct.image.isNull() && direct.image.height() > 2)
+            QVERIFY2(psnr(direct.image, first.image) >= 35.0,
+                     qPrintable(QString::number(psnr(direct.image, first.image))));
+    }
+
+    // An entry another program wrote, with only the keys it must have, is drawn; the size
+    // comes from the file's header, even where the entry states another.
+    void foreignEntryIsUsed_data()
+    {
+        QTest::addColumn<QStringList>("extra");
+        QTest::newRow("uri-and-mtime-only") << QStringList{};
+        QTest::newRow("stated-size-before-exif-turn")
+            << QStringList{"Thumb::Image::Width", "480", "Thumb::Image::Height", "640"};
+    }
+    void foreignEntryIsUsed()
+    {
+        QFETCH(QStringList, extra);
+        const QString path = dir_->filePath("f.jpg");
+        writeFile(path, encode(pattern({640, 480}, Qt::blue), "jpeg"));
+        Keys keys = validKeys(path, {640, 480}).mid(0, 2); // URI and MTime only
+        for (int i = 0; i + 1 < extra.size(); i += 2)
+            keys.append({extra[i], extra[i + 1]});
+        writeFile(cache_->normalPath(picture::fileUri(path)),
+                  entryPng(solid({128, 96}, Qt::green), keys));
+        const picture::Picture p = cache_->load(request(path));
+        QVERIFY(p.ok());
+        QCOMPARE(p.fullSize, QSize(640, 480));
+        QCOMPARE(p.image.size(), QSize(62, 46));
+        QCOMPARE(middle(p.image), QColor(Qt::green));
+    }
+
+    // Each entry that does not stand for the file as it is now costs a decode, whose entry
+    // then replaces it; none of them crashes or draws the entry.
+    void unusableEntryCostsOneDecode_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("file-touched-since") << "touched";
+        QTest::newRow("file-grew-same-mtime") << "size";
+        QTest::newRow("other-uri") << "uri";
+        QTest::newRow("mtime-not-a-number") << "mtime-text";
+        QTest::newRow("no-mtime") << "no-mtime";
+        QTest::newRow("smaller-than-drawn") << "small";
+        QTest::newRow("turned-shape") << "shape";
+        QTest::newRow("enlarged-past-file") << "enlarged";
+        QTest::newRow("truncated-png") << "truncated";
+        QTest::newRow("not-a-png") << "garbage";
+        QTest::newRow("empty-file") << "empty";
+        QTest::newRow("huge-png-header") << "huge";
+    }
+    void unusableEntryCostsOneDecode()
+    {
+        QFETCH(QString, fault);
+        const QString path = dir_->filePath("f.jpg");
+        const QSize full(640, 480);
+        writeFile(path, encode(solid(full, Qt::blue), "jpeg"));
+        const QString entry = cache_->normalPath(picture::fileUri(path));
+        QSize pixels(128, 96);
+        Keys keys = validKeys(path, full);
+        if (fault == "uri")
+            keys[0].second += "x";
+        if (fault == "mtime-text")
+            keys[1].second = "yesterday";
+        if (fault == "no-mtime")
+            keys.removeAt(1);
+        if (fault == "small")
+            pixels = QSize(40, 30);
+        if (fault == "shape")
+            pixels = QSize(96, 128);
+        if (fault == "enlarged") {
+            keys[3].second = "64";
+            keys[4].second = "48";
+        }
+        QByteArray bytes = entryPng(solid(pixels, Qt::green), keys);
+        if (fault == "truncated")
+            bytes.chop(bytes.size() / 3);
+        if (fault == "garbage")
+            bytes = QByteArray(500, '\x89');
+        if (fault == "empty")
+            bytes.clear();
+        if (fault == "huge") // a header claiming 60000 x 60000 over a few bytes
+            bytes = QByteArray::fromHex("89504e470d0a1a0a0000000d49484452"
+                                        "0000ea600000ea600806000000");
+        writeFile(entry, bytes);
+        if (fault == "touched")
+            setMTime(path, stampOf(path).mtime + 10);
+        if (fault == "size") {
+            const qint64 mtime = stampOf(path).mtime;
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::Append));
+            f.write("tail");
+            f.close();
+            setMTime(path, mtime);
+        }
+
+        const picture::Picture p = cache_->load(request(path));
+        QVERIFY(p.ok());
+        QCOMPARE(p.fullSize, full);
+        QVERIFY(near(middle(p.image), Qt::blue));
+        const QImage replaced(entry);
+        QCOMPARE(replaced.size(), QSize(128, 96));
+        QCOMPARE(replaced.text("Thumb::MTime"), QString::number(stampOf(path).mtime));
+        QVERIFY(near(middle(replaced), Qt::blue));
+    }
+
+    // The entry class follows the drawn size: at a device pixel ratio of 3 a tile needs 186
+    // pixels, which only a large entry has.
+    void entryAtLeastAsLargeAsTheDrawing_data()
+    {
+        QTest::addColumn<qreal>("dpr");
+        QTest::addColumn<QColor>("drawn"); // normal entry green, large entry red
+        QTest::newRow("dpr-1-normal") << 1.0 << QColor(Qt::green);
+        QTest::newRow("dpr-2-normal") << 2.0 << QColor(Qt::green);
+        QTest::newRow("dpr-3-large") << 3.0 << QColor(Qt::red);
+    }
+    void entryAtLeastAsLargeAsTheDrawing()
+    {
+        QFETCH(qreal, dpr);
+        QFETCH(QColor, drawn);
+        const QString path = dir_->filePath("f.jpg");
+        const QSize full(1200, 900);
+        writeFile(path, encode(solid(full, Qt::blue), "jpeg"));
+        const QByteArray uri = picture::fileUri(path);
+        writeFile(cache_->normalPath(uri),
+                  entryPng(solid({128, 96}, Qt::green), validKeys(path, full)));
+        writeFile(cache_->largePath(uri),
+                  entryPng(solid({256, 192}, Qt::red), validKeys(path, full)));
+        const picture::Picture p = cache_->load(request(path, dpr));
+        QVERIFY(p.ok());
+        QCOMPARE(p.image.size(), thumbnailFitAt(dpr)(full));
+        QCOMPARE(middle(p.image), drawn);
+    }
+
+    // A file that fails is remembered until it changes; a fail entry of the file as it is now
+    // makes it fail without a decode.
+    void failEntry()
+    {
+        const QString bad = dir_->filePath("bad.jpg");
+        writeFile(bad, QByteArray("\xff\xd8\xff\xe0 not really a jpeg", 22));
+        const picture::Picture first = cache_->load(request(bad));
+        QVERIFY(!first.ok());
+        const QString failFile = cache_->failPath(picture::fileUri(bad));
+        QVERIFY(failFile.contains("/fail/pikora-"));
+        QCOMPARE(mode(failFile), 0600);
+        const QImage mark(failFile);
+        QCOMPARE(mark.text("Thumb::URI").toLatin1(), picture::fileUri(bad));
+        QCOMPARE(mark.text("Thumb::MTime"), QString::number(stampOf(bad).mtime));
+        QCOMPARE(cache_->load(request(bad)).error, first.error);
+
+        const QString good = dir_->filePath("good.jpg");
+        writeFile(good, encode(solid({64, 48}, Qt::blue), "jpeg"));
+        QImage stale = mark;
+        stale.setText("Thumb::URI", QString::fromLatin1(picture::fileUri(good)));
+        stale.setText("Thumb::MTime", QString::number(stampOf(good).mtime));
+        writeFile(cache_->failPath(picture::fileUri(good)), encode(stale, "png"));
+        QVERIFY(!cache_->load(request(good)).ok());
+        setMTime(good, stampOf(good).mtime + 5); // changed: tried again
+        QVERIFY(cache_->load(request(good)).ok());
+    }
+
+    // A cache that cannot be written changes nothing but speed.
+    void unwritableCacheDrawsTheSame()
+    {
+        const QString path = dir_->filePath("f.jpg");
+        writeFile(path, encode(pattern({800, 600}, Qt::blue), "jpeg"));
+        const picture::Picture written = cache_->load(request(path));
+        writeFile(dir_->filePath("plain-file"), "x");
+        const picture::ThumbnailCache blocked(dir_->filePath("plain-file/thumbnails"));
+        const picture::Picture p = blocked.load(request(path));
+        QVERIFY(p.ok());
+        QCOMPARE(p.fullSize, written.fullSize);
+        QCOMPARE(p.image, written.image);
+    }
+
+    // The cache's own pictures are not thumbnailed into it.
+    void nothingWrittenForFilesInsideTheCache()
+    {
+        QVERIFY(QDir().mkpath(cache_->root() + "/normal"));
+        const QString inside = cache_->root() + "/normal/picture.jpg";
+        writeFile(inside, encode(solid({300, 200}, Qt::blue), "jpeg"));
+        QVERIFY(cache_->load(request(inside)).ok());
+        QCOMPARE(QDir(cache_->root() + "/normal").entryList(QDir::Files),
+                 QStringList{"picture.jpg"});
+        QVERIFY(!QFileInfo::exists(cache_->normalPath(picture::fileUri(inside))));
+    }
+
+    // The worker pool draws through the cache it is given and only then.
+    void prefetchUsesTheCacheItIsGiven()
+    {
+        std::vector<picture::Request> requests;
+        for (int i = 0; i < 6; ++i) {
+            const QString path = dir_->filePath(QString("p%1.bmp").arg(i));
+            writeFile(path, encode(solid({200 + i, 100}, Qt::blue), "bmp"));
+            requests.push_back(request(path));
+        }
+        {
+            picture::Prefetch pool(requests);
+            for (int i = 0; i < 6; ++i)
+                QVERIFY(pool.take(i).ok());
+        }
+        QVERIFY(!QFileInfo::exists(cache_->root()));
+        picture::Prefetch::Options options;
+        options.workers = 3;
+        options.cache = std::shared_ptr<const picture::ThumbnailCache>(
+            std::make_shared<picture::ThumbnailCache>(cache_->root()));
+        picture::Prefetch pool(requests, options);
+        for (int i = 0; i < 6; ++i) {
+            const picture::Picture p = pool.take(i);
+            QVERIFY(p.ok());
+            QCOMPARE(p.fullSize, QSize(200 + i, 100));
+            QVERIFY(QFileInfo::exists(cache_->normalPath(picture::fileUri(requests[i].path))));
+        }
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<picture::ThumbnailCache> cache_;
+};
+
+QTEST_GUILESS_MAIN(TestThumbnailCache)
+#include "tst_thumbnail_cache.moc"
