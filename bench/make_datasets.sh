@@ -4,6 +4,7 @@
 #   real/      the JPEG photos of Debian's plasma-workspace-wallpapers (a few large progressive)
 #   mp12/      500 12-megapixel JPEGs: crops and rotations of those photos, scaled to 4000 x 3000
 #   mp12x1000/ 1,000 names hard-linked to mp12's files (the viewer's own build)
+#   mp12x2000/ 2,000 names hard-linked to mp12's files (the thumbnail cache's loads)
 #   small/     2,000 small JPEGs (320 x 240)
 #   mp24/      40 24-megapixel JPEGs (6000 x 4000), every other one progressive
 #   prog/      60 progressive JPEGs of 6 to 24 megapixels, 4:2:0, 4:2:2 and 4:4:4, quality 75 to 95
@@ -31,7 +32,7 @@ fi
 # ImageMagick's own binary, never a wrapper earlier on PATH.
 im=/usr/bin/convert
 
-mkdir -p "$out"/{real,mp12,mp12x1000,small,mp24,prog,mid,bmp,gif}
+mkdir -p "$out"/{real,mp12,mp12x1000,mp12x2000,small,mp24,prog,mid,bmp,gif}
 
 # Real photos: every distinct JPEG of the package, under a name made from its path.
 find /usr/share/wallpapers -type f -iname '*.jpg' -size +100k | LC_ALL=C sort | while read -r f; do
@@ -112,6 +113,11 @@ if want mp12; then
   for k in $(seq 0 999); do
     src=$out/mp12/$(printf 'photo%04d.jpg' $((k % 500)))
     dst=$out/mp12x1000/$(printf 'photo%04d.jpg' "$k")
+    [ -e "$dst" ] || ln "$src" "$dst"
+  done
+  for k in $(seq 0 1999); do
+    src=$out/mp12/$(printf 'photo%04d.jpg' $((k % 500)))
+    dst=$out/mp12x2000/$(printf 'photo%04d.jpg' "$k")
     [ -e "$dst" ] || ln "$src" "$dst"
   done
 fi

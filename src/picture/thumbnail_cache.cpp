@@ -57,6 +57,23 @@ bool covers(QSize big, QSize small)
     return big.width() >= small.width() && big.height() >= small.height();
 }
 
+// The normal entry we write: the drawn size times the largest whole factor that stays within
+// 128 pixels and the picture's own size. A tile drawn from it is then the exact area average
+// the file gives (2 x 2 entry pixels cover one drawn pixel), where a 128-pixel entry costs
+// detailed photos up to 13 dB. Where the drawing is larger, the standard's size.
+QSize normalEntrySize(QSize full, QSize drawn)
+{
+    const int side = ThumbnailCache::kNormal;
+    const int longest = qMax(drawn.width(), drawn.height());
+    if (drawn.isEmpty() || longest > side)
+        return entrySize(full, side);
+    int k = side / longest;
+    while (k > 1 && !covers(full, drawn * k))
+        --k;
+    // A picture smaller than twice its drawing keeps its own size, as the file draws from it.
+    return k == 1 && side / longest > 1 ? entrySize(full, side) : drawn * k;
+}
+
 std::optional<qint64> number(const QString& text)
 {
     bool ok = false;
@@ -500,7 +517,7 @@ Picture ThumbnailCache::load(const Request& request) const
     decode.path = path;
     decode.decodeFit = drawnFit;
     decode.fit = [drawnFit](QSize full) {
-        const QSize drawn = drawnFit(full), normal = entrySize(full, kNormal);
+        const QSize drawn = drawnFit(full), normal = normalEntrySize(full, drawn);
         return covers(normal, drawn) ? normal : drawn;
     };
     Picture p = picture::load(decode);
@@ -519,7 +536,7 @@ Picture ThumbnailCache::load(const Request& request) const
         }
         return p;
     }
-    const QSize drawn = drawnFit(p.fullSize), normal = entrySize(p.fullSize, kNormal);
+    const QSize drawn = drawnFit(p.fullSize), normal = normalEntrySize(p.fullSize, drawn);
     QImage image = p.image;
     if (!image.isNull() && covers(image.size(), normal)) {
         if (image.size() != normal)

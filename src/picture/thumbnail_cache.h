@@ -48,7 +48,7 @@ std::optional<QSize> headerSize(const QString& path);
 
 class ThumbnailCache {
 public:
-    // Entries of the normal and large sizes (the longest side, never enlarged).
+    // Entries of the normal and large sizes (the longest side at most, never enlarged).
     static constexpr int kNormal = 128;
     static constexpr int kLarge = 256;
 

@@ -225,11 +225,15 @@ private slots:
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QByteArray>("format");
         QTest::addColumn<QSize>("entry");
-        QTest::newRow("jpeg-wide") << QSize(1600, 1200) << QByteArray("jpeg") << QSize(128, 96);
-        QTest::newRow("jpeg-tall-odd") << QSize(333, 1001) << QByteArray("jpeg") << QSize(43, 128);
+        // Twice the drawn 62 x 47 and 21 x 62, so 2 x 2 entry pixels make one drawn pixel.
+        QTest::newRow("jpeg-wide") << QSize(1600, 1200) << QByteArray("jpeg") << QSize(124, 94);
+        QTest::newRow("jpeg-tall-odd") << QSize(333, 1001) << QByteArray("jpeg") << QSize(42, 124);
+        QTest::newRow("bmp-between-drawn-and-twice")
+            << QSize(100, 80) << QByteArray("bmp") << QSize(100, 80);
         QTest::newRow("bmp-small-not-enlarged")
             << QSize(100, 50) << QByteArray("bmp") << QSize(100, 50);
-        QTest::newRow("bmp-thin-line") << QSize(500, 1) << QByteArray("bmp") << QSize(128, 1);
+        QTest::newRow("bmp-thin-line-standard-size")
+            << QSize(500, 1) << QByteArray("bmp") << QSize(128, 1);
     }
     void decodeWritesTheEntryAndTheSecondLoadUsesIt()
     {
@@ -374,7 +378,7 @@ private slots:
         QCOMPARE(p.fullSize, full);
         QVERIFY(near(middle(p.image), Qt::blue));
         const QImage replaced(entry);
-        QCOMPARE(replaced.size(), QSize(128, 96));
+        QCOMPARE(replaced.size(), QSize(124, 92));
         QCOMPARE(replaced.text("Thumb::MTime"), QString::number(stampOf(path).mtime));
         QVERIFY(near(middle(replaced), Qt::blue));
     }
