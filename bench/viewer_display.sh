@@ -57,7 +57,7 @@ stop_x() {
 }
 
 thumbs_time() {
-  /usr/bin/time -f '%e %M' -o "$tmp/time" env QT_QPA_PLATFORM=offscreen "$thumbs" "$folder" \
+  /usr/bin/time -f '%e %M' -o "$tmp/time" env QT_QPA_PLATFORM=offscreen "$thumbs" --no-cache "$folder" \
     >/dev/null 2>"$tmp/err" || true
   read -r secs peak <"$tmp/time"
   awk -v s="$secs" -v k="$peak" 'BEGIN { printf "pikora-thumbs: %.2f s, peak %.1f MiB\n", s, k / 1024 }'
