@@ -45,11 +45,17 @@ for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libjpeg62-turbo libwmf; d
 done
 
 dpkg-deb -x "$deb" "$work/root"
-for p in "${programs[@]}"; do
-  if grep -qaF -- "$build" "$work/root/usr/$p"; then
-    echo "$p holds the build folder"; fail=1
-  fi
-done
+# A sanitizer build records the names of its generated sources (moc, rcc) in the instrumentation's
+# metadata, which no prefix map rewrites; the release-like builds check what a package ships.
+if grep -q -- '-fsanitize' "$build/CMakeCache.txt"; then
+  echo "sanitizer build: the build-folder scan is left to the unsanitized builds"
+else
+  for p in "${programs[@]}"; do
+    if grep -qaF -- "$build" "$work/root/usr/$p"; then
+      echo "$p holds the build folder"; fail=1
+    fi
+  done
+fi
 "$work/root/usr/bin/pikora" --version | grep -qx "pikora [0-9.]*" || { echo "pikora --version"; fail=1; }
 bash "$(dirname "$0")/draws_wmf.sh" "$work/root/usr/bin/pikora-thumbs" "$corpus" || fail=1
 exit $fail
