@@ -52,6 +52,8 @@ QString chunkName(const uchar* type)
         .arg(QLatin1String(reinterpret_cast<const char*>(type), 4));
 }
 
+} // namespace
+
 // libpng allocates an ancillary chunk whole, as long as its header says, and the whole image
 // before the first row. A file that cannot hold what either claims is refused first: deflate
 // makes at most 1032 bytes of 1, so less pixel data than that share cannot fill the image.
@@ -93,8 +95,6 @@ QString refusePng(Bytes f)
             .arg(size.height());
     return {};
 }
-
-} // namespace
 
 Picture fromQtReader(Bytes file, const Request& request, const char* format)
 {

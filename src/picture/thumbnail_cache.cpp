@@ -113,6 +113,9 @@ QImage readPng(const QByteArray& bytes)
 {
     if (bytes.size() < 8 || std::memcmp(bytes.constData(), "\x89PNG\r\n\x1a\n", 8) != 0)
         return {};
+    const detail::Bytes raw{reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()};
+    if (!detail::refusePng(raw).isEmpty())
+        return {};
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
