@@ -133,7 +133,7 @@ const std::vector<QRgb> kPalette = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF
 
 // A block of one colour of kPalette ("rgbw"); with holes, every odd column is the transparent
 // index 3.
-struct BlockSpec {
+struct Block {
     QRect rect;
     char colour = 'r';
     int delay = 0;
@@ -141,16 +141,17 @@ struct BlockSpec {
     bool holes = false;
 };
 
-Frame blockFrame(const BlockSpec& spec)
+Frame blockFrame(const Block& block)
 {
-    Frame f = patternFrame(spec.rect.x(), spec.rect.y(), spec.rect.width(), spec.rect.height(), 1);
-    const uchar index = uchar(std::string_view("rgbw").find(spec.colour));
+    Frame f =
+        patternFrame(block.rect.x(), block.rect.y(), block.rect.width(), block.rect.height(), 1);
+    const uchar index = uchar(std::string_view("rgbw").find(block.colour));
     for (int y = 0; y < f.height; ++y)
         for (int x = 0; x < f.width; ++x)
-            f.indices[size_t(y * f.width + x)] = spec.holes && x % 2 ? 3 : index;
-    f.delay = spec.delay;
-    f.disposal = spec.disposal;
-    if (spec.holes)
+            f.indices[size_t(y * f.width + x)] = block.holes && x % 2 ? 3 : index;
+    f.delay = block.delay;
+    f.disposal = block.disposal;
+    if (block.holes)
         f.transparent = 3;
     return f;
 }
@@ -180,7 +181,7 @@ template <typename F> Frame indexFrame(int w, int h, F index)
 } // namespace
 
 #ifdef PIKORA_HAVE_GIFLIB
-Q_DECLARE_METATYPE(BlockSpec)
+Q_DECLARE_METATYPE(Block)
 #endif
 
 class TestGif : public QObject {
@@ -332,37 +333,36 @@ private slots:
     // of the expected 4 x 2 screen reads "rgbw" for the colours and "." for transparent.
     void blocksUpToTheFirstDelay_data()
     {
-        QTest::addColumn<QList<BlockSpec>>("blocks");
+        QTest::addColumn<QList<Block>>("blocks");
         QTest::addColumn<QString>("expected");
         const QRect left(0, 0, 2, 2), right(2, 0, 2, 2), all(0, 0, 4, 2);
         QTest::newRow("two blocks without a delay make one frame")
-            << QList<BlockSpec>{{left, 'r'}, {right, 'g'}} << "rrgg rrgg";
+            << QList<Block>{{left, 'r'}, {right, 'g'}} << "rrgg rrgg";
         QTest::newRow("a delay on the first block ends the frame there")
-            << QList<BlockSpec>{{left, 'r', 10}, {right, 'g'}} << "rr.. rr..";
+            << QList<Block>{{left, 'r', 10}, {right, 'g'}} << "rr.. rr..";
         QTest::newRow("the block with the delay is the last drawn")
-            << QList<BlockSpec>{{left, 'r'}, {right, 'g', 5}, {all, 'b'}} << "rrgg rrgg";
+            << QList<Block>{{left, 'r'}, {right, 'g', 5}, {all, 'b'}} << "rrgg rrgg";
         QTest::newRow("without a delay every block")
-            << QList<BlockSpec>{{left, 'r'}, {right, 'g'}, {QRect(0, 1, 4, 1), 'b'}} << "rrgg bbbb";
+            << QList<Block>{{left, 'r'}, {right, 'g'}, {QRect(0, 1, 4, 1), 'b'}} << "rrgg bbbb";
         QTest::newRow("a later block covers an earlier one")
-            << QList<BlockSpec>{{all, 'r'}, {QRect(1, 0, 2, 1), 'g'}} << "rggr rrrr";
+            << QList<Block>{{all, 'r'}, {QRect(1, 0, 2, 1), 'g'}} << "rggr rrrr";
         QTest::newRow("a later block's transparent pixels show the earlier one")
-            << QList<BlockSpec>{{all, 'r'}, {all, 'g', 0, 0, true}} << "grgr grgr";
+            << QList<Block>{{all, 'r'}, {all, 'g', 0, 0, true}} << "grgr grgr";
         QTest::newRow("disposal to the background clears the block's rectangle")
-            << QList<BlockSpec>{{left, 'r', 0, 2}, {right, 'g'}} << "..gg ..gg";
+            << QList<Block>{{left, 'r', 0, 2}, {right, 'g'}} << "..gg ..gg";
         QTest::newRow("disposal to the previous state undoes the block")
-            << QList<BlockSpec>{{all, 'r'}, {left, 'g', 0, 3}, {QRect(3, 1, 1, 1), 'b'}}
-            << "rrrr rrrb";
+            << QList<Block>{{all, 'r'}, {left, 'g', 0, 3}, {QRect(3, 1, 1, 1), 'b'}} << "rrrr rrrb";
         QTest::newRow("a block off the screen draws nothing")
-            << QList<BlockSpec>{{left, 'r'}, {QRect(5, 0, 2, 2), 'g'}} << "rr.. rr..";
+            << QList<Block>{{left, 'r'}, {QRect(5, 0, 2, 2), 'g'}} << "rr.. rr..";
         QTest::newRow("the last block's disposal does not apply")
-            << QList<BlockSpec>{{left, 'r', 10, 2}} << "rr.. rr..";
+            << QList<Block>{{left, 'r', 10, 2}} << "rr.. rr..";
     }
     void blocksUpToTheFirstDelay()
     {
-        QFETCH(QList<BlockSpec>, blocks);
+        QFETCH(QList<Block>, blocks);
         QFETCH(QString, expected);
         std::vector<Frame> frames;
-        for (const BlockSpec& b : blocks)
+        for (const Block& b : blocks)
             frames.push_back(blockFrame(b));
         const QByteArray gif = makeGif(4, 2, kPalette, frames);
         const picture::Picture p = loadBytes(gif);
