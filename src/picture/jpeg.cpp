@@ -537,9 +537,11 @@ public:
     // With dcSpans, only those parts of the file are decoded, and only for a 1/8-scale
     // thumbnail: anything else, or a decode that does not give every DC bit cleanly, stops
     // with fellBack() set, and the caller decodes the whole file instead.
-    JpegDecoder(Bytes file, int fd, const Request& request,
+    // `reserved` is what the load already holds of the decode memory budget: a decoder that
+    // follows one that fell back reserves only what it needs beyond that.
+    JpegDecoder(Bytes file, int fd, const Request& request, qint64& reserved,
                 const std::vector<Span>* dcSpans = nullptr)
-        : file_(file), fd_(fd), request_(request), dcSpans_(dcSpans)
+        : file_(file), fd_(fd), request_(request), reserved_(reserved), dcSpans_(dcSpans)
     {
     }
     ~JpegDecoder()
@@ -562,6 +564,7 @@ private:
     Bytes file_;
     int fd_;
     const Request& request_;
+    qint64& reserved_;
     const std::vector<Span>* dcSpans_;
     // Everything that changes between setjmp and a longjmp lives here, not in run()'s frame.
     jpeg_decompress_struct cinfo_{};
@@ -702,9 +705,13 @@ void JpegDecoder::setUp()
     // Unstreamed, the decoded image and, when turned, its upright copy.
     const qint64 image =
         stream_ ? 0 : qint64(decoded.width()) * decoded.height() * 4 * (orientation_ == 1 ? 1 : 2);
-    error_ = reserveMemory(coefficients + image, "the decode");
-    if (!error_.isEmpty())
-        return;
+    const qint64 need = coefficients + image;
+    if (need > reserved_) {
+        error_ = reserveMemory(need - reserved_, "the decode");
+        if (!error_.isEmpty())
+            return;
+        reserved_ = need;
+    }
     cinfo_.mem->max_memory_to_use =
         long(std::min<qint64>(coefficients + kJpegWorkingMemory, std::numeric_limits<long>::max()));
 
@@ -811,16 +818,19 @@ namespace {
 
 Picture decode(Bytes file, int fd, const Request& request)
 {
+    // The load's lease holds a reservation until the load ends, so the whole-file decode after
+    // a fallback reuses the DC decode's.
+    qint64 reserved = 0;
     if (request.fit) {
         const std::vector<Span> spans = dcScanSpans(file, fd);
         if (!spans.empty()) {
-            JpegDecoder dc(file, fd, request, &spans);
+            JpegDecoder dc(file, fd, request, reserved, &spans);
             Picture p = dc.run();
             if (!dc.fellBack())
                 return p;
         }
     }
-    JpegDecoder decoder(file, fd, request);
+    JpegDecoder decoder(file, fd, request, reserved);
     return decoder.run();
 }
 

@@ -1,6 +1,8 @@
 #include "../common/photo.h"
+#include "picture/formats.h"
 #include "picture/jpeg_scale.h"
 #include "picture/loader.h"
+#include "picture/memory_budget.h"
 #include "picture_test_util.h"
 #include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
@@ -364,6 +366,24 @@ QImage wholeFileThumbnail(const QByteArray& bytes)
     jpeg_finish_decompress(&c);
     jpeg_destroy_decompress(&c);
     return stretcher.result();
+}
+
+// The whole-image coefficient buffers libjpeg needs for a multi-scan file, from its header.
+qint64 coefficientBytes(const QByteArray& bytes)
+{
+    jpeg_decompress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, reinterpret_cast<const unsigned char*>(bytes.constData()),
+                 static_cast<unsigned long>(bytes.size()));
+    jpeg_read_header(&c, TRUE);
+    qint64 total = 0;
+    for (int i = 0; i < c.num_components; ++i)
+        total += qint64(c.comp_info[i].width_in_blocks) * c.comp_info[i].height_in_blocks *
+                 qint64(sizeof(JBLOCK));
+    jpeg_destroy_decompress(&c);
+    return total;
 }
 
 QByteArray readAll(const QString& path)
@@ -748,13 +768,21 @@ void TestJpeg::fallsBackToTheWholeFile_data()
         << encodeProgressive(photoLike(QSize(2400, 1600)), 90, {2, 2});
 }
 
-// What the DC scans cannot give exactly is decoded from the whole file, as libjpeg does it.
+// What the DC scans cannot give exactly is decoded from the whole file, as libjpeg does it,
+// and the load holds the coefficient buffers of the budget once, however far the DC decode got
+// before it gave up.
 void TestJpeg::fallsBackToTheWholeFile()
 {
     QFETCH(QByteArray, bytes);
-    const picture::Picture small = loadBytes(bytes, true);
+    picture::MemoryLease lease;
+    picture::Request request;
+    request.path = QStringLiteral("memory.jpg");
+    request.fit = thumbnailFit;
+    const picture::Picture small = picture::detail::loadJpeg(
+        {reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()}, request);
     QVERIFY2(small.ok(), qPrintable(small.error));
     QCOMPARE(small.image, wholeFileThumbnail(bytes));
+    QCOMPARE(lease.held(), coefficientBytes(bytes));
 }
 
 // Files on disk are streamed to libjpeg in chunks, not read whole: every way through that
