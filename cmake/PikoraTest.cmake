@@ -3,6 +3,9 @@
 function(pikora_add_test name)
   add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/tests/common/isolated_cache.cpp)
   target_link_libraries(${name} PRIVATE pikoralib Qt6::Test)
+  if(TARGET pikora-metafile)
+    add_dependencies(${name} pikora-metafile)
+  endif()
   target_compile_definitions(${name} PRIVATE
     PIKORA_CORPUS_DIR="${PIKORA_CORPUS_DIR}"
     PIKORA_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
