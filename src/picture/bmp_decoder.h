@@ -74,7 +74,9 @@ struct Decoded {
 Decoded decode(Bytes file, const Dib& dib, bool withAlpha, RowSink& sink);
 
 // Decodes into a new image: Format_ARGB32_Premultiplied when transparent, else Format_RGB32.
-// The caller checks the size against the memory limit first.
+// Reserves the image's memory from the decode budget first.
 Decoded decodeImage(Bytes file, const Dib& dib, QImage& out);
+// The same without the budget, for a process of its own (the metafile helper).
+Decoded decodeInto(Bytes file, const Dib& dib, QImage& out);
 
 } // namespace picture::detail::bmp

@@ -1,0 +1,25 @@
+#pragma once
+// Device-independent bitmaps inside metafile records, decoded by the same bitmap reader as BMP
+// files. Every size comes from the record's own bytes and is checked against them.
+#include <QByteArrayView>
+#include <QImage>
+#include <QString>
+#include <QtGlobal>
+
+namespace gdi {
+
+// Bitmaps larger than this many pixels are refused: the helper has a gigabyte to work in.
+inline constexpr qint64 kMaxBitmapPixels = qint64(64) * 1024 * 1024;
+
+struct Dib {
+    QImage image;         // premultiplied ARGB32, or RGB32 when opaque; top row first
+    bool mono = false;    // one bit per pixel: drawn in the text and background colours
+    bool bottomUp = true; // the file's first row is the bottom one (source rows count from it)
+    QString error;
+};
+
+// The bitmap whose info header starts at infoOffset within `record` and whose bits start at
+// bitsOffset, or follow the colour table when bitsOffset < 0.
+Dib readDib(QByteArrayView record, qint64 infoOffset = 0, qint64 bitsOffset = -1);
+
+} // namespace gdi

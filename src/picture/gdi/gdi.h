@@ -1,0 +1,25 @@
+#pragma once
+// Playback of Windows metafiles into an image: the entry points of the engine.
+#include <QByteArrayView>
+#include <QImage>
+#include <QSizeF>
+#include <QString>
+
+namespace gdi {
+
+struct Rendered {
+    QImage image;       // premultiplied ARGB32, at most maxSide a side, the picture's aspect
+    QSizeF naturalSize; // the picture's own size in pixels at 96 DPI
+    bool drew = false;  // anything was drawn at all
+    QString error;      // why there is no image
+    bool ok() const { return error.isEmpty() && !image.isNull(); }
+};
+
+// The image size for a natural size: that size, reduced to maxSide on its longer side.
+QSize imageSize(QSizeF natural, int maxSide);
+
+// A placeable or plain WMF.
+bool isWmf(QByteArrayView file);
+Rendered renderWmf(QByteArrayView file, int maxSide);
+
+} // namespace gdi
