@@ -6,6 +6,7 @@
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
 // host order, rows top to bottom. On failure: a reason on stderr and a non-zero exit status.
 #include "picture/metafile_protocol.h"
+#include "sandbox.h"
 
 #include <QByteArray>
 #include <QGuiApplication>
@@ -325,9 +326,11 @@ bool uniform(const QImage& image)
 
 int main(int argc, char** argv)
 {
-    (void)argc;
-    (void)argv;
     limitResources();
+    if (argc == 3 && std::strcmp(argv[1], "--sandbox-probe") == 0)
+        return sandbox::probe(argv[2]);
+    if (!sandbox::enter())
+        fail("cannot enter the sandbox");
     qInstallMessageHandler(quiet);
     std::vector<uchar> data = readStdin();
 
