@@ -1,0 +1,56 @@
+# What the end-to-end runners share, sourced by each: e2e_session WIDTHxHEIGHT TOOL...
+# checks the tools (with the ones every runner needs), makes the temporary folder $work with a
+# fresh home and runtime folder, starts an X server on a free display and openbox, and ends
+# them and removes $work at exit. A runner with more to end defines e2e_cleanup first.
+e2e_session() {
+  local screen=$1 tool
+  shift
+  for tool in Xvfb openbox xprop dbus-run-session "$@"; do
+    command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup installs it)"; exit 1; }
+  done
+  /usr/bin/python3 -c 'import pyatspi' || { echo "e2e: python3-pyatspi is missing"; exit 1; }
+
+  work=$(mktemp -d)
+  xvfb_pid="" wm_pid=""
+  trap e2e_end EXIT
+
+  Xvfb -displayfd 3 -screen 0 "${screen}x24" -dpi 96 -nolisten tcp 3>"$work/display" \
+    >"$work/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
+  [ -s "$work/display" ] || { echo "e2e FAIL: Xvfb did not start"; exit 1; }
+  export DISPLAY=":$(head -n1 "$work/display")"
+  echo "e2e: X server on $DISPLAY"
+
+  mkdir -p "$work/home" "$work/runtime"
+  chmod 700 "$work/runtime"
+  export HOME="$work/home" XDG_RUNTIME_DIR="$work/runtime" XDG_CONFIG_HOME="$work/home/.config"
+  unset WAYLAND_DISPLAY DBUS_SESSION_BUS_ADDRESS QT_SCALE_FACTOR QT_SCREEN_SCALE_FACTORS \
+    QT_AUTO_SCREEN_SCALE_FACTOR QT_QPA_PLATFORMTHEME QT_STYLE_OVERRIDE XDG_CURRENT_DESKTOP \
+    DESKTOP_SESSION || true
+
+  openbox >"$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 300); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    sleep 0.1
+  done
+}
+
+e2e_end() {
+  if declare -F e2e_cleanup >/dev/null; then e2e_cleanup || true; fi
+  for pid in "$wm_pid" "$xvfb_pid"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
+  for pid in "$wm_pid" "$xvfb_pid"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+# Runs the checks in a D-Bus session for the accessibility bus; on a failure the viewer's log
+# ends the output. Exits with the checks' status.
+e2e_run() {
+  local status=0
+  dbus-run-session -- /usr/bin/python3 "$@" || status=$?
+  if [ "$status" -ne 0 ] && [ -s "$work/pikora.log" ]; then
+    sed 's/^/pikora: /' "$work/pikora.log" | tail -n 40
+  fi
+  exit "$status"
+}
