@@ -51,7 +51,18 @@ QStringList FileListBox::read(const QString& folder, const QStringList& suffixes
         return names;
     }
     const int dfd = ::dirfd(dir);
-    while (dirent* e = ::readdir(dir)) {
+    for (;;) {
+        errno = 0; // readdir tells its end from its failure only by errno
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            // A folder that fails partway (a network mount gone, a damaged file system) still
+            // shows the names read so far; the failure goes to the log.
+            if (errno != 0)
+                qCWarning(lcFolder, "reading the folder %s stopped after %lld names: %s",
+                          qUtf8Printable(folder), static_cast<long long>(names.size()),
+                          std::strerror(errno));
+            break;
+        }
         const QString name = fileName::decode(QByteArray(e->d_name));
         if (!matches(name, suffixes))
             continue;

@@ -1,3 +1,4 @@
+#include "../common/log_capture.h"
 #include "platform/file_list_box.h"
 
 #include <QDir>
@@ -6,10 +7,33 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
+#include <dirent.h>
+#include <dlfcn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+namespace {
+// When not negative: how many more entries readdir returns before it fails with EIO, as a
+// network mount that goes away partway through a listing does.
+int gReaddirFailsAfter = -1;
+} // namespace
+
+// This program's readdir, the one the folder listing calls.
+extern "C" dirent* readdir(DIR* dir)
+{
+    using Real = dirent* (*)(DIR*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "readdir"));
+    if (gReaddirFailsAfter == 0) {
+        errno = EIO;
+        return nullptr;
+    }
+    if (gReaddirFailsAfter > 0)
+        --gReaddirFailsAfter;
+    return real(dir);
+}
 
 namespace {
 const QString kPattern = QStringLiteral("*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur");
@@ -114,6 +138,39 @@ private slots:
         QCOMPARE(list.entries(), QStringList{"a.jpg"});
         list.refresh();
         QCOMPARE(list.entries(), QStringList{"b.gif"});
+    }
+
+    void failurePartwayIsLoggedAndKeepsWhatWasRead()
+    {
+        QTemporaryDir dir;
+        for (const char* name : {"a.jpg", "b.jpg", "c.jpg", "d.jpg", "e.jpg", "f.jpg"})
+            touch(dir.filePath(QString::fromLatin1(name)));
+        // The pictures among the first five entries, in the file system's order.
+        qsizetype before = 0;
+        DIR* d = ::opendir(QFile::encodeName(dir.path()).constData());
+        QVERIFY(d);
+        for (int i = 0; i < 5; ++i)
+            before += QByteArray(::readdir(d)->d_name).endsWith(".jpg") ? 1 : 0;
+        ::closedir(d);
+        testlog::Capture log;
+        FileListBox list;
+        list.setPattern(kPattern);
+        gReaddirFailsAfter = 5;
+        const bool ok = list.setPath(dir.path());
+        gReaddirFailsAfter = -1;
+        QVERIFY(ok);
+        QCOMPARE(list.entries().size(), before);
+        QCOMPARE(log.messages().size(), size_t(1));
+        const testlog::Message& m = log.messages().front();
+        QCOMPARE(m.category, QStringLiteral("pikora.folder"));
+        QCOMPARE(m.type, QtWarningMsg);
+        QVERIFY2(m.text.contains(QStringLiteral("stopped after %1 names").arg(before)) &&
+                     m.text.contains(QString::fromLocal8Bit(std::strerror(EIO))),
+                 qPrintable(log.describe()));
+        // A whole listing logs nothing.
+        list.refresh();
+        QCOMPARE(list.entries().size(), 6);
+        QCOMPARE(log.messages().size(), size_t(1));
     }
 };
 
