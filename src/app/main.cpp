@@ -1,5 +1,7 @@
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
+#include "picture/prefetch.h"
+#include "platform/logging.h"
 #include "platform/profile.h"
 #include "shell/start_path.h"
 
@@ -8,6 +10,7 @@
 #include <QDir>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -72,5 +75,14 @@ int main(int argc, char* argv[])
         }
     }
     form.show();
-    return app.exec();
+    const int status = app.exec();
+    // The settings were written when the window unloaded. A decode still blocked in a read
+    // that never returns would hold the joins at exit forever: after a grace the process ends
+    // without running the destructors, none of which has anything left to save.
+    if (!picture::Prefetch::joinRetired(std::chrono::seconds(2))) {
+        qCWarning(lcLoader, "a picture's read has not returned; exiting without waiting for it");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

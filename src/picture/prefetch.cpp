@@ -97,6 +97,21 @@ public:
         reapLocked();
         entries_.push_back({std::move(threads), std::move(state), running});
     }
+    bool joinWithin(std::chrono::milliseconds grace)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + grace;
+        for (;;) {
+            {
+                std::lock_guard lock(m_);
+                reapLocked();
+                if (entries_.empty())
+                    return true;
+            }
+            if (std::chrono::steady_clock::now() >= deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
 private:
     struct Entry {
@@ -159,6 +174,11 @@ Prefetch::~Prefetch()
         return;
     }
     Retired::instance().add(std::move(d->threads), d, &d->running);
+}
+
+bool Prefetch::joinRetired(std::chrono::milliseconds grace)
+{
+    return Retired::instance().joinWithin(grace);
 }
 
 int Prefetch::size() const

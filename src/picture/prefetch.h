@@ -4,6 +4,7 @@
 // for, so memory stays bounded whatever the length of the list.
 #include "picture/loader.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -35,6 +36,11 @@ public:
     ~Prefetch();
     Prefetch(const Prefetch&) = delete;
     Prefetch& operator=(const Prefetch&) = delete;
+
+    // Joins the workers of destroyed pools as they finish, for at most `grace`; true when none
+    // is left. A worker blocked in a read that never returns (a hung network mount, a stalled
+    // FUSE server) never finishes, and the joins at exit would wait for it forever.
+    static bool joinRetired(std::chrono::milliseconds grace);
 
     int size() const;
     int workers() const;

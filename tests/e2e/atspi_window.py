@@ -105,18 +105,21 @@ def press_keys(*names):
         pyatspi.Registry.generateKeyboardEvent(KEYSYMS[name], None, pyatspi.KEY_SYM)
 
 
-def start(work, app_dir, folder, extra_env):
-    """Starts the viewer (with "Last Path" = folder unless None) and returns it and its window."""
+def start(work, app_dir, folder, extra_env, wrap=()):
+    """Starts the viewer (with "Last Path" = folder unless None) and returns it and its window.
+    wrap: a command that execs the viewer, given as its $0 (a shell setting a limit, say)."""
     if folder is not None:
         with open(os.path.join(app_dir, "pikora.ini"), "w") as f:
             f.write("[Main]\nLast Path=%s\n" % folder)
     env = dict(os.environ, QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", QT_QPA_PLATFORM="xcb")
     env.update(extra_env)
     log = open(os.path.join(work, "pikora.log"), "a")
-    process = subprocess.Popen([os.path.join(app_dir, "pikora")], cwd=app_dir, env=env,
-                               stdout=log, stderr=subprocess.STDOUT)
+    argv = list(wrap) + [os.path.join(app_dir, "pikora")]
+    process = subprocess.Popen(argv, cwd=app_dir, env=env, stdout=log, stderr=subprocess.STDOUT)
 
     def probe():
+        if process.poll() is not None:
+            fail("pikora ended with status %d before its window appeared" % process.returncode)
         desktop = pyatspi.Registry.getDesktop(0)
         for i in range(desktop.childCount):
             app = desktop.getChildAtIndex(i)
