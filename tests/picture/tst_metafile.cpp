@@ -1,3 +1,4 @@
+#include "../common/emf_builder.h"
 #include "../common/metafile_helper.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
@@ -148,6 +149,55 @@ QByteArray makeEmf(int frameW, int frameH, bool empty = false)
     return b + body;
 }
 
+// EMF drawings on a picture of 100 x 50 pixels: a red brush and no pen selected, then the
+// records under test.
+using testhelper::EmfBuilder;
+EmfBuilder redBrush()
+{
+    EmfBuilder b(100, 50);
+    b.record(39, {1, 0, 0x0000FF, 0}); // CreateBrushIndirect: solid red
+    b.record(37, {1});                 // SelectObject
+    b.record(37, {0x80000008});        // SelectObject: the stock null pen
+    return b;
+}
+qint64 f(float v)
+{
+    return EmfBuilder::f(v);
+}
+
+// An EMF+ comment holding a header (dual: the EMF records draw the same) and a blue fill of
+// the whole picture, which is not drawn.
+QByteArray emfPlusComment()
+{
+    QByteArray plus;
+    for (quint32 v : {0x00014001u, 28u, 16u, 0xDBC01002u, 0u, 96u, 96u}) // header, flags: dual
+        EmfBuilder::put32(plus, v);
+    for (qint64 v : {qint64(0x8000400A), qint64(36), qint64(24), qint64(0xFF0000FF), qint64(1),
+                     f(0), f(0), f(100), f(50)}) // FillRects, solid blue
+        EmfBuilder::put32(plus, quint32(v));
+    QByteArray params;
+    EmfBuilder::put32(params, quint32(plus.size() + 4));
+    params += "EMF+" + plus;
+    return params;
+}
+
+// A 2 x 2 bitmap stored bottom-up: its first row (the bottom one) green, the top row red.
+QByteArray stretchDibits()
+{
+    QByteArray params;
+    for (qint64 v : {0, 0, 99, 49, 0, 0, 0, 0, 2, 2, 80, 40, 120, 16, 0, 0x00CC0020, 100, 50})
+        EmfBuilder::put32(params, quint32(v));
+    for (qint64 v : {40, 2, 2}) // BITMAPINFOHEADER: size, width, height (bottom-up)
+        EmfBuilder::put32(params, quint32(v));
+    EmfBuilder::put16(params, 1);
+    EmfBuilder::put16(params, 24);
+    for (int i = 0; i < 6; ++i)
+        EmfBuilder::put32(params, 0);
+    params += QByteArray("\0\xFF\0\0\xFF\0\0\0", 8); // bottom row: green (BGR), pad
+    params += QByteArray("\0\0\xFF\0\0\xFF\0\0", 8); // top row: red, red
+    return params;
+}
+
 bool reddish(QRgb p)
 {
     return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
@@ -183,8 +233,8 @@ private slots:
         QTest::newRow("wmf pillow") << "wmf/pillow" << 1;
         QTest::newRow("emf libemf2svg") << "emf/libemf2svg/emf" << 183;
         QTest::newRow("emf libemf2svg ea") << "emf/libemf2svg/emf-ea" << 21;
-        QTest::newRow("emf libemf2svg corrupted") << "emf/libemf2svg/emf-corrupted" << 5;
-        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 25;
+        QTest::newRow("emf libemf2svg corrupted") << "emf/libemf2svg/emf-corrupted" << 16;
+        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 30;
         QTest::newRow("emf libUEMF") << "emf/libUEMF" << 10;
         QTest::newRow("emf pillow") << "emf/pillow" << 1;
     }
@@ -255,6 +305,100 @@ private slots:
         QVERIFY(!reddish(p.image.pixel(w - 1, h - 1)));
     }
 
+    // Each row draws red where `red` is and leaves `clear` without red: a fault in the class of
+    // records it names moves, loses or spills the red.
+    void drawsTheRecords_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QPoint>("red");
+        QTest::addColumn<QPoint>("clear");
+        auto rectangle = [](EmfBuilder& b, int l, int t, int r, int bottom) {
+            b.record(43, {l, t, r, bottom});
+        };
+        {
+            EmfBuilder b = redBrush();
+            b.record(35, {f(4), f(0), f(0), f(4), f(50), f(10)}); // SetWorldTransform
+            rectangle(b, 0, 0, 10, 10);
+            QTest::newRow("world transform scales and moves")
+                << b.bytes() << QPoint(70, 30) << QPoint(25, 30);
+        }
+        {
+            // Scale then move: the new transform applies before the one already there.
+            EmfBuilder b = redBrush();
+            b.record(35, {f(1), f(0), f(0), f(1), f(50), f(10)});
+            b.record(36, {f(4), f(0), f(0), f(4), f(0), f(0), 2}); // ModifyWorldTransform: left
+            rectangle(b, 0, 0, 10, 10);
+            QTest::newRow("left multiply goes first")
+                << b.bytes() << QPoint(70, 30) << QPoint(25, 30);
+        }
+        {
+            EmfBuilder b = redBrush();
+            b.record(17, {8});       // SetMapMode: anisotropic
+            b.record(9, {10, 10});   // SetWindowExtEx
+            b.record(11, {50, -50}); // SetViewportExtEx: y up
+            b.record(12, {50, 50});  // SetViewportOrgEx: the origin at the bottom middle
+            rectangle(b, 0, 0, 10, 10);
+            QTest::newRow("window and viewport, y up")
+                << b.bytes() << QPoint(75, 25) << QPoint(25, 25);
+        }
+        {
+            EmfBuilder b = redBrush();
+            b.record(59, {}); // BeginPath
+            rectangle(b, 0, 0, 50, 50);
+            b.record(60, {});  // EndPath
+            b.record(67, {5}); // SelectClipPath: copy
+            rectangle(b, 0, 0, 100, 50);
+            QTest::newRow("clip path") << b.bytes() << QPoint(25, 25) << QPoint(75, 25);
+        }
+        {
+            EmfBuilder b = redBrush();
+            b.record(30, {0, 0, 50, 50}); // IntersectClipRect
+            b.record(33, {});             // SaveDC
+            b.record(30, {0, 0, 10, 10});
+            b.record(34, {-1}); // RestoreDC: back to the first clip
+            rectangle(b, 0, 0, 100, 50);
+            QTest::newRow("restored clip") << b.bytes() << QPoint(40, 25) << QPoint(75, 25);
+        }
+        {
+            // The last record claims more bytes than the file has: it is not drawn, what came
+            // before is.
+            EmfBuilder b = redBrush();
+            rectangle(b, 0, 0, 50, 50);
+            b.record(43, {0, 0, 100, 50});
+            QByteArray file = b.bytes(false);
+            qToLittleEndian(quint32(4000), file.data() + file.size() - 20);
+            QTest::newRow("truncated record") << file << QPoint(25, 25) << QPoint(75, 25);
+        }
+        {
+            EmfBuilder b = redBrush();
+            b.raw(70, emfPlusComment());
+            b.record(250, {0, 0, 100, 50}); // unknown record
+            rectangle(b, 0, 0, 50, 50);
+            QTest::newRow("EMF+ dual and unknown records skipped")
+                << b.bytes() << QPoint(25, 25) << QPoint(75, 25);
+        }
+        {
+            EmfBuilder b(100, 50);
+            b.raw(81, stretchDibits());
+            QTest::newRow("bottom-up bitmap upright")
+                << b.bytes() << QPoint(50, 10) << QPoint(50, 40);
+        }
+    }
+    void drawsTheRecords()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QPoint, red);
+        QFETCH(QPoint, clear);
+        const picture::Picture p = loadBytes(file);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.size(), QSize(100, 50));
+        QVERIFY2(reddish(p.image.pixel(red)), qPrintable(QString::number(p.image.pixel(red), 16)));
+        QVERIFY2(!reddish(p.image.pixel(clear)),
+                 qPrintable(QString::number(p.image.pixel(clear), 16)));
+        // Nor blue: the EMF+ fill of the whole picture is not drawn.
+        QVERIFY(qBlue(p.image.pixel(clear)) < 200);
+    }
+
     void fitReducesThePicture()
     {
         const picture::Picture p = loadBytes(makeWmf(100, 50), [](QSize s) { return s / 5; });
@@ -281,6 +425,10 @@ private slots:
             << makeEmf(2540, 1270).left(108) + noise << QString();
         QTest::newRow("EMF with nothing drawn")
             << makeEmf(2540, 1270, true) << QStringLiteral("no drawing");
+        EmfBuilder plusOnly(100, 50);
+        plusOnly.raw(70, emfPlusComment());
+        QTest::newRow("EMF+ records only")
+            << plusOnly.bytes() << QStringLiteral("EMF+ records only");
     }
     void failsCleanly()
     {

@@ -5,6 +5,7 @@
 // Output: a 20-byte header (the magic "PKMF", then width, height, full width and full height as
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
 // host order, rows top to bottom. On failure: a reason on stderr and a non-zero exit status.
+#include "picture/gdi/gdi.h"
 #include "picture/metafile_protocol.h"
 #include "sandbox.h"
 
@@ -12,15 +13,11 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
-#include <QSvgRenderer>
 #include <QtEndian>
 
 #ifdef PIKORA_HAVE_LIBWMF
 #include <libwmf/api.h>
 #include <libwmf/gd.h>
-#endif
-#ifdef PIKORA_HAVE_EMF2SVG
-#include <emf2svg.h>
 #endif
 
 #include <algorithm>
@@ -46,7 +43,7 @@
 // The parser libraries and the font stack leak on purpose or by neglect; only they are excused.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libwmf\nleak:libwmflite\nleak:libemf2svg\nleak:libfontconfig\nleak:libfreetype\n";
+    return "leak:libwmf\nleak:libwmflite\nleak:libfontconfig\nleak:libfreetype\n";
 }
 #endif
 
@@ -266,49 +263,6 @@ QImage renderWmf(std::vector<uchar>& data, Size& natural)
 }
 #endif
 
-#ifdef PIKORA_HAVE_EMF2SVG
-QImage renderEmf(std::vector<uchar>& data, Size natural, bool& emfPlus)
-{
-    bool plus = false;
-    emf2svg_is_emfplus(reinterpret_cast<char*>(data.data()), data.size(), &plus);
-    emfPlus = plus;
-    generatorOptions options;
-    std::memset(&options, 0, sizeof options);
-    char noNamespace[] = "";
-    options.nameSpace = noNamespace;
-    options.svgDelimiter = true;
-    options.emfplus = true;
-    char* svg = nullptr;
-    size_t svgLength = 0;
-    const int ok =
-        emf2svg(reinterpret_cast<char*>(data.data()), data.size(), &svg, &svgLength, &options);
-    if (!ok || !svg || svgLength == 0) {
-        std::free(svg);
-        fail("damaged EMF");
-    }
-    QSvgRenderer renderer(QByteArray(svg, qsizetype(svgLength)));
-    std::free(svg);
-    if (!renderer.isValid())
-        fail("the EMF gave no drawing");
-    if (!natural.valid()) {
-        const QSizeF viewBox = renderer.viewBoxF().size();
-        natural = {viewBox.width(), viewBox.height()};
-    }
-    if (!natural.valid())
-        fail("the EMF has no size");
-    const QSize size = renderSize(natural);
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull())
-        fail("out of memory");
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    painter.setRenderHint(QPainter::Antialiasing);
-    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
-    painter.end();
-    return image;
-}
-#endif
-
 // True when every pixel is the same: a canvas nothing was drawn on.
 bool uniform(const QImage& image)
 {
@@ -346,14 +300,15 @@ int main(int argc, char** argv)
     QImage image;
     bool emfPlus = false;
     if (emf) {
-#ifdef PIKORA_HAVE_EMF2SVG
-        // Fonts for the SVG's text need a GUI application; there is no display.
+        // Text needs a GUI application for its fonts; there is no display.
         qputenv("QT_QPA_PLATFORM", "offscreen");
         QGuiApplication app(argc, argv);
-        image = renderEmf(data, natural, emfPlus);
-#else
-        fail("EMF support was not built");
-#endif
+        const gdi::Rendered rendered =
+            gdi::renderEmf(QByteArrayView(data.data(), qsizetype(data.size())), kMaxSide);
+        if (!rendered.ok())
+            fail(qPrintable(rendered.error));
+        image = rendered.image;
+        natural = {rendered.naturalSize.width(), rendered.naturalSize.height()};
     } else {
 #ifdef PIKORA_HAVE_LIBWMF
         image = renderWmf(data, natural);

@@ -1,0 +1,29 @@
+#pragma once
+// Plays an enhanced metafile's records on the shared device context. EMF+ records in comments
+// are skipped (a dual file's EMF records draw the same picture); unknown records draw nothing.
+#include "picture/gdi/emf_records.h"
+
+#include <QImage>
+#include <QRectF>
+#include <QSize>
+
+#include <cstddef>
+
+namespace gdi::emf {
+
+struct Playback {
+    QImage image;
+    bool drew = false;    // some record drew on the picture
+    bool emfPlus = false; // the file carries EMF+ records
+    bool damaged = false; // the walk stopped at a record that did not fit the file
+};
+
+// The rectangle of the reference device, in its pixels, that the picture shows: the header's
+// frame, or its bounds when the frame is empty. Empty when neither gives a size.
+QRectF pictureRect(const FileHeader& header);
+
+// Draws the file into an image of imageSize that shows pictureRect(). A null image when the
+// bytes do not start with an EMF header.
+Playback play(const uchar* data, size_t size, QSize imageSize);
+
+} // namespace gdi::emf

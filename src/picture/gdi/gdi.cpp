@@ -1,0 +1,19 @@
+#include "picture/gdi/gdi.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace gdi {
+
+QSize imageSize(QSizeF natural, int maxSide)
+{
+    double w = natural.width(), h = natural.height();
+    const double longest = std::max(w, h);
+    if (longest > maxSide) {
+        w = w * maxSide / longest;
+        h = h * maxSide / longest;
+    }
+    return QSize(std::max(1, int(std::lround(w))), std::max(1, int(std::lround(h))));
+}
+
+} // namespace gdi
