@@ -2,15 +2,18 @@
 // Helpers shared by the picture loader tests: corpus lookup, pixel comparison.
 #include "../common/bmp_builder.h"
 #include "../common/files.h"
+#include "picture/loader.h"
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QImage>
 #include <QStringList>
+#include <QTest>
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace picture_test {
 
@@ -53,6 +56,64 @@ inline int maxDifference(const QImage& a, const QImage& b)
         }
     }
     return worst;
+}
+
+// One corpus file as the loader gave it.
+struct CorpusFile {
+    QString path, relative; // relative to the family's folder
+    picture::Picture picture;
+};
+
+// Every file of a corpus family through the loader, against floors measured on the corpus:
+// each loads or fails cleanly (an error, no image), at least minLoaded load, and at least
+// minAgree of the loaded ones agree with Qt's reader within one level.
+// `compare(file, difference)` checks a loaded file on its format's terms and sets its
+// difference from Qt's reader, or leaves it empty where that reader gives nothing to compare;
+// `failureNote(file)` is a failure's line of the log, or empty for none.
+template <typename Compare, typename FailureNote>
+void checkCorpusFamily(const QString& folder, const QStringList& suffixes, int minLoaded,
+                       int minAgree, Compare compare, FailureNote failureNote)
+{
+    const QString dir = corpus().filePath(folder);
+    if (!QDir(dir).exists())
+        QFAIL("test fixture missing under tests/data/corpus");
+    const QStringList files = filesUnder(dir, suffixes);
+    int loaded = 0, failed = 0, compared = 0, agree = 0;
+    QStringList notes;
+    for (const QString& path : files) {
+        picture::Request request;
+        request.path = path;
+        const CorpusFile file{path, QDir(dir).relativeFilePath(path), picture::load(request)};
+        if (!file.picture.ok()) {
+            ++failed;
+            QVERIFY(!file.picture.error.isEmpty());
+            QVERIFY(file.picture.image.isNull());
+            const QString note = failureNote(file);
+            if (!note.isEmpty())
+                notes << file.relative + QStringLiteral(": ") + note;
+            continue;
+        }
+        ++loaded;
+        std::optional<int> difference;
+        compare(file, difference);
+        if (QTest::currentTestFailed())
+            return;
+        if (!difference)
+            continue;
+        ++compared;
+        if (*difference >= 0 && *difference <= 1)
+            ++agree;
+        else
+            notes << file.relative +
+                         QStringLiteral(": differs from Qt's reader by %1").arg(*difference);
+    }
+    qInfo("%s: %lld files, %d load, %d fail cleanly, %d of %d compared agree with Qt's reader",
+          qPrintable(folder), qlonglong(files.size()), loaded, failed, agree, compared);
+    for (const QString& n : notes)
+        qInfo("  %s", qPrintable(n));
+    QCOMPARE(loaded + failed, int(files.size()));
+    QVERIFY2(loaded >= minLoaded, qPrintable(QStringLiteral("%1 load").arg(loaded)));
+    QVERIFY2(agree >= minAgree, qPrintable(QStringLiteral("%1 agree").arg(agree)));
 }
 
 using testbmp::put16;

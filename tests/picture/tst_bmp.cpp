@@ -281,45 +281,17 @@ void TestBmp::corpusFamilies()
     QFETCH(QString, folder);
     QFETCH(int, minLoaded);
     QFETCH(int, minAgreeWithQt);
-    const QString dir = corpus().filePath(folder);
-    if (!QDir(dir).exists())
-        QFAIL("test fixture missing under tests/data/corpus");
-    const QStringList files =
-        filesUnder(dir, {QStringLiteral("bmp"), QStringLiteral("dib"), QStringLiteral("rle")});
-    int loaded = 0, failed = 0, agree = 0, qtOnly = 0;
-    QStringList disagree;
-    for (const QString& path : files) {
-        picture::Request request;
-        request.path = path;
-        const picture::Picture p = picture::load(request);
-        const QImage qt = decodeWithQt(path);
-        if (!p.ok()) {
-            ++failed;
-            QVERIFY(!p.error.isEmpty());
-            if (!qt.isNull())
-                ++qtOnly, disagree << QDir(dir).relativeFilePath(path) +
-                                          QStringLiteral(" (only Qt reads it)");
-            continue;
-        }
-        ++loaded;
-        QCOMPARE(p.image.size(), p.fullSize);
-        if (qt.isNull() || qtLeavesPixelsUnset(path))
-            continue;
-        const int d = maxDifference(p.image, qt);
-        if (d >= 0 && d <= 1)
-            ++agree;
-        else
-            disagree << QDir(dir).relativeFilePath(path) +
-                            QStringLiteral(" (differs by %1)").arg(d);
-    }
-    qInfo("%s: %lld files, %d load, %d fail cleanly, %d agree with Qt's reader; Qt reads %d that "
-          "we fail",
-          qPrintable(folder), qlonglong(files.size()), loaded, failed, agree, qtOnly);
-    for (const QString& d : disagree)
-        qInfo("  %s", qPrintable(d));
-    QCOMPARE(loaded + failed, int(files.size()));
-    QVERIFY2(loaded >= minLoaded, qPrintable(QStringLiteral("%1 load").arg(loaded)));
-    QVERIFY2(agree >= minAgreeWithQt, qPrintable(QStringLiteral("%1 agree").arg(agree)));
+    const auto compare = [](const CorpusFile& file, std::optional<int>& difference) {
+        QCOMPARE(file.picture.image.size(), file.picture.fullSize);
+        const QImage qt = decodeWithQt(file.path);
+        if (!qt.isNull() && !qtLeavesPixelsUnset(file.path))
+            difference = maxDifference(file.picture.image, qt);
+    };
+    const auto failureNote = [](const CorpusFile& file) {
+        return decodeWithQt(file.path).isNull() ? QString() : QStringLiteral("only Qt reads it");
+    };
+    checkCorpusFamily(folder, {QStringLiteral("bmp"), QStringLiteral("dib"), QStringLiteral("rle")},
+                      minLoaded, minAgreeWithQt, compare, failureNote);
 }
 
 void TestBmp::bitmapNamedDibLoads()

@@ -176,48 +176,21 @@ void TestIco::corpusFamilies()
     QFETCH(QString, folder);
     QFETCH(int, minLoaded);
     QFETCH(int, minAgreeWithQt);
-    const QString dir = corpus().filePath(folder);
-    if (!QDir(dir).exists())
-        QFAIL("test fixture missing under tests/data/corpus");
-    const QStringList files = filesUnder(dir, {QStringLiteral("ico"), QStringLiteral("cur")});
-    int loaded = 0, failed = 0, agree = 0, compared = 0;
-    QStringList notes;
-    for (const QString& path : files) {
-        picture::Request request;
-        request.path = path;
-        const picture::Picture p = picture::load(request);
-        const QString rel = QDir(dir).relativeFilePath(path);
-        if (!p.ok()) {
-            ++failed;
-            QVERIFY(p.image.isNull());
-            notes << rel + QStringLiteral(": fails (%1)").arg(p.error);
-            continue;
+    // Compared: the files with a 32 x 32 entry, against the closest of Qt's 32 x 32 entries.
+    const auto compare = [](const CorpusFile& file, std::optional<int>& difference) {
+        QCOMPARE(file.picture.fullSize, QSize(32, 32));
+        QCOMPARE(file.picture.image.size(), QSize(32, 32));
+        for (const QImage& c : qtEntriesOfSizeClass(file.path)) {
+            const int d = maxDifference(file.picture.image, c);
+            if (!difference || (d >= 0 && (*difference < 0 || d < *difference)))
+                difference = d;
         }
-        ++loaded;
-        QCOMPARE(p.fullSize, QSize(32, 32));
-        QCOMPARE(p.image.size(), QSize(32, 32));
-        const QList<QImage> candidates = qtEntriesOfSizeClass(path);
-        if (candidates.isEmpty())
-            continue;
-        ++compared;
-        int best = -1;
-        for (const QImage& c : candidates) {
-            const int d = maxDifference(p.image, c);
-            if (d >= 0 && (best < 0 || d < best))
-                best = d;
-        }
-        if (best >= 0 && best <= 1)
-            ++agree;
-        else
-            notes << rel + QStringLiteral(": differs from Qt's 32 x 32 entries by %1").arg(best);
-    }
-    qInfo("%s: %lld files, %d load, %d fail cleanly, %d of %d with a 32 x 32 entry agree with Qt",
-          qPrintable(folder), qlonglong(files.size()), loaded, failed, agree, compared);
-    for (const QString& n : notes)
-        qInfo("  %s", qPrintable(n));
-    QCOMPARE(loaded + failed, int(files.size()));
-    QVERIFY2(loaded >= minLoaded, qPrintable(QStringLiteral("%1 load").arg(loaded)));
-    QVERIFY2(agree >= minAgreeWithQt, qPrintable(QStringLiteral("%1 agree").arg(agree)));
+    };
+    const auto failureNote = [](const CorpusFile& file) {
+        return QStringLiteral("fails (%1)").arg(file.picture.error);
+    };
+    checkCorpusFamily(folder, {QStringLiteral("ico"), QStringLiteral("cur")}, minLoaded,
+                      minAgreeWithQt, compare, failureNote);
 }
 
 void TestIco::choosesEntry_data()
