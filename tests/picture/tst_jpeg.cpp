@@ -44,38 +44,52 @@ struct Progression {
     bool arithmetic = false;
 };
 
-// A progressive file written by libjpeg's standard script: DC first at one bit less, the AC
-// bands, the DC refinement late, the last AC refinement.
-QByteArray encodeProgressive(const QImage& rgb32, int quality, Progression how)
+// libjpeg's compressor writing to memory, four samples a pixel: `setUp` adjusts the defaults
+// once the quality is set, `row(y)` gives each scan line.
+template <typename SetUp, typename Row>
+QByteArray compress(QSize size, J_COLOR_SPACE space, int quality, SetUp setUp, Row row)
 {
     jpeg_compress_struct c{};
     jpeg_error_mgr err{};
     c.err = jpeg_std_error(&err);
     jpeg_create_compress(&c);
     unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = JDIMENSION(rgb32.width());
-    c.image_height = JDIMENSION(rgb32.height());
+    unsigned long length = 0;
+    jpeg_mem_dest(&c, &out, &length);
+    c.image_width = JDIMENSION(size.width());
+    c.image_height = JDIMENSION(size.height());
     c.input_components = 4;
-    c.in_color_space = JCS_EXT_BGRX;
+    c.in_color_space = space;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, quality, TRUE);
-    c.comp_info[0].h_samp_factor = how.chromaH;
-    c.comp_info[0].v_samp_factor = how.chromaV;
-    c.restart_in_rows = how.restartRows;
-    c.arith_code = how.arithmetic ? TRUE : FALSE;
-    jpeg_simple_progression(&c);
+    setUp(c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < c.image_height) {
-        auto* row = const_cast<JSAMPLE*>(rgb32.constScanLine(int(c.next_scanline)));
-        jpeg_write_scanlines(&c, &row, 1);
+        JSAMPROW r = row(int(c.next_scanline));
+        jpeg_write_scanlines(&c, &r, 1);
     }
     jpeg_finish_compress(&c);
-    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
+    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(length));
     jpeg_destroy_compress(&c);
     std::free(out);
     return bytes;
+}
+
+// A progressive file written by libjpeg's standard script: DC first at one bit less, the AC
+// bands, the DC refinement late, the last AC refinement. The default Progression keeps full
+// resolution colour (4:4:4), which Qt's writer cannot make: the kind of file whose
+// coefficient buffers are largest for its size.
+QByteArray encodeProgressive(const QImage& rgb32, int quality, Progression how)
+{
+    const auto setUp = [&](jpeg_compress_struct& c) {
+        c.comp_info[0].h_samp_factor = how.chromaH;
+        c.comp_info[0].v_samp_factor = how.chromaV;
+        c.restart_in_rows = how.restartRows;
+        c.arith_code = how.arithmetic ? TRUE : FALSE;
+        jpeg_simple_progression(&c);
+    };
+    return compress(rgb32.size(), JCS_EXT_BGRX, quality, setUp,
+                    [&](int y) { return const_cast<JSAMPLE*>(rgb32.constScanLine(y)); });
 }
 
 // A scan as the file has it: where its header starts, where its entropy-coded data lies, and
@@ -120,68 +134,17 @@ QList<Scan> scansOf(const QByteArray& d)
     return scans;
 }
 
-// Progressive with full-resolution colour (4:4:4), which Qt's writer cannot make: the kind of
-// file whose coefficient buffers are largest for its size.
-QByteArray encodeProgressive444(const QImage& rgb32, int quality)
-{
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &out, &size);
-    c.image_width = JDIMENSION(rgb32.width());
-    c.image_height = JDIMENSION(rgb32.height());
-    c.input_components = 4;
-    c.in_color_space = JCS_EXT_BGRX;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, quality, TRUE);
-    c.comp_info[0].h_samp_factor = c.comp_info[0].v_samp_factor = 1;
-    jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < c.image_height) {
-        auto* row = const_cast<JSAMPLE*>(rgb32.constScanLine(int(c.next_scanline)));
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(size));
-    jpeg_destroy_compress(&c);
-    std::free(out);
-    return bytes;
-}
-
 // Four inks per pixel, stored as given, with or without the Adobe marker that says they are
 // inverted.
 QByteArray encodeCmyk(QSize size, const uchar ink[4], bool adobe)
 {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* out = nullptr;
-    unsigned long length = 0;
-    jpeg_mem_dest(&c, &out, &length);
-    c.image_width = JDIMENSION(size.width());
-    c.image_height = JDIMENSION(size.height());
-    c.input_components = 4;
-    c.in_color_space = JCS_CMYK;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 100, TRUE);
-    c.write_Adobe_marker = adobe ? TRUE : FALSE;
-    jpeg_start_compress(&c, TRUE);
     std::vector<JSAMPLE> row(size_t(size.width()) * 4);
     for (int x = 0; x < size.width(); ++x)
         std::copy(ink, ink + 4, row.begin() + x * 4);
-    while (c.next_scanline < c.image_height) {
-        JSAMPROW r = row.data();
-        jpeg_write_scanlines(&c, &r, 1);
-    }
-    jpeg_finish_compress(&c);
-    QByteArray bytes(reinterpret_cast<const char*>(out), qsizetype(length));
-    jpeg_destroy_compress(&c);
-    std::free(out);
-    return bytes;
+    return compress(
+        size, JCS_CMYK, 100,
+        [&](jpeg_compress_struct& c) { c.write_Adobe_marker = adobe ? TRUE : FALSE; },
+        [&](int) { return row.data(); });
 }
 
 bool allOpaque(const QImage& img)
@@ -888,7 +851,7 @@ void TestJpeg::manyLargeProgressiveLoads()
         for (int x = 0; x < img.width(); ++x)
             row[x] = qRgb(x * 255 / img.width(), y * 255 / img.height(), (x ^ y) & 0x3f);
     }
-    const QByteArray bytes = encodeProgressive444(img, 50);
+    const QByteArray bytes = encodeProgressive(img, 50, {});
     const picture::Picture first = loadBytes(bytes, true);
     QVERIFY2(first.ok(), qPrintable(first.error));
     QCOMPARE(first.fullSize, img.size());
