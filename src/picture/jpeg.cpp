@@ -68,6 +68,22 @@ void onProgress(j_common_ptr cinfo)
     }
 }
 
+// Makes `source`, whose jpeg_source_mgr `pub` comes first, libjpeg's data source with its own
+// fill and skip; `next` and `count` are the bytes it starts with.
+template <typename Source>
+void installSource(j_decompress_ptr cinfo, Source& source, const JOCTET* next, size_t count)
+{
+    jpeg_source_mgr& pub = source.pub;
+    pub.next_input_byte = next;
+    pub.bytes_in_buffer = count;
+    pub.init_source = [](j_decompress_ptr) {};
+    pub.fill_input_buffer = Source::fill;
+    pub.skip_input_data = Source::skip;
+    pub.resync_to_restart = jpeg_resync_to_restart;
+    pub.term_source = [](j_decompress_ptr) {};
+    cinfo->src = &pub;
+}
+
 // Feeds libjpeg from a file descriptor in chunks: first the bytes the loader already read, then
 // pread from where they end. A read error or the end of the file (even one that came early,
 // because another program truncated the file meanwhile) ends the data with a fake EOI marker,
@@ -85,14 +101,7 @@ struct FileSource {
         fd = descriptor;
         offset = head.size;
         buffer.resize(kChunk);
-        pub.next_input_byte = head.data;
-        pub.bytes_in_buffer = size_t(head.size);
-        pub.init_source = [](j_decompress_ptr) {};
-        pub.fill_input_buffer = fill;
-        pub.skip_input_data = skip;
-        pub.resync_to_restart = jpeg_resync_to_restart;
-        pub.term_source = [](j_decompress_ptr) {};
-        cinfo->src = &pub;
+        installSource(cinfo, *this, head.data, size_t(head.size));
     }
 
     static boolean fill(j_decompress_ptr cinfo)
@@ -360,14 +369,7 @@ struct SpanSource {
         spans = &list;
         span = 0;
         offset = list.front().begin;
-        pub.next_input_byte = nullptr;
-        pub.bytes_in_buffer = 0;
-        pub.init_source = [](j_decompress_ptr) {};
-        pub.fill_input_buffer = fill;
-        pub.skip_input_data = skip;
-        pub.resync_to_restart = jpeg_resync_to_restart;
-        pub.term_source = [](j_decompress_ptr) {};
-        cinfo->src = &pub;
+        installSource(cinfo, *this, nullptr, 0);
     }
 
     static boolean fill(j_decompress_ptr cinfo)
