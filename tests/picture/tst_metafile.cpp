@@ -378,6 +378,15 @@ private slots:
                 << b.bytes() << QPoint(25, 25) << QPoint(75, 25);
         }
         {
+            // GradientFill: two vertices (x, y, then 16-bit red, green, blue, alpha), one
+            // rectangle shaded from left to right, red to green.
+            EmfBuilder b(100, 50);
+            b.record(118, {0, 0, 99, 49, 2, 1, 0, 0, 0, 0xFF00, 0, 100, 50, qint64(0xFF00) << 16, 0,
+                           0, 1});
+            QTest::newRow("gradient from its first vertex")
+                << b.bytes() << QPoint(3, 25) << QPoint(96, 25);
+        }
+        {
             EmfBuilder b(100, 50);
             b.raw(81, stretchDibits());
             QTest::newRow("bottom-up bitmap upright")

@@ -3,6 +3,7 @@
 #include "picture/gdi/text.h"
 
 #include <QFontMetricsF>
+#include <QLinearGradient>
 #include <QtMath>
 
 #include <algorithm>
@@ -811,6 +812,74 @@ void DeviceContext::setPixel(QPointF p, ColorRef c)
     const QPointF px = toPixels(p);
     const QRectF dot(std::floor(px.x()), std::floor(px.y()), 1, 1);
     painter_->fillRect(dot, color(c));
+    markDrawn();
+}
+
+void DeviceContext::gradientRect(const QRectF& r, QColor from, QColor to, bool vertical)
+{
+    if (!painter_ || r.isNull())
+        return;
+    const QTransform t = transform();
+    if (!finite(t))
+        return;
+    QLinearGradient gradient(r.topLeft(), vertical ? r.bottomLeft() : r.topRight());
+    gradient.setColorAt(0, from);
+    gradient.setColorAt(1, to);
+    painter_->save();
+    painter_->setTransform(t);
+    painter_->setPen(Qt::NoPen);
+    painter_->setBrush(gradient);
+    painter_->drawRect(r.normalized());
+    painter_->restore();
+    markDrawn();
+}
+
+void DeviceContext::gradientTriangle(const QPolygonF& corners, const QColor (&colors)[3])
+{
+    if (!painter_ || corners.size() != 3)
+        return;
+    const QTransform t = transform();
+    if (!finite(t))
+        return;
+    const QPolygonF px = t.map(corners);
+    // Painted as small triangles, each in the colour at its centre: about four pixels a side.
+    double longest = 0;
+    for (int i = 0; i < 3; ++i)
+        longest = std::max(longest, QLineF(px[i], px[(i + 1) % 3]).length());
+    const int n = std::clamp(int(std::ceil(longest / 4)), 1, 32);
+    auto at = [&](double a, double b) {
+        const double c = 1 - a - b;
+        return px[0] * a + px[1] * b + px[2] * c;
+    };
+    auto colourAt = [&](double a, double b) {
+        const double c = 1 - a - b;
+        auto mix = [&](auto channel) {
+            return std::clamp(int(std::lround(channel(colors[0]) * a + channel(colors[1]) * b +
+                                              channel(colors[2]) * c)),
+                              0, 255);
+        };
+        return QColor(mix([](const QColor& q) { return q.red(); }),
+                      mix([](const QColor& q) { return q.green(); }),
+                      mix([](const QColor& q) { return q.blue(); }));
+    };
+    painter_->save();
+    painter_->resetTransform();
+    painter_->setRenderHint(QPainter::Antialiasing, false);
+    painter_->setPen(Qt::NoPen);
+    for (int i = 0; i < n; ++i) {
+        for (int j = 0; j < n - i; ++j) {
+            const double a0 = double(i) / n, b0 = double(j) / n, d = 1.0 / n;
+            const QPointF up[3] = {at(a0, b0), at(a0 + d, b0), at(a0, b0 + d)};
+            painter_->setBrush(colourAt(a0 + d / 3, b0 + d / 3));
+            painter_->drawPolygon(up, 3);
+            if (j < n - i - 1) {
+                const QPointF down[3] = {at(a0 + d, b0), at(a0 + d, b0 + d), at(a0, b0 + d)};
+                painter_->setBrush(colourAt(a0 + 2 * d / 3, b0 + 2 * d / 3));
+                painter_->drawPolygon(down, 3);
+            }
+        }
+    }
+    painter_->restore();
     markDrawn();
 }
 

@@ -328,6 +328,10 @@ public:
     void chord(const QRectF& r, QPointF start, QPointF end);
     void angleArc(QPointF centre, double radius, double startDegrees, double sweepDegrees);
     void setPixel(QPointF p, ColorRef c);
+    // EMF's gradient fills, in logical units: a rectangle shaded from its left (or top) colour
+    // to its right (or bottom) one, and a triangle with a colour at each corner.
+    void gradientRect(const QRectF& r, QColor from, QColor to, bool vertical);
+    void gradientTriangle(const QPolygonF& corners, const QColor (&colors)[3]);
 
     // Text at p (unless TA_UPDATECP) with the selected font. dx: advances of each character
     // in logical units (may be empty); dy likewise with ETO_PDY. rect: the ETO_OPAQUE and

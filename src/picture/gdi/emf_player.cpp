@@ -728,6 +728,38 @@ void Player::play(Record& record)
         break;
     }
 
+    case GradientFill: {
+        const quint32 vertices = r.u32(24), shapes = r.u32(28), mode = r.u32(32);
+        const bool triangles = mode == 2; // GRADIENT_FILL_TRIANGLE; else rectangles, H or V
+        const size_t shapeSize = triangles ? 12 : 8;
+        if (!r.ok() || mode > 2 || !r.array(36, vertices, 16))
+            break;
+        const size_t shapesAt = 36 + size_t(vertices) * 16;
+        if (!r.array(shapesAt, shapes, shapeSize))
+            break;
+        auto vertex = [&](quint32 i, QPointF& p, QColor& c) {
+            if (i >= vertices)
+                return false;
+            const size_t at = 36 + size_t(i) * 16;
+            p = QPointF(r.s32(at), r.s32(at + 4));
+            c = QColor(r.u16(at + 8) >> 8, r.u16(at + 10) >> 8, r.u16(at + 12) >> 8);
+            return true;
+        };
+        for (quint32 k = 0; k < shapes; ++k) {
+            const size_t at = shapesAt + size_t(k) * shapeSize;
+            QPointF p[3];
+            QColor c[3];
+            if (!vertex(r.u32(at), p[0], c[0]) || !vertex(r.u32(at + 4), p[1], c[1]))
+                continue;
+            if (!triangles) {
+                dc_.gradientRect(QRectF(p[0], p[1]), c[0], c[1], mode == 1);
+            } else if (vertex(r.u32(at + 8), p[2], c[2])) {
+                dc_.gradientTriangle(QPolygonF{p[0], p[1], p[2]}, c);
+            }
+        }
+        break;
+    }
+
     case Header:
     case Eof:
     case Comment: // EMF+ and private data: the EMF records draw the picture
