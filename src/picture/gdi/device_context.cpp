@@ -563,7 +563,7 @@ void DeviceContext::paint(const QPainterPath& pixels, bool fill, bool stroke,
     }
     endRop();
     std::swap(pen, state_.pen);
-    markDrawn();
+    markDrawn(pixels.controlPointRect());
 }
 
 void DeviceContext::draw(QPainterPath pixels, bool fill, bool stroke)
@@ -812,7 +812,7 @@ void DeviceContext::setPixel(QPointF p, ColorRef c)
     const QPointF px = toPixels(p);
     const QRectF dot(std::floor(px.x()), std::floor(px.y()), 1, 1);
     painter_->fillRect(dot, color(c));
-    markDrawn();
+    markDrawn(dot);
 }
 
 void DeviceContext::gradientRect(const QRectF& r, QColor from, QColor to, bool vertical)
@@ -901,7 +901,7 @@ void DeviceContext::textOut(QPointF p, const QString& text, quint32 options, con
             QPainterPath fill;
             fill.addPolygon(box);
             painter_->fillPath(fill, color(state_.bkColor));
-            markDrawn();
+            markDrawn(fill.boundingRect());
         }
         if (options & ETO_CLIPPED) {
             QPainterPath clipBox;
@@ -925,7 +925,7 @@ void DeviceContext::textOut(QPointF p, const QString& text, quint32 options, con
                 painter_->drawText(layout.positions[i], QString(text.at(qsizetype(i))));
         if (useCp && t.isInvertible())
             state_.currentPosition = t.inverted().map(layout.frame.map(layout.advanceEnd));
-        markDrawn();
+        markDrawn(layout.frame.mapRect(layout.cell));
     }
     painter_->restore();
 }
@@ -973,7 +973,7 @@ void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& sr
             break;
         }
         painter_->restore();
-        markDrawn();
+        markDrawn(area.boundingRect());
         return;
     }
 
@@ -1031,7 +1031,7 @@ void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& sr
     painter_->setTransform(place * t);
     painter_->drawImage(from, image, from);
     painter_->restore();
-    markDrawn();
+    markDrawn(area.boundingRect());
 }
 
 // --- Clipping -------------------------------------------------------------------------------
@@ -1141,8 +1141,9 @@ void DeviceContext::fillRegion(const Region& region, const Brush& brush, bool de
 {
     if (!painter_)
         return;
-    fillWith(regionPixels(region, device), brush);
-    markDrawn();
+    const QPainterPath pixels = regionPixels(region, device);
+    fillWith(pixels, brush);
+    markDrawn(pixels.boundingRect());
 }
 
 void DeviceContext::frameRegion(const Region& region, const Brush& brush, QSizeF frame, bool device)
@@ -1164,7 +1165,7 @@ void DeviceContext::frameRegion(const Region& region, const Brush& brush, QSizeF
     else
         shrink = QTransform::fromScale(0, 0);
     fillWith(outer.subtracted(shrink.map(outer)), brush);
-    markDrawn();
+    markDrawn(b);
 }
 
 void DeviceContext::invertRegion(const Region& region, bool device)
@@ -1174,9 +1175,10 @@ void DeviceContext::invertRegion(const Region& region, bool device)
     makePaperOpaque();
     painter_->save();
     painter_->setCompositionMode(QPainter::RasterOp_NotDestination);
-    painter_->fillPath(regionPixels(region, device), Qt::white);
+    const QPainterPath pixels = regionPixels(region, device);
+    painter_->fillPath(pixels, Qt::white);
     painter_->restore();
-    markDrawn();
+    markDrawn(pixels.boundingRect());
 }
 
 void DeviceContext::paintRegion(const Region& region, bool device)

@@ -259,6 +259,8 @@ public:
     QImage finish();
     // True once anything was drawn (a canvas nothing touched counts as no drawing).
     bool drewSomething() const { return drew_; }
+    // The picture pixels that drawing reached, whatever the clip (for files without a size).
+    QRectF drawnBounds() const { return bounds_; }
 
     // --- Object table -------------------------------------------------------------------
     // WMF: the table has the header's size; a new object takes the lowest free slot.
@@ -392,7 +394,11 @@ private:
     QPainterPath arcPixels(const QRectF& r, QPointF start, QPointF end, Arc kind,
                            bool joinCurrent) const;
     void lineToPixels(QPointF pixels);
-    void markDrawn() { drew_ = true; }
+    void markDrawn(const QRectF& pixels)
+    {
+        drew_ = true;
+        bounds_ |= pixels;
+    }
 
     Setup setup_;
     QImage image_;
@@ -404,6 +410,7 @@ private:
     bool pathOpen_ = false; // between BeginPath and EndPath
     bool paperOpaque_ = false;
     bool drew_ = false;
+    QRectF bounds_;
 };
 
 } // namespace gdi

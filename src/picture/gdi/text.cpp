@@ -87,6 +87,44 @@ const char* codecName(quint8 charSet)
     }
 }
 
+// Fonts here that stand for the faces metafiles name most: metric twins first.
+QStringList substitutes(const QString& face)
+{
+    struct Twin {
+        const char* face;
+        const char* here[3];
+    };
+    static constexpr Twin twins[] = {
+        {"arial", {"Liberation Sans", "Nimbus Sans", "DejaVu Sans"}},
+        {"helvetica", {"Liberation Sans", "Nimbus Sans", "DejaVu Sans"}},
+        {"ms sans serif", {"Liberation Sans", "Nimbus Sans", "DejaVu Sans"}},
+        {"swiss", {"Liberation Sans", "Nimbus Sans", "DejaVu Sans"}},
+        {"arial narrow", {"Liberation Sans Narrow", "Nimbus Sans Narrow", "DejaVu Sans"}},
+        {"times new roman", {"Liberation Serif", "Nimbus Roman", "DejaVu Serif"}},
+        {"times", {"Liberation Serif", "Nimbus Roman", "DejaVu Serif"}},
+        {"ms serif", {"Liberation Serif", "Nimbus Roman", "DejaVu Serif"}},
+        {"roman", {"Liberation Serif", "Nimbus Roman", "DejaVu Serif"}},
+        {"tms rmn", {"Liberation Serif", "Nimbus Roman", "DejaVu Serif"}},
+        {"courier new", {"Liberation Mono", "Nimbus Mono PS", "DejaVu Sans Mono"}},
+        {"courier", {"Liberation Mono", "Nimbus Mono PS", "DejaVu Sans Mono"}},
+        {"modern", {"Liberation Mono", "Nimbus Mono PS", "DejaVu Sans Mono"}},
+        {"symbol", {"Standard Symbols PS", "OpenSymbol", "DejaVu Sans"}},
+        {"bookman old style", {"URW Bookman", "DejaVu Serif", nullptr}},
+        {"century gothic", {"URW Gothic", "DejaVu Sans", nullptr}},
+        {"book antiqua", {"P052", "DejaVu Serif", nullptr}},
+        {"palatino linotype", {"P052", "DejaVu Serif", nullptr}},
+        {"century schoolbook", {"C059", "DejaVu Serif", nullptr}},
+    };
+    const QString key = face.toLower();
+    QStringList out;
+    for (const Twin& t : twins)
+        if (key == QLatin1String(t.face))
+            for (const char* h : t.here)
+                if (h)
+                    out << QString::fromLatin1(h);
+    return out;
+}
+
 } // namespace
 
 QString decodeText(QByteArrayView bytes, quint8 charSet, const QString& faceName)
@@ -154,7 +192,7 @@ QFont qfont(const Font& font)
         hint = QFont::Monospace;
     const QString face = font.faceName.trimmed();
     if (!face.isEmpty())
-        f.setFamilies({face});
+        f.setFamilies(QStringList{face} + substitutes(face));
     else
         f.setFamilies({hint == QFont::Serif       ? QStringLiteral("serif")
                        : hint == QFont::Monospace ? QStringLiteral("monospace")

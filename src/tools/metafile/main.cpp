@@ -15,11 +15,6 @@
 #include <QPainter>
 #include <QtEndian>
 
-#ifdef PIKORA_HAVE_LIBWMF
-#include <libwmf/api.h>
-#include <libwmf/gd.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -116,152 +111,14 @@ void writeAll(const void* data, size_t size)
     }
 }
 
-qint16 s16(const uchar* p)
-{
-    return qFromLittleEndian<qint16>(p);
-}
 quint16 u16(const uchar* p)
 {
     return qFromLittleEndian<quint16>(p);
-}
-qint32 s32(const uchar* p)
-{
-    return qFromLittleEndian<qint32>(p);
 }
 quint32 u32(const uchar* p)
 {
     return qFromLittleEndian<quint32>(p);
 }
-
-struct Size {
-    double width = 0;
-    double height = 0;
-    bool valid() const { return width >= 0.5 && height >= 0.5; }
-};
-
-// The window extent of a plain WMF (its first SetWindowExt record), taken as pixels.
-Size windowExtent(const std::vector<uchar>& d, size_t offset)
-{
-    if (offset + 18 > d.size())
-        return {};
-    size_t pos = offset + size_t(u16(d.data() + offset + 2)) * 2;
-    while (pos + 6 <= d.size()) {
-        const quint64 words = u32(d.data() + pos);
-        const quint16 function = u16(d.data() + pos + 4);
-        if (words < 3 || function == 0)
-            break;
-        if (function == 0x020C && words >= 5 && pos + 10 <= d.size())
-            return {double(std::abs(int(s16(d.data() + pos + 8)))),
-                    double(std::abs(int(s16(d.data() + pos + 6))))};
-        if (words * 2 > d.size() - pos)
-            break;
-        pos += size_t(words * 2);
-    }
-    return {};
-}
-
-// The size at 96 DPI that the file's header gives.
-Size naturalSize(const std::vector<uchar>& d, bool emf)
-{
-    const uchar* p = d.data();
-    if (emf) {
-        // The frame, in 0.01 mm; then the bounds, in device pixels.
-        const double fw = double(s32(p + 32)) - s32(p + 24), fh = double(s32(p + 36)) - s32(p + 28);
-        Size frame{std::abs(fw) * 96 / 2540, std::abs(fh) * 96 / 2540};
-        if (frame.valid())
-            return frame;
-        const double bw = double(s32(p + 16)) - s32(p + 8), bh = double(s32(p + 20)) - s32(p + 12);
-        return {std::abs(bw) + 1, std::abs(bh) + 1};
-    }
-    if (u32(p) == 0x9AC6CDD7u) {
-        const int inch = u16(p + 14);
-        if (inch > 0) {
-            Size box{std::abs(double(s16(p + 10)) - s16(p + 6)) * 96 / inch,
-                     std::abs(double(s16(p + 12)) - s16(p + 8)) * 96 / inch};
-            if (box.valid())
-                return box;
-        }
-        return windowExtent(d, 22);
-    }
-    return windowExtent(d, 0);
-}
-
-QSize renderSize(Size natural)
-{
-    double w = natural.width, h = natural.height;
-    const double longest = std::max(w, h);
-    if (longest > kMaxSide) {
-        w = w * kMaxSide / longest;
-        h = h * kMaxSide / longest;
-    }
-    return QSize(std::max(1, int(std::lround(w))), std::max(1, int(std::lround(h))));
-}
-
-#ifdef PIKORA_HAVE_LIBWMF
-QImage renderWmf(std::vector<uchar>& data, Size& natural)
-{
-    wmfAPI_Options options;
-    std::memset(&options, 0, sizeof options);
-    options.function = wmf_gd_function;
-    wmfAPI* api = nullptr;
-    const unsigned long flags =
-        WMF_OPT_IGNORE_NONFATAL | WMF_OPT_FUNCTION | WMF_OPT_NO_ERROR | WMF_OPT_NO_DEBUG;
-    if (wmf_api_create(&api, flags, &options) != wmf_E_None || !api)
-        fail("cannot start the WMF reader");
-    auto* gd = WMF_GD_GetData(api);
-    gd->type = wmf_gd_image;
-    if (wmf_mem_open(api, data.data(), long(data.size())) != wmf_E_None)
-        fail("not a readable WMF");
-    wmfD_Rect bbox;
-    if (wmf_scan(api, 0, &bbox) != wmf_E_None)
-        fail("damaged WMF");
-    if (!natural.valid()) {
-        unsigned int w = 0, h = 0;
-        if (wmf_display_size(api, &w, &h, 96, 96) != wmf_E_None)
-            fail("damaged WMF");
-        natural = {double(w), double(h)};
-    }
-    if (!natural.valid() || !(bbox.BR.x > bbox.TL.x) || !(bbox.BR.y > bbox.TL.y))
-        fail("the WMF has no size");
-    const QSize size = renderSize(natural);
-    // libwmf maps the extent of what is drawn onto the picture. Widen that box to the picture's
-    // aspect, around its centre, so that the drawing is not distorted.
-    const double bw = bbox.BR.x - bbox.TL.x, bh = bbox.BR.y - bbox.TL.y;
-    const double aspect = double(size.width()) / size.height();
-    if (bw / bh < aspect) {
-        const double grow = (bh * aspect - bw) / 2;
-        bbox.TL.x -= float(grow);
-        bbox.BR.x += float(grow);
-    } else {
-        const double grow = (bw / aspect - bh) / 2;
-        bbox.TL.y -= float(grow);
-        bbox.BR.y += float(grow);
-    }
-    gd->bbox = bbox;
-    gd->width = unsigned(size.width());
-    gd->height = unsigned(size.height());
-    if (wmf_play(api, 0, &bbox) != wmf_E_None)
-        fail("damaged WMF");
-    const int* pixels = gd->gd_image ? wmf_gd_image_pixels(gd->gd_image) : nullptr;
-    if (!pixels)
-        fail("the WMF drew nothing");
-    QImage image(size, QImage::Format_ARGB32_Premultiplied);
-    if (image.isNull())
-        fail("out of memory");
-    for (int y = 0; y < size.height(); ++y) {
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(y));
-        for (int x = 0; x < size.width(); ++x) {
-            // gd's true colour: 7 bits of alpha where 0 is opaque and 127 transparent.
-            const quint32 p = quint32(*pixels++);
-            const int a = 255 - ((int(p >> 24) & 0x7F) * 255 + 63) / 127;
-            out[x] = qPremultiply(qRgba(int(p >> 16) & 0xFF, int(p >> 8) & 0xFF, int(p) & 0xFF, a));
-        }
-    }
-    wmf_mem_close(api);
-    wmf_api_destroy(api);
-    return image;
-}
-#endif
 
 // True when every pixel is the same: a canvas nothing was drawn on.
 bool uniform(const QImage& image)
@@ -296,32 +153,22 @@ int main(int argc, char** argv)
     if (!placeable && !plainWmf && !emf)
         fail("not a metafile");
 
-    Size natural = naturalSize(data, emf);
-    QImage image;
-    bool emfPlus = false;
-    if (emf) {
-        // Text needs a GUI application for its fonts; there is no display.
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-        QGuiApplication app(argc, argv);
-        const gdi::Rendered rendered =
-            gdi::renderEmf(QByteArrayView(data.data(), qsizetype(data.size())), kMaxSide);
-        if (!rendered.ok())
-            fail(qPrintable(rendered.error));
-        image = rendered.image;
-        natural = {rendered.naturalSize.width(), rendered.naturalSize.height()};
-    } else {
-#ifdef PIKORA_HAVE_LIBWMF
-        image = renderWmf(data, natural);
-#else
-        fail("WMF support was not built");
-#endif
-    }
+    // Text needs a GUI application for its fonts; there is no display.
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const QByteArrayView bytes(data.data(), qsizetype(data.size()));
+    const gdi::Rendered rendered =
+        emf ? gdi::renderEmf(bytes, kMaxSide) : gdi::renderWmf(bytes, kMaxSide);
+    if (!rendered.ok())
+        fail(qPrintable(rendered.error));
+    const QImage& image = rendered.image;
+    const QSizeF natural = rendered.naturalSize;
     if (image.isNull())
         fail("nothing rendered");
-    // A picture of one colour is a canvas nothing was drawn on, as from an EMF+ drawing that
-    // the converter does not understand.
+    // A picture of one colour is a canvas nothing was drawn on, as from an EMF+ drawing whose
+    // EMF records draw nothing.
     if (uniform(image))
-        fail(emfPlus ? "no drawing (EMF+ records only)" : "no drawing");
+        fail("no drawing");
 
     const auto full = [](double v) {
         return quint32(std::clamp(std::lround(v), 1L, long(metafile_protocol::kMaxFullSide)));
@@ -330,8 +177,8 @@ int main(int argc, char** argv)
     std::memcpy(header, metafile_protocol::kMagic, 4);
     qToLittleEndian<quint32>(quint32(image.width()), header + 4);
     qToLittleEndian<quint32>(quint32(image.height()), header + 8);
-    qToLittleEndian<quint32>(full(natural.width), header + 12);
-    qToLittleEndian<quint32>(full(natural.height), header + 16);
+    qToLittleEndian<quint32>(full(natural.width()), header + 12);
+    qToLittleEndian<quint32>(full(natural.height()), header + 16);
     writeAll(header, sizeof header);
     for (int y = 0; y < image.height(); ++y)
         writeAll(image.constScanLine(y), size_t(image.width()) * 4);

@@ -1,0 +1,5 @@
+#pragma once
+// Logging of metafile playback: records skipped or cut off, which the picture does not show.
+#include <QLoggingCategory>
+
+Q_DECLARE_LOGGING_CATEGORY(lcGdi)
