@@ -1,5 +1,6 @@
 #include "../common/emf_builder.h"
 #include "../common/metafile_helper.h"
+#include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
 
@@ -196,6 +197,60 @@ QByteArray stretchDibits()
     params += QByteArray("\0\xFF\0\0\xFF\0\0\0", 8); // bottom row: green (BGR), pad
     params += QByteArray("\0\0\xFF\0\0\xFF\0\0", 8); // top row: red, red
     return params;
+}
+
+// A plain WMF of these records, with an object table of `objects` slots and an end record.
+QByteArray wmfFile(const QByteArray& records, int objects = 4)
+{
+    QByteArray b;
+    put16(b, 1);
+    put16(b, 9);
+    put16(b, 0x0300);
+    put32(b, (18 + records.size() + 6) / 2);
+    put16(b, objects);
+    put32(b, 8);
+    put16(b, 0);
+    b += records;
+    wmfRecord(b, 0x0000, {});
+    return b;
+}
+
+// Records that set a 100 x 100 window and draw without outlines.
+QByteArray window100()
+{
+    QByteArray r;
+    wmfRecord(r, 0x020B, {0, 0});
+    wmfRecord(r, 0x020C, {100, 100});
+    wmfRecord(r, 0x012D, {0x8000}); // an index past the table: ignored
+    return r;
+}
+
+enum : int { Red = 0x0000FF, Green = 0x00FF00, Blue = 0xFF0000 };
+
+void brush(QByteArray& r, int colour)
+{
+    wmfRecord(r, 0x02FC, {0, colour & 0xFFFF, colour >> 16, 0});
+}
+void nullPen(QByteArray& r)
+{
+    wmfRecord(r, 0x02FA, {5, 0, 0, 0, 0});
+}
+// Rectangle from (left, top) to (right, bottom).
+void rect(QByteArray& r, int left, int top, int right, int bottom)
+{
+    wmfRecord(r, 0x041B, {bottom, right, top, left});
+}
+
+// What one pixel should be: a colour name, or "none" for untouched (transparent).
+bool pixelIs(const QImage& image, QPoint at, const QString& want, QString& seen)
+{
+    const QRgb p = image.pixel(at);
+    seen = QStringLiteral("#%1 alpha %2").arg(p & 0xFFFFFF, 6, 16, QLatin1Char('0')).arg(qAlpha(p));
+    if (want == QLatin1String("none"))
+        return qAlpha(p) == 0;
+    const QColor c(want);
+    return qAlpha(p) == 255 && std::abs(qRed(p) - c.red()) < 8 &&
+           std::abs(qGreen(p) - c.green()) < 8 && std::abs(qBlue(p) - c.blue()) < 8;
 }
 
 bool reddish(QRgb p)
@@ -414,6 +469,195 @@ private slots:
         QVERIFY2(p.ok(), qPrintable(p.error));
         QCOMPARE(p.fullSize, QSize(100, 50));
         QCOMPARE(p.image.size(), QSize(20, 10));
+    }
+
+    // The device context's state, one small file per behaviour. probes: "x,y=colour;..." on
+    // the 100 x 100 picture.
+    void playback_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("probes");
+        QByteArray r;
+
+        r = window100();
+        nullPen(r); // slot 0
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);             // 1
+        brush(r, Blue);            // 2
+        wmfRecord(r, 0x01F0, {1}); // frees 1
+        brush(r, Green);           // takes 1, the lowest free slot
+        wmfRecord(r, 0x012D, {1});
+        rect(r, 0, 0, 100, 100);
+        QTest::newRow("a new object takes the lowest free slot") << wmfFile(r) << "50,50=#00ff00";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        wmfRecord(r, 0x01F0, {1});
+        wmfRecord(r, 0x012D, {1}); // deleted: the red brush stays selected
+        rect(r, 0, 0, 100, 100);
+        QTest::newRow("a deleted brush stays selected") << wmfFile(r) << "50,50=#ff0000";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        brush(r, Blue);
+        wmfRecord(r, 0x012D, {1});
+        wmfRecord(r, 0x001E, {}); // SaveDC
+        wmfRecord(r, 0x012D, {2});
+        wmfRecord(r, 0x0416, {100, 50, 0, 0}); // IntersectClipRect to the left half
+        wmfRecord(r, 0x0127, {0xFFFF});        // RestoreDC(-1)
+        rect(r, 0, 0, 100, 100);
+        QTest::newRow("RestoreDC brings back the brush and the clip")
+            << wmfFile(r) << "25,50=#ff0000;75,50=#ff0000";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        wmfRecord(r, 0x0416, {100, 50, 0, 0}); // keep the left half
+        wmfRecord(r, 0x0415, {60, 50, 40, 0}); // but not its middle band
+        rect(r, 0, 0, 100, 100);
+        QTest::newRow("clip rectangles intersect and exclude")
+            << wmfFile(r) << "25,20=#ff0000;75,20=none;25,50=none";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        wmfRecord(r, 0x020B, {0, 50}); // the window moves right: drawing moves left
+        rect(r, 50, 0, 100, 100);
+        QTest::newRow("a later window origin moves the drawing")
+            << wmfFile(r) << "25,50=#ff0000;75,50=none";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        wmfRecord(r, 0x020C, {200, 200});
+        rect(r, 0, 0, 100, 100);
+        QTest::newRow("a later window extent scales the drawing")
+            << wmfFile(r) << "25,25=#ff0000;75,75=none";
+
+        r.clear();
+        wmfRecord(r, 0x020B, {100, 0}); // y grows upwards from the bottom edge
+        wmfRecord(r, 0x020C, {-100 & 0xFFFF, 100});
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        rect(r, 0, 0, 100, 50);
+        QTest::newRow("a negative window extent turns y upwards")
+            << wmfFile(r) << "50,75=#ff0000;50,25=none";
+
+        r = window100();
+        wmfRecord(r, 0x0104, {6}); // R2_NOT on the blank picture, taken as white paper
+        rect(r, 0, 0, 100, 100);
+        QTest::newRow("R2_NOT inverts the paper") << wmfFile(r) << "50,50=#000000";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        // A 2 x 2 bitmap of 24 bits, bottom row first: blue, green / red, white.
+        QByteArray dib;
+        for (int v : {40, 0, 2, 0, 2, 0}) // size, width, height
+            put16(dib, v);
+        for (int v : {1, 24, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+            put16(dib, v);
+        dib.truncate(40);
+        dib += QByteArray::fromHex("ff0000"
+                                   "00ff00"
+                                   "0000"
+                                   "0000ff"
+                                   "ffffff"
+                                   "0000");
+        QByteArray record;
+        put32(record, 3 + 11 + dib.size() / 2);
+        put16(record, 0x0F43); // StretchDIBits onto the whole window
+        for (int v : {0x0020, 0x00CC, 0, 2, 2, 0, 0, 100, 100, 0, 0})
+            put16(record, v);
+        r += record + dib;
+        QTest::newRow("StretchDIBits puts the bottom row at the bottom")
+            << wmfFile(r) << "25,25=#ff0000;75,25=#ffffff;25,75=#0000ff;75,75=#00ff00";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        rect(r, 0, 0, 50, 100);
+        wmfRecord(r, 0x0324, {1000, 0, 0, 100, 0}); // claims 1000 points, holds one
+        rect(r, 50, 0, 100, 100);
+        QTest::newRow("a record shorter than its count is skipped")
+            << wmfFile(r) << "25,50=#ff0000;75,50=#ff0000";
+
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        rect(r, 0, 0, 50, 100);
+        put32(r, 1000); // a record running past the end of the file
+        put16(r, 0x041B);
+        QTest::newRow("a record cut off by the end of the file ends the drawing")
+            << wmfFile(r) << "25,50=#ff0000;75,50=none";
+    }
+    void playback()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, probes);
+        const gdi::Rendered out = gdi::renderWmf(file, 4096);
+        QVERIFY2(out.ok(), qPrintable(out.error));
+        QCOMPARE(out.image.size(), QSize(100, 100));
+        for (const QString& probe : probes.split(QLatin1Char(';'))) {
+            const QStringList parts = probe.split(QLatin1Char('='));
+            const QStringList xy = parts[0].split(QLatin1Char(','));
+            const QPoint at(xy[0].toInt(), xy[1].toInt());
+            QString seen;
+            QVERIFY2(pixelIs(out.image, at, parts[1], seen),
+                     qPrintable(probe + QStringLiteral(" but is ") + seen));
+        }
+    }
+
+    // Text goes where its alignment puts it: to the right of, around or to the left of its
+    // reference point at the middle of the picture.
+    void textAlignment_data()
+    {
+        QTest::addColumn<int>("align");
+        QTest::addColumn<bool>("inkLeft");
+        QTest::addColumn<bool>("inkRight");
+        QTest::newRow("left") << 0 << false << true;
+        QTest::newRow("centre") << 6 << true << true;
+        QTest::newRow("right") << 2 << true << false;
+    }
+    void textAlignment()
+    {
+        QFETCH(int, align);
+        QFETCH(bool, inkLeft);
+        QFETCH(bool, inkRight);
+        QByteArray r = window100();
+        wmfRecord(r, 0x02FB, {-20 & 0xFFFF, 0, 0, 0, 700, 0, 0, 0, 0}); // a 20-unit bold font
+        wmfRecord(r, 0x012D, {0});
+        wmfRecord(r, 0x0102, {1});                            // transparent background
+        wmfRecord(r, 0x012E, {align | 24});                   // on the baseline
+        wmfRecord(r, 0x0A32, {50, 50, 4, 0, 0x4D4D, 0x4D4D}); // "MMMM" at (50, 50)
+        const gdi::Rendered out = gdi::renderWmf(wmfFile(r), 4096);
+        QVERIFY2(out.ok(), qPrintable(out.error));
+        auto ink = [&](int x0, int x1) {
+            for (int y = 30; y < 50; ++y)
+                for (int x = x0; x < x1; ++x)
+                    if (qAlpha(out.image.pixel(x, y)) > 128)
+                        return true;
+            return false;
+        };
+        QCOMPARE(ink(0, 48), inkLeft);
+        QCOMPARE(ink(52, 100), inkRight);
     }
 
     void failsCleanly_data()
