@@ -831,7 +831,7 @@ void DeviceContext::gradientRect(const QRectF& r, QColor from, QColor to, bool v
     painter_->setBrush(gradient);
     painter_->drawRect(r.normalized());
     painter_->restore();
-    markDrawn();
+    markDrawn(t.mapRect(r.normalized()));
 }
 
 void DeviceContext::gradientTriangle(const QPolygonF& corners, const QColor (&colors)[3])
@@ -880,7 +880,7 @@ void DeviceContext::gradientTriangle(const QPolygonF& corners, const QColor (&co
         }
     }
     painter_->restore();
-    markDrawn();
+    markDrawn(px.boundingRect());
 }
 
 // --- Text -----------------------------------------------------------------------------------
