@@ -108,7 +108,8 @@ QStringList substitutes(const QString& face)
         {"courier new", {"Liberation Mono", "Nimbus Mono PS", "DejaVu Sans Mono"}},
         {"courier", {"Liberation Mono", "Nimbus Mono PS", "DejaVu Sans Mono"}},
         {"modern", {"Liberation Mono", "Nimbus Mono PS", "DejaVu Sans Mono"}},
-        {"symbol", {"Standard Symbols PS", "OpenSymbol", "DejaVu Sans"}},
+        // Symbol text is turned into Unicode first, so a Unicode font with Greek and maths.
+        {"symbol", {"DejaVu Serif", "DejaVu Sans", "OpenSymbol"}},
         {"bookman old style", {"URW Bookman", "DejaVu Serif", nullptr}},
         {"century gothic", {"URW Gothic", "DejaVu Sans", nullptr}},
         {"book antiqua", {"P052", "DejaVu Serif", nullptr}},
@@ -191,7 +192,9 @@ QFont qfont(const Font& font)
     if ((font.pitchAndFamily & 3) == 1)
         hint = QFont::Monospace;
     const QString face = font.faceName.trimmed();
-    if (!face.isEmpty())
+    if (isSymbolFace(face))
+        f.setFamilies(substitutes(face));
+    else if (!face.isEmpty())
         f.setFamilies(QStringList{face} + substitutes(face));
     else
         f.setFamilies({hint == QFont::Serif       ? QStringLiteral("serif")
