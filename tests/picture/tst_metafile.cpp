@@ -241,6 +241,18 @@ void rect(QByteArray& r, int left, int top, int right, int bottom)
     wmfRecord(r, 0x041B, {bottom, right, top, left});
 }
 
+// A 2 x 2 bitmap of 24 bits, bottom row first: blue, green / red, white.
+QByteArray dib2x2()
+{
+    QByteArray dib;
+    for (int v : {40, 0, 2, 0, 2, 0}) // size, width, height
+        put16(dib, v);
+    for (int v : {1, 24, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+        put16(dib, v);
+    return dib + QByteArray::fromHex("ff000000ff000000"
+                                     "0000ffffffff0000");
+}
+
 // What one pixel should be: a colour name, or "none" for untouched (transparent).
 bool pixelIs(const QImage& image, QPoint at, const QString& want, QString& seen)
 {
@@ -564,19 +576,7 @@ private slots:
         r = window100();
         nullPen(r);
         wmfRecord(r, 0x012D, {0});
-        // A 2 x 2 bitmap of 24 bits, bottom row first: blue, green / red, white.
-        QByteArray dib;
-        for (int v : {40, 0, 2, 0, 2, 0}) // size, width, height
-            put16(dib, v);
-        for (int v : {1, 24, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0})
-            put16(dib, v);
-        dib.truncate(40);
-        dib += QByteArray::fromHex("ff0000"
-                                   "00ff00"
-                                   "0000"
-                                   "0000ff"
-                                   "ffffff"
-                                   "0000");
+        const QByteArray dib = dib2x2();
         QByteArray record;
         put32(record, 3 + 11 + dib.size() / 2);
         put16(record, 0x0F43); // StretchDIBits onto the whole window
@@ -585,6 +585,23 @@ private slots:
         r += record + dib;
         QTest::newRow("StretchDIBits puts the bottom row at the bottom")
             << wmfFile(r) << "25,25=#ff0000;75,25=#ffffff;25,75=#0000ff;75,75=#00ff00";
+
+        // DIBStretchBlt and DIBBitBlt: rop (two words), then sizes and places, then the bitmap.
+        r = window100();
+        record.clear();
+        put32(record, 3 + 10 + dib.size() / 2);
+        put16(record, 0x0B41); // srcH, srcW, ySrc, xSrc, destH, destW, yDest, xDest
+        for (int v : {0x0020, 0x00CC, 2, 2, 0, 0, 50, 50, 50, 50})
+            put16(record, v);
+        r += record + dib;
+        record.clear();
+        put32(record, 3 + 8 + dib.size() / 2);
+        put16(record, 0x0940); // ySrc, xSrc, height, width, yDest, xDest
+        for (int v : {0x0020, 0x00CC, 0, 0, 2, 2, 10, 10})
+            put16(record, v);
+        r += record + dib;
+        QTest::newRow("DIB blits put the bitmap at their destination")
+            << wmfFile(r) << "60,60=#ff0000;90,90=#00ff00;25,75=none;10,10=#ff0000;11,11=#00ff00";
 
         r = window100();
         nullPen(r);

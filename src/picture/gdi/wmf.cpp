@@ -582,42 +582,43 @@ bool Player::record(quint16 function, const Params& p)
         break;
     case 0x0940:   // DIBBitBlt
     case 0x0922: { // BitBlt with a BITMAP16
-        // rop, ySrc, xSrc, [reserved when there is no bitmap], height, width, yDest, xDest
-        const bool bitmap = p.words() > 8;
-        if (!p.has(bitmap ? 7 : 8))
+        // rop (2 words), ySrc, xSrc, [reserved when there is no bitmap], height, width, yDest,
+        // xDest, bitmap. Without a bitmap the record is exactly as long as its function says.
+        const bool bitmap = p.words() != size_t(function >> 8);
+        if (!p.has(bitmap ? 8 : 9))
             break;
-        const size_t d = bitmap ? 3 : 4;
+        const size_t d = bitmap ? 4 : 5;
         const QRectF dest(p.s16(d + 3), p.s16(d + 2), p.s16(d + 1), p.s16(d));
         const quint32 rop = p.u32(0);
         if (!bitmap) {
             dc.patBlt(dest, rop);
             break;
         }
-        const QRectF src(p.s16(2), p.s16(1), p.s16(d + 1), p.s16(d));
+        const QRectF src(p.s16(3), p.s16(2), p.s16(5), p.s16(4));
         if (function == 0x0940)
-            stretch(dest, readDib(p.bytes(7)), src, rop, false);
+            stretch(dest, readDib(p.bytes(8)), src, rop, false);
         else
-            dc.blit(dest, bitmap16(p, 7), src, rop);
+            dc.blit(dest, bitmap16(p, 8), src, rop);
         break;
     }
     case 0x0B41:   // DIBStretchBlt
     case 0x0B23: { // StretchBlt with a BITMAP16
-        // rop, srcH, srcW, ySrc, xSrc, [reserved], destH, destW, yDest, xDest
-        const bool bitmap = p.words() > 10;
-        if (!p.has(bitmap ? 9 : 10))
+        // rop (2 words), srcH, srcW, ySrc, xSrc, [reserved], destH, destW, yDest, xDest, bitmap
+        const bool bitmap = p.words() != size_t(function >> 8);
+        if (!p.has(bitmap ? 10 : 11))
             break;
-        const size_t d = bitmap ? 5 : 6;
+        const size_t d = bitmap ? 6 : 7;
         const QRectF dest(p.s16(d + 3), p.s16(d + 2), p.s16(d + 1), p.s16(d));
         const quint32 rop = p.u32(0);
         if (!bitmap) {
             dc.patBlt(dest, rop);
             break;
         }
-        const QRectF src(p.s16(4), p.s16(3), p.s16(2), p.s16(1));
+        const QRectF src(p.s16(5), p.s16(4), p.s16(3), p.s16(2));
         if (function == 0x0B41)
-            stretch(dest, readDib(p.bytes(9)), src, rop, false);
+            stretch(dest, readDib(p.bytes(10)), src, rop, false);
         else
-            dc.blit(dest, bitmap16(p, 9), src, rop);
+            dc.blit(dest, bitmap16(p, 10), src, rop);
         break;
     }
     case 0x0F43: { // StretchDIBits: rop, usage, srcH, srcW, ySrc, xSrc, destH, destW, y, x, DIB
