@@ -1,6 +1,6 @@
 // pikora-metafile: renders one Windows metafile (WMF or EMF) read from stdin and writes its
-// pixels to stdout. The parser libraries are not hardened, so they run here, in a process with
-// tight resource limits, and never in the viewer.
+// pixels to stdout. The record readers take untrusted bytes, so they run here, in a process
+// with tight resource limits and a seccomp filter, and never in the viewer.
 //
 // Output: a 20-byte header (the magic "PKMF", then width, height, full width and full height as
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
@@ -35,10 +35,10 @@
 #endif
 
 #ifdef PIKORA_ASAN
-// The parser libraries and the font stack leak on purpose or by neglect; only they are excused.
+// The font stack keeps caches it never frees; only it is excused.
 extern "C" const char* __lsan_default_suppressions()
 {
-    return "leak:libwmf\nleak:libwmflite\nleak:libfontconfig\nleak:libfreetype\n";
+    return "leak:libfontconfig\nleak:libfreetype\n";
 }
 #endif
 
