@@ -74,7 +74,7 @@ void forbid(Filter& f)
     // Threads only (Qt's image scaling may use a pool). clone3 hides its flags behind a pointer
     // the filter cannot read; glibc falls back to clone when it is missing.
     const scmp_datum_t shared = kSanitized ? CLONE_VM : CLONE_THREAD;
-    f.rule(deny, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, shared, 0)});
+    f.rule(deny, SCMP_SYS(clone), {scmp_arg_cmp{0, SCMP_CMP_MASKED_EQ, shared, 0}});
     f.rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
 
     for (const int nr : {SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
