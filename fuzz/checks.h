@@ -3,6 +3,7 @@
 // the libFuzzer targets (fuzz_main.cpp) and the regression test that replays every crasher kept
 // in fuzz/regressions/<target>/ in the normal build.
 #include "main_window/placement.h"
+#include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
 #include "picture/metafile_protocol.h"
@@ -18,6 +19,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -32,6 +34,7 @@ enum class Target {
     Wmf,
     Emf,
     MetafileReply,
+    MetafileReaders,
     Profile,
     Placement,
     ThumbnailCache
@@ -50,6 +53,7 @@ inline constexpr TargetInfo kTargets[] = {
     {"wmf", Target::Wmf},
     {"emf", Target::Emf},
     {"metafile_reply", Target::MetafileReply},
+    {"metafile_readers", Target::MetafileReaders},
     {"profile", Target::Profile},
     {"placement", Target::Placement},
     {"thumbnail_cache", Target::ThumbnailCache},
@@ -83,6 +87,7 @@ inline bool admits(Target target, const uchar* data, qint64 size)
     case Target::Emf:
         return f == Family::Emf;
     case Target::MetafileReply:
+    case Target::MetafileReaders:
     case Target::Profile:
     case Target::Placement:
     case Target::ThumbnailCache:
@@ -273,6 +278,40 @@ inline QString checkMetafileReply(const uchar* data, qint64 size)
     return {};
 }
 
+// The two metafile readers in this process, as the helper runs them: a fault there shows here,
+// where through the loader it would only end the helper process.
+inline QString checkMetafileReaders(const uchar* data, qint64 size)
+{
+    // Smaller than the helper's largest side: what the readers do hardly depends on the scale,
+    // and the fuzzer gets through more inputs.
+    constexpr int kMaxSide = 1024;
+    const QByteArrayView file(data, size);
+    for (const bool emf : {false, true}) {
+        if (emf ? !gdi::isEmf(file) : !gdi::isWmf(file))
+            continue;
+        const gdi::Rendered r =
+            emf ? gdi::renderEmf(file, kMaxSide) : gdi::renderWmf(file, kMaxSide);
+        if (!r.ok())
+            continue;
+        const QSizeF n = r.naturalSize;
+        if (!(n.width() > 0 && n.height() > 0 && std::isfinite(n.width()) &&
+              std::isfinite(n.height())))
+            return QStringLiteral("drawn with an own size of %1 x %2")
+                .arg(n.width())
+                .arg(n.height());
+        if (r.image.format() != QImage::Format_ARGB32_Premultiplied)
+            return QStringLiteral("drawn in format %1").arg(int(r.image.format()));
+        const QSize want = gdi::imageSize(n, kMaxSide);
+        if (r.image.size() != want || want.width() > kMaxSide || want.height() > kMaxSide)
+            return QStringLiteral("drawn at %1 for an own size of %2 x %3, wanted %4")
+                .arg(describe(r.image.size()))
+                .arg(n.width())
+                .arg(n.height())
+                .arg(describe(want));
+    }
+    return {};
+}
+
 // The stored window placement, as a user may have edited it: any text, any current rectangle.
 inline QString checkPlacement(const uchar* data, qint64 size)
 {
@@ -339,6 +378,8 @@ inline QString run(Target target, const uchar* data, qint64 size)
         return checkPlacement(data, size);
     if (target == Target::MetafileReply)
         return checkMetafileReply(data, size);
+    if (target == Target::MetafileReaders)
+        return checkMetafileReaders(data, size);
     if (target == Target::ThumbnailCache)
         return checkCacheEntry(data, size);
     if (!admits(target, data, size))

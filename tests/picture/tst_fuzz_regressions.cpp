@@ -54,5 +54,6 @@ void TestFuzzRegressions::replay()
     QVERIFY2(broken.isEmpty(), qPrintable(broken));
 }
 
-QTEST_GUILESS_MAIN(TestFuzzRegressions)
+// The metafile readers draw text, which needs a GUI application (offscreen here).
+QTEST_MAIN(TestFuzzRegressions)
 #include "tst_fuzz_regressions.moc"
