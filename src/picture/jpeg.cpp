@@ -12,12 +12,23 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
 
 #include <jpeglib.h>
 // jerror.h after jpeglib.h, which it needs.
 #include <jerror.h>
+
+// libjpeg's own type for a whole-image coefficient buffer is opaque; the decoders below make their
+// own (CoefficientArrays).
+struct jvirt_barray_control {
+    JDIMENSION blocksPerRow = 0, rows = 0;
+    JBLOCKARRAY rowPointers = nullptr; // set when realized
+    void* mapping = nullptr;
+    size_t mappingSize = 0;
+    jvirt_barray_control* next = nullptr;
+};
 
 namespace picture::detail {
 
@@ -525,6 +536,102 @@ QImage upright(const QImage& src, int orientation)
     return dst;
 }
 
+// The whole-image coefficient buffers of a multi-scan file, mapped straight from the system in
+// huge pages where it has them, instead of libjpeg's heap blocks: a 24-megapixel file needs
+// 70 MB of them, and on every worker at once the allocator's mapping, faulting in and
+// unmapping of so many small pages held the process's memory-map lock so long that the GUI
+// thread, waiting for it in any allocation of its own, missed frames. Fresh mappings are
+// zero, which libjpeg asks for. The mappings go when libjpeg frees the image's pool or the
+// decoder ends.
+class CoefficientArrays {
+public:
+    void install(j_decompress_ptr cinfo)
+    {
+        cinfo->client_data = this;
+        jpeg_memory_mgr* mem = cinfo->mem;
+        realize_ = mem->realize_virt_arrays;
+        freePool_ = mem->free_pool;
+        mem->request_virt_barray = request;
+        mem->realize_virt_arrays = realize;
+        mem->access_virt_barray = access;
+        mem->free_pool = freePool;
+    }
+    // Before jpeg_destroy, whose own teardown does not go through free_pool.
+    void unmapAll()
+    {
+        for (jvirt_barray_control* a = arrays_; a; a = a->next) {
+            if (a->mapping)
+                ::munmap(a->mapping, a->mappingSize);
+            a->mapping = nullptr;
+        }
+        arrays_ = nullptr;
+    }
+
+private:
+    static CoefficientArrays& of(j_common_ptr cinfo)
+    {
+        return *static_cast<CoefficientArrays*>(cinfo->client_data);
+    }
+    static jvirt_barray_ptr request(j_common_ptr cinfo, int pool, boolean, JDIMENSION blocksPerRow,
+                                    JDIMENSION rows, JDIMENSION)
+    {
+        if (pool != JPOOL_IMAGE)
+            ERREXIT1(cinfo, JERR_BAD_POOL_ID, pool);
+        auto* a = static_cast<jvirt_barray_control*>(
+            (*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, sizeof(jvirt_barray_control)));
+        *a = jvirt_barray_control{};
+        a->blocksPerRow = blocksPerRow;
+        a->rows = rows;
+        CoefficientArrays& self = of(cinfo);
+        a->next = self.arrays_;
+        self.arrays_ = a;
+        return a;
+    }
+    static void realize(j_common_ptr cinfo)
+    {
+        CoefficientArrays& self = of(cinfo);
+        (*self.realize_)(cinfo); // libjpeg's own arrays, if any
+        for (jvirt_barray_control* a = self.arrays_; a; a = a->next) {
+            if (a->rowPointers)
+                continue;
+            const size_t row = size_t(a->blocksPerRow) * sizeof(JBLOCK);
+            constexpr size_t kHugePage = size_t(2) << 20;
+            a->mappingSize =
+                std::max<size_t>((row * a->rows + kHugePage - 1) & ~(kHugePage - 1), kHugePage);
+            void* m = ::mmap(nullptr, a->mappingSize, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (m == MAP_FAILED)
+                ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 1);
+            a->mapping = m;
+#ifdef MADV_HUGEPAGE
+            ::madvise(m, a->mappingSize, MADV_HUGEPAGE); // a hint: without, small pages
+#endif
+            a->rowPointers = static_cast<JBLOCKARRAY>(
+                (*cinfo->mem->alloc_small)(cinfo, JPOOL_IMAGE, sizeof(JBLOCKROW) * a->rows));
+            for (JDIMENSION r = 0; r < a->rows; ++r)
+                a->rowPointers[r] = reinterpret_cast<JBLOCKROW>(static_cast<char*>(m) + row * r);
+        }
+    }
+    static JBLOCKARRAY access(j_common_ptr cinfo, jvirt_barray_ptr a, JDIMENSION first,
+                              JDIMENSION count, boolean)
+    {
+        if (!a->rowPointers || first > a->rows || count > a->rows - first)
+            ERREXIT(cinfo, JERR_BAD_VIRTUAL_ACCESS);
+        return a->rowPointers + first;
+    }
+    static void freePool(j_common_ptr cinfo, int pool)
+    {
+        CoefficientArrays& self = of(cinfo);
+        if (pool == JPOOL_IMAGE)
+            self.unmapAll(); // their records live in that pool
+        (*self.freePool_)(cinfo, pool);
+    }
+
+    void (*realize_)(j_common_ptr) = nullptr;
+    void (*freePool_)(j_common_ptr, int) = nullptr;
+    jvirt_barray_control* arrays_ = nullptr;
+};
+
 inline quint32 fromCmyk(const uchar* p)
 {
     // The inks are read inverted (0 is full ink) with or without Adobe's marker, which says so:
@@ -548,8 +655,10 @@ public:
     }
     ~JpegDecoder()
     {
-        if (created_)
+        if (created_) {
+            arrays_.unmapAll();
             jpeg_destroy_decompress(&cinfo_);
+        }
     }
     JpegDecoder(const JpegDecoder&) = delete;
     JpegDecoder& operator=(const JpegDecoder&) = delete;
@@ -574,6 +683,7 @@ private:
     jpeg_progress_mgr progress_{};
     FileSource source_{};
     SpanSource spanSource_{};
+    CoefficientArrays arrays_;
     bool fellBack_ = false;
     bool created_ = false;
     int rowsDone_ = 0; // output rows converted and handed on
@@ -623,6 +733,7 @@ void JpegDecoder::setUp()
     err_.pub.output_message = [](j_common_ptr) {};
     jpeg_create_decompress(&cinfo_);
     created_ = true;
+    arrays_.install(&cinfo_);
     cinfo_.mem->max_memory_to_use = kJpegWorkingMemory;
     progress_.progress_monitor = onProgress;
     cinfo_.progress = &progress_;

@@ -349,6 +349,18 @@ qint64 coefficientBytes(const QByteArray& bytes)
     return total;
 }
 
+// The process's mapped address space, in KiB.
+qint64 mappedKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmSize:"))
+            return line.mid(7).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
 QByteArray readAll(const QString& path)
 {
     QFile f(path);
@@ -384,6 +396,8 @@ private slots:
     void fileReadsLikeMemory();
     void hugeHeaderFailsAtOnce();
     void endlessScansFail();
+    void coefficientBuffersAreGivenBack_data();
+    void coefficientBuffersAreGivenBack();
     void parallelLoadsAgree();
     void manyLargeProgressiveLoads();
 };
@@ -821,6 +835,44 @@ void TestJpeg::endlessScansFail()
         loadBytes(bytes.left(lastScan) + scan.repeated(600) + "\xff\xd9", false);
     QVERIFY(!pic.ok());
     QVERIFY2(pic.error.contains(QStringLiteral("scans")), qPrintable(pic.error));
+}
+
+// Multi-scan files get their coefficient buffers mapped from the system: every way a decode
+// ends (done, given up for the whole file, stopped by an error) must unmap them.
+void TestJpeg::coefficientBuffersAreGivenBack_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("fit");
+    QTest::addColumn<bool>("loads");
+    const QByteArray progressive = encodeProgressive(photoLike(QSize(3200, 2400)), 90, {2, 2});
+    const Scan first = scansOf(progressive).first();
+    QTest::newRow("whole-picture") << progressive << false << true;
+    QTest::newRow("dc-scans") << progressive << true << true;
+    QTest::newRow("dc-decode-gives-up")
+        << QByteArray(progressive)
+               .remove((first.dataBegin + first.dataEnd) / 2, (first.dataEnd - first.dataBegin) / 2)
+        << true << true;
+    const QByteArray small = encode(photoLike(QSize(64, 64)), 90, true);
+    const int lastScan = int(small.lastIndexOf(QByteArray("\xff\xda", 2)));
+    const QByteArray scan = small.mid(lastScan, small.size() - 2 - lastScan);
+    QTest::newRow("stopped-by-an-error")
+        << small.left(lastScan) + scan.repeated(600) + "\xff\xd9" << false << false;
+}
+
+void TestJpeg::coefficientBuffersAreGivenBack()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, fit);
+    QFETCH(bool, loads);
+    QCOMPARE(loadBytes(bytes, fit).ok(), loads);
+    const qint64 before = mappedKiB();
+    QVERIFY(before > 0);
+    constexpr int kLoads = 20;
+    for (int i = 0; i < kLoads; ++i)
+        QCOMPARE(loadBytes(bytes, fit).ok(), loads);
+    // Each load maps at least 2 MiB a component: kept, they would add 120 MiB or more.
+    const qint64 grown = mappedKiB() - before;
+    QVERIFY2(grown < 32 * 1024, qPrintable(QString::number(grown)));
 }
 
 void TestJpeg::parallelLoadsAgree()
