@@ -205,6 +205,19 @@ private:
     {
         pool_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 4, 1, 4));
         pool_.setThreadPriority(QThread::LowPriority);
+        // Started here and kept: a thread made later, on the GUI thread in the middle of a
+        // build, waits for the memory-map lock that the decoding workers keep busy.
+        pool_.setExpiryTimeout(-1);
+        const int n = pool_.maxThreadCount();
+        static std::atomic<int> started{0};
+        for (int i = 0; i < n; ++i)
+            pool_.start([n] {
+                ++started;
+                while (started.load() < n)
+                    QThread::yieldCurrentThread();
+            });
+        while (started.load() < n)
+            QThread::yieldCurrentThread();
     }
     ~Packers()
     {
@@ -217,6 +230,11 @@ private:
 };
 
 } // namespace
+
+void TilePicture::startPackers()
+{
+    Packers::instance();
+}
 
 TilePicture::TilePicture(const QImage& image)
 {

@@ -35,6 +35,8 @@ public:
 
     // Packs on the calling thread instead, at once. For callers that need no background work.
     void packNow() const;
+    // Starts the background packing threads now rather than at the first picture.
+    static void startPackers();
 
     struct Body;
 

@@ -6,6 +6,7 @@
 #include "platform/frame_pacer.h"
 #include "platform/heap.h"
 #include "platform/logging.h"
+#include "platform/tile_picture.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 #include "shell/basPikora.h"
@@ -190,6 +191,8 @@ void frmPikora::LoadThumbnails()
     if (thumbnails::thumbnailCacheOn(
             basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyThumbnailCache)))
         options.cache = std::make_shared<picture::ThumbnailCache>();
+    // Before the decoders start: see startPackers().
+    TilePicture::startPackers();
     picture::Prefetch prefetch(std::move(requests), options);
     build.prefetch = &prefetch;
 
