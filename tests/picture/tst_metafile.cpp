@@ -454,6 +454,22 @@ private slots:
                 << b.bytes() << QPoint(3, 25) << QPoint(96, 25);
         }
         {
+            // A full block in a red font of 40 pixels, by the short text record.
+            EmfBuilder b(100, 50);
+            QByteArray font;
+            for (qint64 v : {2, -40, 0, 0, 0, 400, 0x01000000, 0})
+                EmfBuilder::put32(font, quint32(v));
+            for (QChar c : QStringLiteral("DejaVu Sans").leftJustified(32, QChar(0)))
+                EmfBuilder::put16(font, c.unicode());
+            b.raw(82, font);                                  // ExtCreateFontIndirectW
+            b.record(37, {2});                                // SelectObject
+            b.record(24, {0x0000FF});                         // SetTextColor: red
+            b.record(18, {1});                                // SetBkMode: transparent
+            b.record(108, {5, 5, 1, 0x100, 1, 0, 0, 0x2588}); // SmallTextOut, no rectangle
+            QTest::newRow("text at its reference point")
+                << b.bytes() << QPoint(15, 25) << QPoint(75, 25);
+        }
+        {
             EmfBuilder b(100, 50);
             b.raw(81, stretchDibits());
             QTest::newRow("bottom-up bitmap upright")

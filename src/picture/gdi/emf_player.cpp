@@ -202,6 +202,14 @@ Font logFont(Bytes& r, size_t offset)
     return f;
 }
 
+QString decode16(const uchar* p, quint32 count)
+{
+    QString out(qsizetype(count), Qt::Uninitialized);
+    for (quint32 i = 0; i < count; ++i)
+        out[qsizetype(i)] = QChar(qFromLittleEndian<quint16>(p + size_t(i) * 2));
+    return out;
+}
+
 // 8-bit text in the font's character set, as far as the common ones go.
 QString decode8(const uchar* p, quint32 count)
 {
@@ -243,14 +251,7 @@ void Player::text(Bytes& r, bool wide)
     const uchar* s = r.array(stringOffset, chars, wide ? 2 : 1);
     if (!s)
         return;
-    QString string;
-    if (wide) {
-        string.resize(qsizetype(chars));
-        for (quint32 i = 0; i < chars; ++i)
-            string[qsizetype(i)] = QChar(qFromLittleEndian<quint16>(s + size_t(i) * 2));
-    } else {
-        string = decode8(s, chars);
-    }
+    QString string = wide ? decode16(s, chars) : decode8(s, chars);
     std::vector<double> dx, dy;
     // The advances are optional: an offset of 0 or one outside the record means none.
     const bool pairs = options & ETO_PDY;
@@ -566,6 +567,21 @@ void Player::play(Record& record)
     case ExtTextOutA:
         text(r, record.type == ExtTextOutW);
         break;
+    case SmallTextOut: {
+        // A point, the count, the options, the graphics mode and scales, a clip rectangle
+        // unless ETO_NO_RECT, then 8-bit characters with ETO_SMALL_CHARS, else UTF-16.
+        const QPointF reference(r.s32(8), r.s32(12));
+        const quint32 chars = r.u32(16), options = r.u32(20);
+        const bool noRect = options & 0x100, small = options & 0x200;
+        const QRectF rect = noRect ? QRectF() : box(r.rect(36));
+        const size_t at = noRect ? 36 : 52;
+        const uchar* p = r.array(at, chars, small ? 1 : 2);
+        if (!r.ok() || !p)
+            break;
+        const QString string = small ? decode8(p, chars) : decode16(p, chars);
+        dc_.textOut(reference, string, options & (ETO_OPAQUE | ETO_CLIPPED), rect);
+        break;
+    }
 
     // --- Paths
     case BeginPath:
