@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 #include <zlib.h>
@@ -209,15 +210,20 @@ private:
         // build, waits for the memory-map lock that the decoding workers keep busy.
         pool_.setExpiryTimeout(-1);
         const int n = pool_.maxThreadCount();
+        // Each task holds its thread until all have one, so that n threads are made; a thread
+        // that cannot be made holds up nothing for more than a second.
         static std::atomic<int> started{0};
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        const auto waitForAll = [n, until] {
+            while (started.load() < n && std::chrono::steady_clock::now() < until)
+                QThread::yieldCurrentThread();
+        };
         for (int i = 0; i < n; ++i)
-            pool_.start([n] {
+            pool_.start([waitForAll] {
                 ++started;
-                while (started.load() < n)
-                    QThread::yieldCurrentThread();
+                waitForAll();
             });
-        while (started.load() < n)
-            QThread::yieldCurrentThread();
+        waitForAll();
     }
     ~Packers()
     {
