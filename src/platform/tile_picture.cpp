@@ -7,9 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
 #include <mutex>
 #include <vector>
-#include <zlib.h>
 
 struct TilePicture::Body {
     quint64 serial = 0;
@@ -28,100 +29,271 @@ namespace {
 
 // LOCO-I's median edge detector: the left or upper neighbour across an edge, else the plane
 // through the three neighbours.
+// It is the median of a, b and a + b - c; written without branches, which would be taken at
+// random on a photo.
 inline int predict(int a, int b, int c)
 {
-    if (c >= std::max(a, b))
-        return std::min(a, b);
-    if (c <= std::min(a, b))
-        return std::max(a, b);
-    return a + b - c;
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    return std::max(lo, std::min(hi, a + b - c));
 }
 
-// Replaces each sample of a plane by its difference from the prediction (encode), or the
-// difference by the sample (decode), in place. The prediction reads the left and upper
-// neighbours as they were, so encoding walks backwards and decoding forwards.
-void encodeResiduals(uchar* plane, int w, int h)
-{
-    for (int y = h - 1; y > 0; --y) {
-        uchar* row = plane + y * w;
-        const uchar* up = row - w;
-        for (int x = w - 1; x > 0; --x)
-            row[x] = uchar(row[x] - predict(row[x - 1], up[x], up[x - 1]));
-        row[0] = uchar(row[0] - up[0]);
-    }
-    for (int x = w - 1; x > 0; --x)
-        plane[x] = uchar(plane[x] - plane[x - 1]);
-}
-
-void decodeResiduals(uchar* plane, int w, int h)
-{
-    for (int x = 1; x < w; ++x)
-        plane[x] = uchar(plane[x] + plane[x - 1]);
-    for (int y = 1; y < h; ++y) {
-        uchar* row = plane + y * w;
-        const uchar* up = row - w;
-        row[0] = uchar(row[0] + up[0]);
-        for (int x = 1; x < w; ++x)
-            row[x] = uchar(row[x] + predict(row[x - 1], up[x], up[x - 1]));
-    }
-}
-
-// One compressor and one decompressor per thread, reset between pictures: setting up a
-// deflate stream costs more than the picture does.
-struct Deflater {
-    z_stream z{};
-    bool ok = false;
-    Deflater()
-    {
-        // Huffman coding alone: the residuals have no repeats worth matching, and it is both
-        // smaller and faster here than matching.
-        ok = deflateInit2(&z, 1, Z_DEFLATED, 15, 9, Z_HUFFMAN_ONLY) == Z_OK;
-    }
-    ~Deflater()
-    {
-        if (ok)
-            deflateEnd(&z);
-    }
+// The samples of one pixel: green, and red and blue as differences from green, which takes out
+// most of what the channels share.
+struct Samples {
+    int v[3];
 };
 
-struct Inflater {
-    z_stream z{};
-    bool ok = false;
-    Inflater() { ok = inflateInit(&z) == Z_OK; }
-    ~Inflater()
+inline Samples samplesOf(QRgb p)
+{
+    const int g = qGreen(p);
+    return {{g, (qRed(p) - g) & 0xff, (qBlue(p) - g) & 0xff}};
+}
+
+inline QRgb pixelOf(const int* s)
+{
+    return qRgb((s[1] + s[0]) & 0xff, s[0], (s[2] + s[0]) & 0xff);
+}
+
+// The residuals are Rice-coded, each row of a plane with the parameter that suits the mean of
+// the row above it: no state changes from one sample to the next, which makes it about half
+// the work of a Huffman coder (zlib's) for a tenth more bytes.
+constexpr int kEscape = 24; // this many 1 bits: the sample follows as 8 plain bits
+
+inline int bitLength(unsigned v)
+{
+    return v ? 32 - __builtin_clz(v) : 0;
+}
+
+// The least k with count * 2^k >= sum, at most 7.
+inline int riceParameter(int sum, int count)
+{
+    int k = std::max(0, bitLength(unsigned(sum)) - bitLength(unsigned(count)));
+    k += (count << k) < sum;
+    return std::min(k, 7);
+}
+
+// The residual as 0, -1, 1, -2, ... mapped to 0, 1, 2, 3, ...; the prediction's error is taken
+// modulo 256, so it always lies in -128 to 127.
+inline int mapped(int sample, int prediction)
+{
+    const int e = int(std::int8_t(std::uint8_t(sample - prediction)));
+    return int(unsigned(e) << 1) ^ (e >> 31);
+}
+
+inline int unmapped(int m, int prediction)
+{
+    return (prediction + ((m >> 1) ^ -(m & 1))) & 0xff;
+}
+
+// Writes into a buffer the caller made large enough: at most 32 bits a sample.
+class BitWriter {
+public:
+    explicit BitWriter(uchar* out) : out_(out) {}
+    // count <= 32, bits above it clear.
+    void put(std::uint32_t bits, int count)
     {
-        if (ok)
-            inflateEnd(&z);
+        acc_ = (acc_ << count) | bits;
+        pending_ += count;
+        if (pending_ >= 32) {
+            pending_ -= 32;
+            const auto word = std::uint32_t(acc_ >> pending_);
+            out_[0] = uchar(word >> 24);
+            out_[1] = uchar(word >> 16);
+            out_[2] = uchar(word >> 8);
+            out_[3] = uchar(word);
+            out_ += 4;
+        }
     }
+    // Flushes the last bits; returns the end of what was written.
+    uchar* finish()
+    {
+        while (pending_ > 0) {
+            const int shift = pending_ - 8;
+            *out_++ = uchar(shift >= 0 ? acc_ >> shift : acc_ << -shift);
+            pending_ -= 8;
+        }
+        return out_;
+    }
+
+private:
+    uchar* out_;
+    std::uint64_t acc_ = 0;
+    int pending_ = 0;
 };
 
-bool deflateInto(QByteArray& out, const std::vector<uchar>& in)
+// Reads past the end as zero bits, so damaged bytes give wrong pixels but never a read outside.
+class BitReader {
+public:
+    BitReader(const uchar* begin, const uchar* end) : p_(begin), end_(end) {}
+    // The next bits, most significant first; at least 33 are valid after refill().
+    void refill()
+    {
+        if (held_ > 32)
+            return;
+        std::uint32_t word = 0;
+        if (end_ - p_ >= 4) {
+            word = std::uint32_t(p_[0]) << 24 | std::uint32_t(p_[1]) << 16 |
+                   std::uint32_t(p_[2]) << 8 | p_[3];
+            p_ += 4;
+        } else {
+            for (int i = 0; i < 4; ++i)
+                word = word << 8 | (p_ < end_ ? *p_++ : 0u);
+        }
+        acc_ |= std::uint64_t(word) << (32 - held_);
+        held_ += 32;
+    }
+    int leadingOnes() const { return ~acc_ ? __builtin_clzll(~acc_) : 64; }
+    std::uint32_t take(int count)
+    {
+        const auto bits = count ? std::uint32_t(acc_ >> (64 - count)) : 0u;
+        acc_ <<= count;
+        held_ -= count;
+        return bits;
+    }
+    void skip(int count)
+    {
+        acc_ <<= count;
+        held_ -= count;
+    }
+
+private:
+    const uchar* p_;
+    const uchar* end_;
+    std::uint64_t acc_ = 0;
+    int held_ = 0;
+};
+
+inline void encodeSample(BitWriter& out, int k, int m)
 {
-    thread_local Deflater d;
-    if (!d.ok || deflateReset(&d.z) != Z_OK)
-        return false;
-    out.resize(qsizetype(deflateBound(&d.z, uLong(in.size()))));
-    d.z.next_in = const_cast<Bytef*>(in.data());
-    d.z.avail_in = uInt(in.size());
-    d.z.next_out = reinterpret_cast<Bytef*>(out.data());
-    d.z.avail_out = uInt(out.size());
-    if (deflate(&d.z, Z_FINISH) != Z_STREAM_END)
-        return false;
-    out.resize(qsizetype(d.z.total_out));
-    out.squeeze();
+    const int q = m >> k;
+    if (q < kEscape)
+        out.put((((1u << q) - 1) << (k + 1)) | (std::uint32_t(m) & ((1u << k) - 1)), q + 1 + k);
+    else {
+        out.put((1u << kEscape) - 1, kEscape);
+        out.put(std::uint32_t(m), 8);
+    }
+}
+
+inline int decodeSample(BitReader& in, int k)
+{
+    in.refill();
+    const int q = std::min(in.leadingOnes(), kEscape);
+    if (q == kEscape) {
+        in.skip(kEscape);
+        return int(in.take(8));
+    }
+    in.skip(q + 1);
+    return ((q << k) | int(in.take(k))) & 0xff;
+}
+
+// One pass over the content's samples in raster order, each predicted from its left, upper and
+// upper-left neighbours (the left one alone on the first row, the upper one in the first
+// column). `code(x, y, plane, k, prediction)` codes one sample with the Rice parameter k and
+// returns the sample and its mapped residual. Encoding and decoding are the same walk.
+struct Coded {
+    int sample;
+    int mapped;
+};
+
+template <typename Code> void walk(int w, int h, std::vector<int>& rows, Code&& code)
+{
+    rows.assign(size_t(6 * w), 0);
+    int* up = rows.data();
+    int* cur = rows.data() + 3 * w;
+    int k[3] = {3, 3, 3};
+    for (int y = 0; y < h; ++y) {
+        int sum[3] = {0, 0, 0};
+        for (int c = 0; c < 3; ++c) {
+            const Coded first = code(0, y, c, k[c], y > 0 ? up[c] : 0);
+            cur[c] = first.sample;
+            sum[c] += first.mapped;
+        }
+        for (int x = 1; x < w; ++x) {
+            for (int c = 0; c < 3; ++c) {
+                const int a = cur[3 * (x - 1) + c];
+                const int prediction = y > 0 ? predict(a, up[3 * x + c], up[3 * (x - 1) + c]) : a;
+                const Coded done = code(x, y, c, k[c], prediction);
+                cur[3 * x + c] = done.sample;
+                sum[c] += done.mapped;
+            }
+        }
+        for (int c = 0; c < 3; ++c)
+            k[c] = riceParameter(sum[c], w);
+        std::swap(up, cur);
+    }
+}
+
+enum : uchar { kRiceCoded = 0, kPlain = 1 };
+
+bool encodeContent(QByteArray& out, const QImage& image, const QRect& r)
+{
+    thread_local std::vector<uchar> coded;
+    thread_local std::vector<int> rows;
+    const int w = r.width(), h = r.height();
+    coded.resize(size_t(12 * w * h + 8));
+    coded[0] = kRiceCoded;
+    BitWriter bits(coded.data() + 1);
+    const QRgb* line = nullptr;
+    Samples pixel{};
+    walk(w, h, rows, [&](int x, int y, int c, int k, int prediction) {
+        if (c == 0) {
+            if (x == 0)
+                line = reinterpret_cast<const QRgb*>(image.constScanLine(r.top() + y)) + r.left();
+            pixel = samplesOf(line[x]);
+        }
+        const int m = mapped(pixel.v[c], prediction);
+        encodeSample(bits, k, m);
+        return Coded{pixel.v[c], m};
+    });
+    coded.resize(size_t(bits.finish() - coded.data()));
+    // Noise codes larger than the pixels themselves.
+    if (coded.size() > size_t(3 * w * h)) {
+        coded.clear();
+        coded.push_back(kPlain);
+        for (int y = 0; y < h; ++y) {
+            const auto* l =
+                reinterpret_cast<const QRgb*>(image.constScanLine(r.top() + y)) + r.left();
+            for (int x = 0; x < w; ++x) {
+                coded.push_back(uchar(qRed(l[x])));
+                coded.push_back(uchar(qGreen(l[x])));
+                coded.push_back(uchar(qBlue(l[x])));
+            }
+        }
+    }
+    out = QByteArray(reinterpret_cast<const char*>(coded.data()), qsizetype(coded.size()));
     return true;
 }
 
-bool inflateInto(std::vector<uchar>& out, const QByteArray& in)
+void decodeContent(QImage& out, const QRect& r, const QByteArray& bytes)
 {
-    thread_local Inflater d;
-    if (!d.ok || inflateReset(&d.z) != Z_OK)
-        return false;
-    d.z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.constData()));
-    d.z.avail_in = uInt(in.size());
-    d.z.next_out = out.data();
-    d.z.avail_out = uInt(out.size());
-    return inflate(&d.z, Z_FINISH) == Z_STREAM_END && d.z.total_out == out.size();
+    const int w = r.width(), h = r.height();
+    const auto* begin = reinterpret_cast<const uchar*>(bytes.constData());
+    const auto* end = begin + bytes.size();
+    if (begin == end)
+        return;
+    if (*begin == kPlain) {
+        const uchar* p = begin + 1;
+        for (int y = 0; y < h; ++y) {
+            auto* line = reinterpret_cast<QRgb*>(out.scanLine(r.top() + y)) + r.left();
+            for (int x = 0; x < w && end - p >= 3; ++x, p += 3)
+                line[x] = qRgb(p[0], p[1], p[2]);
+        }
+        return;
+    }
+    thread_local std::vector<int> rows;
+    BitReader bits(begin + 1, end);
+    int pixel[3] = {0, 0, 0};
+    QRgb* line = nullptr;
+    walk(w, h, rows, [&](int x, int y, int c, int k, int prediction) {
+        const int m = decodeSample(bits, k);
+        pixel[c] = unmapped(m, prediction);
+        if (c == 2) {
+            if (x == 0)
+                line = reinterpret_cast<QRgb*>(out.scanLine(r.top() + y)) + r.left();
+            line[x] = pixelOf(pixel);
+        }
+        return Coded{pixel[c], m};
+    });
 }
 
 void pack(TilePicture::Body& b)
@@ -151,25 +323,14 @@ void pack(TilePicture::Body& b)
     QByteArray bytes;
     if (x1 >= 0) {
         content = QRect(QPoint(x0, y0), QPoint(x1, y1));
-        const int w = content.width(), h = content.height(), n = w * h;
-        // Green, and red and blue as differences from green, which takes out most of what the
-        // channels share.
-        std::vector<uchar> planes(size_t(3 * n));
-        for (int y = 0; y < h; ++y) {
-            const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y0 + y)) + x0;
-            for (int x = 0; x < w; ++x) {
-                const int g = qGreen(line[x]);
-                planes[size_t(y * w + x)] = uchar(g);
-                planes[size_t(n + y * w + x)] = uchar(qRed(line[x]) - g);
-                planes[size_t(2 * n + y * w + x)] = uchar(qBlue(line[x]) - g);
-            }
-        }
-        for (int c = 0; c < 3; ++c)
-            encodeResiduals(planes.data() + c * n, w, h);
-        if (!deflateInto(bytes, planes))
+        if (!encodeContent(bytes, image, content))
             return; // stays unpacked
     }
     std::lock_guard lock(b.m);
+    // Packed meanwhile by another thread (a caller's packNow() beside the background packer):
+    // the fields are read without the lock once set, so they must not change again.
+    if (b.packed)
+        return;
     b.background = background;
     b.content = content;
     b.bytes = std::move(bytes);
@@ -306,19 +467,6 @@ QImage TilePicture::image() const
     out.fill(b.background);
     if (b.content.isEmpty())
         return out;
-    const int w = b.content.width(), h = b.content.height(), n = w * h;
-    std::vector<uchar> planes(size_t(3 * n));
-    if (!inflateInto(planes, b.bytes))
-        return out; // cannot happen with bytes of our own making
-    for (int c = 0; c < 3; ++c)
-        decodeResiduals(planes.data() + c * n, w, h);
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(out.scanLine(b.content.top() + y)) + b.content.left();
-        for (int x = 0; x < w; ++x) {
-            const int g = planes[size_t(y * w + x)];
-            line[x] = qRgb((planes[size_t(n + y * w + x)] + g) & 0xff, g,
-                           (planes[size_t(2 * n + y * w + x)] + g) & 0xff);
-        }
-    }
+    decodeContent(out, b.content, b.bytes);
     return out;
 }

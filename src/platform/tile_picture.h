@@ -2,7 +2,7 @@
 // A tile's picture, held compactly once it is out of the way. A thumbnail drawing is mostly
 // one background colour around a framed picture; only the rectangle that differs from the
 // background is kept, losslessly compressed (green and the differences of red and blue from it,
-// each predicted from its neighbours, the residuals Huffman-coded), so a tile costs a few KiB
+// each predicted from its neighbours, the residuals Rice-coded), so a tile costs a few KiB
 // instead of the 16 KiB of its 64 x 64 image (64 KiB at a device pixel ratio of 2). The packing
 // runs on a background thread; until it is done the picture holds the image itself. image()
 // always gives back the very pixels it was made from.

@@ -70,6 +70,15 @@ void TestTilePicture::samePixelsBack_data()
         QTest::newRow("channel-differences-wrap-around") << img << true << 16384;
     }
     {
+        // Residuals far above what the rows around them suggest, which the coder must escape.
+        QImage img(64, 64, QImage::Format_RGB32);
+        img.fill(qRgb(10, 200, 30));
+        for (int y = 3; y < 64; y += 13)
+            img.setPixel((y * 7) % 64, y, qRgb(250, 0, 255));
+        img.setPixel(0, 0, qRgb(1, 2, 3));
+        QTest::newRow("lone-spikes-on-a-flat-picture") << img << true << 3072;
+    }
+    {
         QImage img(64, 64, QImage::Format_ARGB32_Premultiplied);
         img.fill(qRgba(0, 0, 80, 128));
         QTest::newRow("translucent-kept-as-it-is") << img << false << 64 * 64 * 4;
