@@ -15,11 +15,13 @@
 #include "thumbnails/thumbnail_render.h"
 
 #include <QApplication>
+#include <QFontMetrics>
 #include <QHash>
 #include <QLabel>
 #include <QLocale>
 #include <QPointer>
 #include <memory>
+#include <optional>
 
 namespace thumbnails {
 
@@ -193,11 +195,26 @@ void frmPikora::LoadThumbnails()
         options.cache = std::make_shared<picture::ThumbnailCache>();
     // Before the decoders start: see startPackers().
     TilePicture::startPackers();
+    // The captions are fitted by the workers, in the carrier's font, beside the decode: text
+    // shaping is the dearest part of a small file's tile on this thread. They are written before
+    // the picture is handed over, and outlive a build that returns while workers still run.
+    // Each worker measures with a font of its own: copies of one font share its engine cache,
+    // which every thread would take from the others.
+    const float tileWidth = float(optThumb.tileSize().width());
+    const auto captions = std::make_shared<std::vector<std::optional<QString>>>(size_t(lngFiles));
+    options.finish = [captions, names, tileWidth,
+                      font = picSlide->font().toString()](int index, const picture::Picture&) {
+        // Made anew for each file: nothing of it may outlive the build on a worker thread.
+        QFont own;
+        own.fromString(font);
+        const QFontMetrics metrics(own);
+        (*captions)[size_t(index)] =
+            fitCaption(names.at(index), tileWidth,
+                       [&metrics](const QString& text) { return metrics.horizontalAdvance(text); });
+    };
     picture::Prefetch prefetch(std::move(requests), options);
     build.prefetch = &prefetch;
 
-    const float tileWidth = float(optThumb.tileSize().width());
-    const auto width = [this](const QString& text) { return picSlide->textWidth(text); };
     std::int32_t lngTiles = 0;
     for (std::int32_t i = 0; i < lngFiles; ++i) {
         const QString& strName = names.at(i);
@@ -229,7 +246,11 @@ void frmPikora::LoadThumbnails()
         Tile& tile = optThumb[lngTiles];
         tile.tag = strName;
         tile.picture = picThumb->canvas().copy();
-        tile.caption = fitCaption(strName, tileWidth, width);
+        std::optional<QString>& caption = (*captions)[size_t(i)];
+        tile.caption = caption ? std::move(*caption)
+                               : fitCaption(strName, tileWidth, [this](const QString& text) {
+                                     return picSlide->textWidth(text);
+                                 });
         tile.visible = true;
         ++lngTiles;
     }
