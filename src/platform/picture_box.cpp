@@ -16,6 +16,7 @@ void PictureBox::setBorder(Border border)
 {
     border_ = border;
     canvas_ = {};
+    dropPending();
     if (inner_)
         inner_->setGeometry(borderWidth(), borderWidth(), scaleWidth(), scaleHeight());
     update();
@@ -30,15 +31,17 @@ void PictureBox::setBackColor(const QColor& color)
 QImage& PictureBox::canvas()
 {
     ensureCanvas();
+    drawPending();
     return canvas_;
 }
 
 void PictureBox::setAutoRedraw(bool on)
 {
     autoRedraw_ = on;
-    if (!on)
+    if (!on) {
         canvas_ = {};
-    else
+        dropPending();
+    } else
         ensureCanvas();
 }
 
@@ -50,6 +53,7 @@ void PictureBox::ensureCanvas()
     const QSize want(qRound(scaleWidth() * dpr), qRound(scaleHeight() * dpr));
     if (canvas_.size() == want && qFuzzyCompare(canvas_.devicePixelRatio(), dpr))
         return;
+    drawPending();
     QImage next(want, QImage::Format_RGB32);
     next.setDevicePixelRatio(dpr);
     next.fill(backColor_);
@@ -63,8 +67,11 @@ void PictureBox::ensureCanvas()
 void PictureBox::cls()
 {
     ensureCanvas();
-    if (!canvas_.isNull())
-        canvas_.fill(backColor_);
+    if (!canvas_.isNull()) {
+        // Whatever was still to be drawn is covered by the fill.
+        pendingText_.clear();
+        pendingFill_ = backColor_;
+    }
     currentX_ = 0;
     currentY_ = 0;
     update();
@@ -75,16 +82,40 @@ void PictureBox::print(const QString& text)
     ensureCanvas();
     if (canvas_.isNull())
         return;
-    {
-        QPainter p(&canvas_);
-        p.setFont(font());
-        p.setPen(foreColor_);
-        const QFontMetrics fm(font());
-        p.drawText(QPoint(currentX_, currentY_ + fm.ascent()), text);
-        currentY_ += fm.height();
-        currentX_ = 0;
-    }
+    // Many prints without a clear between them are drawn now and then, not kept up.
+    if (pendingText_.size() >= 64)
+        drawPending();
+    const QFontMetrics fm(font());
+    pendingText_.push_back({QPoint(currentX_, currentY_ + fm.ascent()), text, font(), foreColor_});
+    currentY_ += fm.height();
+    currentX_ = 0;
     update();
+}
+
+void PictureBox::drawPending()
+{
+    if (canvas_.isNull()) {
+        dropPending();
+        return;
+    }
+    if (pendingFill_)
+        canvas_.fill(*pendingFill_);
+    pendingFill_.reset();
+    if (pendingText_.empty())
+        return;
+    QPainter p(&canvas_);
+    for (const PendingText& t : pendingText_) {
+        p.setFont(t.font);
+        p.setPen(t.color);
+        p.drawText(t.at, t.text);
+    }
+    pendingText_.clear();
+}
+
+void PictureBox::dropPending()
+{
+    pendingFill_.reset();
+    pendingText_.clear();
 }
 
 int PictureBox::textWidth(const QString& text) const
@@ -132,6 +163,7 @@ void PictureBox::resizeEvent(QResizeEvent* event)
 
 void PictureBox::paintEvent(QPaintEvent*)
 {
+    drawPending();
     QPainter p(this);
     const int b = borderWidth();
     if (!canvas_.isNull())

@@ -5,8 +5,12 @@
 #include "picture/loader.h"
 
 #include <QColor>
+#include <QFont>
 #include <QImage>
 #include <QWidget>
+
+#include <optional>
+#include <vector>
 
 class PictureBox : public QWidget {
     Q_OBJECT
@@ -44,7 +48,9 @@ public:
     void setAutoRedraw(bool on);
     bool autoRedraw() const { return autoRedraw_; }
 
-    // The persistent drawing, inner size, in logical pixels at the device pixel ratio.
+    // The persistent drawing, inner size, in logical pixels at the device pixel ratio. Clearing
+    // and printing reach it when it is read or painted, not at once: a box that is cleared and
+    // printed on many times between two paints (the progress bar, once per file) draws once.
     QImage& canvas();
 
     // Children placed in this widget use the inner coordinates (inside the border) and are
@@ -62,6 +68,9 @@ protected:
 
 private:
     void ensureCanvas();
+    // Brings the drawing up to date with the clears and prints made since it was last read.
+    void drawPending();
+    void dropPending();
 
     Border border_ = Border::None;
     bool autoRedraw_ = false;
@@ -70,6 +79,14 @@ private:
     int currentX_ = 0;
     int currentY_ = 0;
     QImage canvas_;
+    struct PendingText {
+        QPoint at; // the baseline's start
+        QString text;
+        QFont font;
+        QColor color;
+    };
+    std::optional<QColor> pendingFill_;
+    std::vector<PendingText> pendingText_;
     QWidget* inner_ = nullptr;
     picture::Picture picture_;
 };
