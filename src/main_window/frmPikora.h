@@ -14,6 +14,7 @@
 #include <cstdint>
 
 class QAction;
+struct ThumbnailDrawing;
 class WindowPlacement;
 class QLabel;
 class QLineEdit;
@@ -91,6 +92,9 @@ public:
 
     // --- thumbnails/draw_thumbnail.cpp
     void DrawThumbnail(PictureBox& picSource, PictureBox& picTarget);
+    // The same, taking the drawing made ahead when it is the one it would draw; says whether
+    // it was.
+    bool DrawThumbnail(PictureBox& picSource, PictureBox& picTarget, const ThumbnailDrawing& ahead);
     // --- thumbnails/load_thumbnails.cpp
     void LoadThumbnails();
     // --- thumbnails/progress.cpp

@@ -403,7 +403,14 @@ void TilePicture::startPackers()
     Packers::instance();
 }
 
-TilePicture::TilePicture(const QImage& image)
+TilePicture::TilePicture(const QImage& image) : TilePicture(image, Packing::InBackground) {}
+
+TilePicture TilePicture::packedHere(const QImage& image)
+{
+    return TilePicture(image, Packing::Here);
+}
+
+TilePicture::TilePicture(const QImage& image, Packing packing)
 {
     if (image.isNull())
         return;
@@ -413,7 +420,11 @@ TilePicture::TilePicture(const QImage& image)
     d_->size = image.size();
     d_->dpr = image.devicePixelRatio();
     d_->plain = image;
-    if (image.format() == QImage::Format_RGB32)
+    if (image.format() != QImage::Format_RGB32)
+        return;
+    if (packing == Packing::Here)
+        pack(*d_);
+    else
         Packers::instance().submit(d_);
 }
 

@@ -16,6 +16,8 @@ public:
     // Opaque 32-bit images (every thumbnail drawing) are packed, others kept as they are.
     TilePicture(const QImage& image); // NOLINT(google-explicit-constructor): stands for it
     TilePicture& operator=(const QImage& image) { return *this = TilePicture(image); }
+    // Packed on the calling thread before it returns, for threads with time of their own.
+    static TilePicture packedHere(const QImage& image);
 
     bool isNull() const { return !d_; }
     // In device pixels, like QImage::size().
@@ -41,5 +43,7 @@ public:
     struct Body;
 
 private:
+    enum class Packing { InBackground, Here };
+    TilePicture(const QImage& image, Packing packing);
     std::shared_ptr<Body> d_;
 };

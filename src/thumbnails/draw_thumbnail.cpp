@@ -6,6 +6,12 @@
 
 void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget)
 {
+    DrawThumbnail(picSource, picTarget, ThumbnailDrawing{});
+}
+
+bool frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget,
+                              const ThumbnailDrawing& ahead)
+{
     picTarget.resize(kThumbnailSize, kThumbnailSize);
     picTarget.setBackColor(palette().color(QPalette::Button));
     picTarget.setAutoRedraw(true);
@@ -21,6 +27,14 @@ void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget)
     // The same drawing as the command-line tool's, at the target's device resolution. The
     // source box holds the picture over its own back colour, so that is what shows through.
     QImage& canvas = picTarget.canvas();
+    if (!ahead.image.isNull() && ahead.fullSize == pic.fullSize &&
+        ahead.buttonFace == picTarget.backColor() && ahead.background == picSource.backColor() &&
+        ahead.image.size() == canvas.size() && ahead.image.format() == canvas.format() &&
+        ahead.image.devicePixelRatio() == canvas.devicePixelRatio()) {
+        canvas = ahead.image;
+        picTarget.update();
+        return true;
+    }
     const QImage drawing = renderThumbnail(pic, picTarget.backColor(), picSource.backColor(),
                                            canvas.devicePixelRatio());
     QPainter p(&canvas);
@@ -28,4 +42,5 @@ void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget)
     p.drawImage(QPoint(0, 0), drawing);
     p.end();
     picTarget.update();
+    return false;
 }

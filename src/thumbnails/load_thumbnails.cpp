@@ -195,22 +195,39 @@ void frmPikora::LoadThumbnails()
         options.cache = std::make_shared<picture::ThumbnailCache>();
     // Before the decoders start: see startPackers().
     TilePicture::startPackers();
-    // The captions are fitted by the workers, in the carrier's font, beside the decode: text
-    // shaping is the dearest part of a small file's tile on this thread. They are written before
-    // the picture is handed over, and outlive a build that returns while workers still run.
-    // Each worker measures with a font of its own: copies of one font share its engine cache,
-    // which every thread would take from the others.
+    // The workers make each tile beside the decode: the caption fitted in the carrier's font
+    // (shaping text is the dearest part of a small file's tile on this thread), the drawing and
+    // its packed copy. What they made is written before the picture is handed over, and
+    // outlives a build that returns while workers still run. Each worker measures with a font
+    // of its own: copies of one font share its engine cache, which every thread would take from
+    // the others.
+    struct Made {
+        std::optional<QString> caption;
+        ThumbnailDrawing drawing;
+        TilePicture picture;
+    };
     const float tileWidth = float(optThumb.tileSize().width());
-    const auto captions = std::make_shared<std::vector<std::optional<QString>>>(size_t(lngFiles));
-    options.finish = [captions, names, tileWidth,
-                      font = picSlide->font().toString()](int index, const picture::Picture&) {
+    const auto made = std::make_shared<std::vector<Made>>(size_t(lngFiles));
+    const QColor face = palette().color(QPalette::Button), behind = picLoad->backColor();
+    const qreal dpr = picThumb->devicePixelRatioF();
+    options.finish = [made, names, tileWidth, face, behind, dpr,
+                      font = picSlide->font().toString()](int index, const picture::Picture& pic) {
+        Made& m = (*made)[size_t(index)];
         // Made anew for each file: nothing of it may outlive the build on a worker thread.
         QFont own;
         own.fromString(font);
         const QFontMetrics metrics(own);
-        (*captions)[size_t(index)] =
-            fitCaption(names.at(index), tileWidth,
-                       [&metrics](const QString& text) { return metrics.horizontalAdvance(text); });
+        m.caption = fitCaption(names.at(index), tileWidth, [&metrics](const QString& text) {
+            return metrics.horizontalAdvance(text);
+        });
+        // A picture without a size of its own is placed by the load box's, known only there.
+        if (pic.fullSize.isEmpty() && pic.image.isNull())
+            return;
+        picture::Picture sized = pic;
+        if (sized.fullSize.isEmpty())
+            sized.fullSize = sized.image.size();
+        m.drawing = {renderThumbnail(sized, face, behind, dpr), sized.fullSize, face, behind};
+        m.picture = TilePicture::packedHere(m.drawing.image);
     };
     picture::Prefetch prefetch(std::move(requests), options);
     build.prefetch = &prefetch;
@@ -240,13 +257,16 @@ void frmPikora::LoadThumbnails()
             continue;
         }
         picLoad->setPicture(std::move(pic));
-        DrawThumbnail(*picLoad, *picThumb);
+        Made& m = (*made)[size_t(i)];
+        const bool drawnAhead = DrawThumbnail(*picLoad, *picThumb, m.drawing);
+        m.drawing = {};
         if (lngTiles > 0)
             optThumb.load(lngTiles);
         Tile& tile = optThumb[lngTiles];
         tile.tag = strName;
-        tile.picture = picThumb->canvas().copy();
-        std::optional<QString>& caption = (*captions)[size_t(i)];
+        // The drawing made ahead is the one on picThumb, and its packed copy the same pixels.
+        tile.picture = drawnAhead ? std::move(m.picture) : TilePicture(picThumb->canvas().copy());
+        std::optional<QString>& caption = m.caption;
         tile.caption = caption ? std::move(*caption)
                                : fitCaption(strName, tileWidth, [this](const QString& text) {
                                      return picSlide->textWidth(text);

@@ -20,3 +20,12 @@ std::function<QSize(QSize)> thumbnailFitAt(qreal dpr);
 // 64 x 64 logical pixels at the given device pixel ratio.
 QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace,
                        const QColor& background, qreal dpr = 1.0);
+
+// A drawing made ahead (on a worker thread) with what it was drawn from, so the one who would
+// draw it can tell whether it is the very drawing it would make.
+struct ThumbnailDrawing {
+    QImage image; // null: none made
+    QSize fullSize;
+    QColor buttonFace;
+    QColor background;
+};
