@@ -26,6 +26,8 @@ struct Prefetch::State {
     int next = 0;  // the next index a worker starts
     int taken = 0; // the next index the consumer takes
     int waitingFor = -1;
+    int idle = 0;  // workers waiting for room
+    int batch = 1; // the room that wakes a waiting worker from the consumer's thread
     std::atomic<bool> cancelled{false};
     std::mutex m;
     std::condition_variable workAvailable; // workers wait for room in the window
@@ -41,12 +43,18 @@ struct Prefetch::State {
         } leave{running};
         std::unique_lock lock(m);
         for (;;) {
+            ++idle;
             workAvailable.wait(lock, [this] {
                 return cancelled || next >= int(requests.size()) || next < taken + lookAhead;
             });
+            --idle;
             if (cancelled || next >= int(requests.size()))
                 return;
             const int index = next++;
+            // The consumer wakes one worker for a batch of room; the woken ones wake the rest,
+            // so the consumer's thread pays one wake-up per batch, not one per file.
+            if (idle > 0 && next < taken + lookAhead)
+                workAvailable.notify_one();
             Request request = std::move(requests[size_t(index)]);
             lock.unlock();
             Picture picture = cache ? cache->load(request) : load(request);
@@ -146,6 +154,7 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     workers = qBound(1, workers, qMax(1, count));
     d->lookAhead = options.lookAhead > 0 ? options.lookAhead : 2 * workers;
     d->lookAhead = qMax(d->lookAhead, workers);
+    d->batch = qBound(1, d->lookAhead / 4, workers);
     d->requests = std::move(requests);
     d->finish = std::move(options.finish);
     d->cache = std::move(options.cache);
@@ -227,9 +236,10 @@ Picture Prefetch::take(int index)
     for (int i = d->taken; i < index; ++i)
         d->results[size_t(i)].reset();
     d->taken = index + 1;
+    const bool wake = d->idle > 0 && d->taken + d->lookAhead - d->next >= d->batch;
     lock.unlock();
-    // One more slot in the window: one worker is enough to fill it.
-    d->workAvailable.notify_one();
+    if (wake)
+        d->workAvailable.notify_one();
     return p;
 }
 
