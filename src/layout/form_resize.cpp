@@ -50,11 +50,8 @@ void frmPikora::Form_Resize()
     vsbSlide->setGeometry(inner.width() - barWidth, 0, barWidth, inner.height());
 
     const GridLayout grid = computeGrid(optThumb.count(), optThumb.tileSize(), inner, barWidth);
-    const std::int32_t count = optThumb.count();
-    for (std::int32_t i = 0; i < count; ++i)
-        optThumb[i].pos = grid.position(i);
+    optThumb.arrange(grid);
     picSlide->resize(grid.carrier);
-    optThumb.changed();
 
     // Runs the change handler when the view was scrolled: the carrier goes back to the top.
     vsbSlide->setValue(0);

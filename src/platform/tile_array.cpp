@@ -9,6 +9,7 @@
 #include <QToolTip>
 #include <qdrawutil.h>
 
+#include <algorithm>
 #include <utility>
 
 OptionButtonArray::OptionButtonArray(QObject* parent) : QObject(parent)
@@ -36,6 +37,7 @@ void OptionButtonArray::load(int index)
     t = Tile{};
     present_[size_t(index)] = true;
     ++loaded_;
+    columns_ = 0;
 }
 
 void OptionButtonArray::unload(int index)
@@ -45,6 +47,7 @@ void OptionButtonArray::unload(int index)
     present_[size_t(index)] = false;
     tiles_[size_t(index)] = Tile{};
     --loaded_;
+    columns_ = 0;
     if (value_ == index)
         value_ = -1;
     while (tiles_.size() > 1 && !present_.back()) {
@@ -57,6 +60,15 @@ void OptionButtonArray::unload(int index)
 void OptionButtonArray::setTileSize(QSize size)
 {
     size_ = size;
+    columns_ = 0;
+    emit contentChanged();
+}
+
+void OptionButtonArray::arrange(const GridLayout& grid)
+{
+    for (size_t i = 0; i < tiles_.size(); ++i)
+        tiles_[i].pos = grid.position(std::int32_t(i));
+    columns_ = grid.tile == size_ && !size_.isEmpty() ? grid.columns : 0;
     emit contentChanged();
 }
 
@@ -98,11 +110,48 @@ QRect TileCarrier::tileRect(int index) const
 
 int TileCarrier::tileAt(QPoint pos) const
 {
-    for (int i = 0; i <= tiles_.ubound(); ++i) {
-        if (tiles_.exists(i) && tiles_[i].visible && tileRect(i).contains(pos))
-            return i;
+    const std::vector<int> found = tilesIn(QRect(pos, QSize(1, 1)));
+    return found.empty() ? -1 : found.front();
+}
+
+namespace {
+// Rounds towards minus infinity, for points left of or above the grid.
+qint64 floorDiv(qint64 a, qint64 b)
+{
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+} // namespace
+
+std::vector<int> TileCarrier::tilesIn(const QRect& rect) const
+{
+    std::vector<int> found;
+    if (rect.isEmpty())
+        return found;
+    const auto meets = [&](int i) {
+        return tiles_.exists(i) && tiles_[i].visible && tileRect(i).intersects(rect);
+    };
+    const qint64 columns = tiles_.columns();
+    const qint64 last = tiles_.ubound();
+    if (columns <= 0) {
+        for (int i = 0; i <= last; ++i) {
+            if (meets(i))
+                found.push_back(i);
+        }
+        return found;
     }
-    return -1;
+    // Arranged: only the rows and columns the rectangle crosses.
+    const qint64 w = tiles_.tileSize().width(), h = tiles_.tileSize().height();
+    const qint64 c0 = std::max<qint64>(0, floorDiv(rect.left(), w));
+    const qint64 c1 = std::min(columns - 1, floorDiv(rect.right(), w));
+    const qint64 r0 = std::max<qint64>(0, floorDiv(rect.top(), h));
+    const qint64 r1 = std::min(last / columns, floorDiv(rect.bottom(), h));
+    for (qint64 r = r0; r <= r1; ++r) {
+        for (qint64 c = c0; c <= c1 && r * columns + c <= last; ++c) {
+            if (meets(int(r * columns + c)))
+                found.push_back(int(r * columns + c));
+        }
+    }
+    return found;
 }
 
 void TileCarrier::paintEvent(QPaintEvent* event)
@@ -111,18 +160,11 @@ void TileCarrier::paintEvent(QPaintEvent* event)
     p.fillRect(event->rect(), backColor());
     const QRect exposed = event->rect();
     const bool focusMark = gridHasFocus();
-    int painted = 0;
-    for (int i = 0; i <= tiles_.ubound(); ++i) {
-        if (!tiles_.exists(i))
-            continue;
-        const Tile& t = tiles_[i];
-        if (t.visible && tileRect(i).intersects(exposed)) {
-            paintTile(p, i, t, focusMark);
-            ++painted;
-        }
-    }
+    const std::vector<int> shown = tilesIn(exposed);
+    for (const int i : shown)
+        paintTile(p, i, tiles_[i], focusMark);
     // Room for a few screens' worth, so scrolling back and forth decodes nothing again.
-    decoded_.setMaxCost(qMax(256, 4 * painted));
+    decoded_.setMaxCost(qMax(256, 4 * int(shown.size())));
 }
 
 QImage TileCarrier::decoded(const TilePicture& picture) const

@@ -2,7 +2,9 @@
 // The control array of graphical option buttons (the thumbnail tiles) and the picture box that
 // carries them. Tiles are lightweight records, not widgets, so a folder of 100,000 images costs
 // 100,000 records; the carrier paints only the tiles that meet the exposed region and does its
-// own hit testing, keyboard handling and tool tips.
+// own hit testing, keyboard handling and tool tips. Once the tiles stand in a regular grid it
+// finds them by the grid's arithmetic, so neither costs more with more tiles.
+#include "layout/grid.h"
 #include "platform/picture_box.h"
 #include "platform/tile_picture.h"
 
@@ -46,6 +48,13 @@ public:
     QString toolTip() const { return toolTip_; }
     void setToolTip(const QString& tip) { toolTip_ = tip; }
 
+    // Places every tile where the grid puts its index. Until the next load, unload or size
+    // change, the tiles are known to stand there and are found by the grid's arithmetic; a
+    // position written by hand meanwhile is not searched for.
+    void arrange(const GridLayout& grid);
+    // The columns of the arrangement that still stands, or 0 when the tiles stand anywhere.
+    int columns() const { return columns_; }
+
     // The selected element of the group, or -1.
     int value() const { return value_; }
     // Selects `index`; when the selection changes this raises clicked(index) at once.
@@ -66,6 +75,7 @@ private:
     std::vector<bool> present_;
     int loaded_ = 0;
     int value_ = -1;
+    int columns_ = 0;
     QSize size_;
     QString toolTip_;
 };
@@ -77,6 +87,8 @@ public:
 
     // The visible tile under a point of the carrier, or -1.
     int tileAt(QPoint pos) const;
+    // The visible tiles that meet a rectangle of the carrier, in index order.
+    std::vector<int> tilesIn(const QRect& rect) const;
     // Rectangle of a tile in the carrier.
     QRect tileRect(int index) const;
     OptionButtonArray& tiles() const { return tiles_; }

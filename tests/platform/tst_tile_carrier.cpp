@@ -1,6 +1,8 @@
+#include "layout/grid.h"
 #include "platform/tile_array.h"
 
 #include <QApplication>
+#include <QPainter>
 #include <QtTest>
 #include <memory>
 
@@ -14,6 +16,39 @@ QRect boxOf(const QImage& img, const QColor& colour)
             if (img.pixelColor(x, y) == colour)
                 box |= QRect(x, y, 1, 1);
     return box;
+}
+
+// Each tile's picture in a colour of its own, on the face.
+QColor colourOf(int index)
+{
+    return QColor(255 - index % 200, 40 + index / 200, 0);
+}
+
+// `count` tiles arranged in the columns a viewport of the width gives; with `reflowFrom`, first
+// in that many columns, then again in the final ones. Small grids get pictures.
+void arrangeGrid(OptionButtonArray& tiles, TileCarrier& carrier, int count, int columns,
+                 int reflowFrom, const QColor& face)
+{
+    tiles.setTileSize(QSize(80, 96));
+    for (int i = 1; i < count; ++i)
+        tiles.load(i);
+    for (int i = 0; i < count; ++i) {
+        tiles[i].visible = true;
+        if (count > 100)
+            continue;
+        QImage picture(64, 64, QImage::Format_RGB32);
+        picture.fill(face);
+        QPainter(&picture).fillRect(1, 1, 62, 62, colourOf(i));
+        tiles[i].picture = picture;
+    }
+    const auto layout = [&](int cols) {
+        const GridLayout grid = computeGrid(count, QSize(80, 96), QSize(80 * cols + 17, 200), 17);
+        tiles.arrange(grid);
+        carrier.resize(grid.carrier);
+    };
+    if (reflowFrom > 0)
+        layout(reflowFrom);
+    layout(columns);
 }
 } // namespace
 
@@ -130,6 +165,127 @@ private slots:
         const QImage other =
             carrier.grab(carrier.tileRect(0)).toImage().convertToFormat(QImage::Format_RGB32);
         QCOMPARE(inked(other), 0);
+    }
+
+    // Hit testing from the grid's arithmetic, at its edges.
+    void tileAtOnTheGrid_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<int>("reflowFrom");
+        QTest::addColumn<QPoint>("point");
+        QTest::addColumn<int>("tile");
+        QTest::newRow("first pixel") << 7 << 3 << 0 << QPoint(0, 0) << 0;
+        QTest::newRow("last pixel of the first tile") << 7 << 3 << 0 << QPoint(79, 95) << 0;
+        QTest::newRow("first pixel of the next row and column")
+            << 7 << 3 << 0 << QPoint(80, 96) << 4;
+        QTest::newRow("last column") << 7 << 3 << 0 << QPoint(239, 10) << 2;
+        QTest::newRow("right of the last column") << 7 << 3 << 0 << QPoint(240, 10) << -1;
+        QTest::newRow("partial last row, its tile") << 7 << 3 << 0 << QPoint(5, 200) << 6;
+        QTest::newRow("partial last row, empty place") << 7 << 3 << 0 << QPoint(85, 200) << -1;
+        QTest::newRow("below the last row") << 7 << 3 << 0 << QPoint(5, 288) << -1;
+        QTest::newRow("left of the grid") << 7 << 3 << 0 << QPoint(-1, 10) << -1;
+        QTest::newRow("above the grid") << 7 << 3 << 0 << QPoint(10, -1) << -1;
+        QTest::newRow("after a reflow to more columns") << 7 << 4 << 3 << QPoint(5, 100) << 4;
+        QTest::newRow("after a reflow to fewer columns") << 7 << 2 << 3 << QPoint(85, 200) << 5;
+        QTest::newRow("far down a long grid")
+            << 100000 << 9 << 0 << QPoint(8 * 80 + 3, 5000 * 96 + 3) << 5000 * 9 + 8;
+        QTest::newRow("last tile of a long grid")
+            << 100000 << 9 << 0 << QPoint(3, 11111 * 96 + 95) << 99999;
+        QTest::newRow("past the last tile of a long grid")
+            << 100000 << 9 << 0 << QPoint(83, 11111 * 96 + 95) << -1;
+    }
+    void tileAtOnTheGrid()
+    {
+        QFETCH(int, count);
+        QFETCH(int, columns);
+        QFETCH(int, reflowFrom);
+        QFETCH(QPoint, point);
+        QFETCH(int, tile);
+        arrangeGrid(*tiles_, *carrier_, count, columns, reflowFrom, face_);
+        QCOMPARE(tiles_->columns(), columns);
+        QCOMPARE(carrier_->tileAt(point), tile);
+        if (tile >= 0)
+            QVERIFY(carrier_->tileRect(tile).contains(point));
+    }
+
+    // The grid's keys from the arithmetic, at its edges; a page is two rows.
+    void keysOnTheGrid_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("columns");
+        QTest::addColumn<int>("reflowFrom");
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("to"); // -1: no move
+        QTest::newRow("down from the last column") << 7 << 3 << 0 << 2 << int(Qt::Key_Down) << 5;
+        QTest::newRow("down onto the partial row") << 7 << 3 << 0 << 3 << int(Qt::Key_Down) << 6;
+        QTest::newRow("down onto an empty place") << 7 << 3 << 0 << 4 << int(Qt::Key_Down) << -1;
+        QTest::newRow("up from the first row") << 7 << 3 << 0 << 1 << int(Qt::Key_Up) << -1;
+        QTest::newRow("up from the partial row") << 7 << 3 << 0 << 6 << int(Qt::Key_Up) << 3;
+        QTest::newRow("right wraps into the next row")
+            << 7 << 3 << 0 << 2 << int(Qt::Key_Right) << 3;
+        QTest::newRow("page down inside the grid")
+            << 20 << 3 << 0 << 1 << int(Qt::Key_PageDown) << 7;
+        QTest::newRow("page down past the column's end goes to the last tile")
+            << 7 << 3 << 0 << 1 << int(Qt::Key_PageDown) << 6;
+        QTest::newRow("page up past the first row goes to the first tile")
+            << 7 << 3 << 0 << 5 << int(Qt::Key_PageUp) << 0;
+        QTest::newRow("down after a reflow") << 7 << 4 << 3 << 1 << int(Qt::Key_Down) << 5;
+        QTest::newRow("down far down a long grid")
+            << 100000 << 9 << 0 << 50000 << int(Qt::Key_Down) << 50009;
+        QTest::newRow("page down onto the partial row of a long grid")
+            << 100000 << 9 << 0 << 99980 << int(Qt::Key_PageDown) << 99998;
+        QTest::newRow("page down near the end of a long grid")
+            << 100000 << 9 << 0 << 99990 << int(Qt::Key_PageDown) << 99999;
+    }
+    void keysOnTheGrid()
+    {
+        QFETCH(int, count);
+        QFETCH(int, columns);
+        QFETCH(int, reflowFrom);
+        QFETCH(int, from);
+        QFETCH(int, key);
+        QFETCH(int, to);
+        QWidget viewport;
+        viewport.resize(400, 2 * 96);
+        TileCarrier carrier(*tiles_, &viewport);
+        arrangeGrid(*tiles_, carrier, count, columns, reflowFrom, face_);
+        tiles_->setValue(from);
+        QCOMPARE(carrier.moveSelection(key), to >= 0);
+        QCOMPARE(tiles_->value(), to >= 0 ? to : from);
+    }
+
+    // Painting only the rows and columns an exposure crosses still paints every tile in it.
+    void exposedTilesPainted_data()
+    {
+        QTest::addColumn<QRect>("exposed");
+        QTest::newRow("from the middle of a row") << QRect(0, 5 * 96 + 30, 320, 200);
+        QTest::newRow("from a row's first pixel") << QRect(0, 5 * 96, 320, 96);
+        QTest::newRow("to a row's last pixel") << QRect(0, 96 + 40, 320, 2 * 96 - 40);
+        QTest::newRow("inside the middle columns") << QRect(100, 3 * 96 + 47, 120, 3);
+        QTest::newRow("the partial last row") << QRect(0, 11 * 96 + 10, 320, 2 * 96 - 10);
+    }
+    void exposedTilesPainted()
+    {
+        QFETCH(QRect, exposed);
+        // 50 tiles in 4 columns: the last row holds 2.
+        arrangeGrid(*tiles_, *carrier_, 50, 4, 0, face_);
+        QCOMPARE(tiles_->columns(), 4);
+        const QImage shot = carrier_->grab(exposed).toImage().convertToFormat(QImage::Format_RGB32);
+        int seen = 0;
+        for (int row = 0; row < 13; ++row) {
+            for (int column = 0; column < 4; ++column) {
+                const int index = row * 4 + column;
+                const QPoint centre = QRect(column * 80, row * 96, 80, 96).center();
+                if (!exposed.contains(centre))
+                    continue;
+                ++seen;
+                const QColor want = index < 50 ? colourOf(index) : face_;
+                QCOMPARE(shot.pixelColor(centre - exposed.topLeft()), want);
+            }
+        }
+        QVERIFY(seen > 0);
     }
 
 private:
