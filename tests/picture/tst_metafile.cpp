@@ -311,6 +311,9 @@ private slots:
     {
         QFETCH(QString, folder);
         QFETCH(int, minLoaded);
+        // These rows are about what is drawn: a loaded machine can stretch a helper's start past
+        // the viewer's wall-clock limit, while its own CPU limit still holds.
+        testhelper::useBuiltMetafileHelper(60'000);
         const QStringList files = filesUnder(corpusDir(folder));
         if (files.isEmpty())
             QFAIL("test fixture missing under tests/data/corpus");
