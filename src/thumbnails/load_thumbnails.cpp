@@ -179,6 +179,9 @@ void frmPikora::LoadThumbnails()
 
     ShowProgress();
 
+    // Making the requests of a large folder takes tens of milliseconds: the window turns its
+    // event loop between slices of them.
+    constexpr int kRequestsPerYield = 4096;
     std::vector<picture::Request> requests;
     requests.reserve(size_t(lngFiles));
     for (const QString& name : names) {
@@ -186,6 +189,8 @@ void frmPikora::LoadThumbnails()
         r.path = fileName::join(folder, name);
         r.fit = thumbnailFitAt(picThumb->devicePixelRatioF());
         requests.push_back(std::move(r));
+        if (requests.size() % kRequestsPerYield == 0 && !build.yieldStillCurrent())
+            return;
     }
     picture::Prefetch::Options options;
     options.workers = thumbnails::buildWorkers();
@@ -231,6 +236,9 @@ void frmPikora::LoadThumbnails()
     };
     picture::Prefetch prefetch(std::move(requests), options);
     build.prefetch = &prefetch;
+    // Starting the workers took its own share of the frame.
+    if (!build.yieldStillCurrent())
+        return;
 
     std::int32_t lngTiles = 0;
     for (std::int32_t i = 0; i < lngFiles; ++i) {
