@@ -16,6 +16,7 @@
 #include "shell/basPikora.h"
 #include "shell/names.h"
 #include "thumbnails/load_thumbnails.h"
+#include "window_watch.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -122,31 +123,8 @@ private:
     int worstStep_ = 0;
 };
 
-// Tells when the carrier has painted, and when the build shows it.
-class PaintWatch : public QObject {
-public:
-    explicit PaintWatch(QWidget* carrier) { carrier->installEventFilter(this); }
-    bool painted = false;
-    int paints = 0;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint) {
-            painted = true;
-            ++paints;
-        }
-        return false;
-    }
-};
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::PaintWatch;
 
 int runStart(frmPikora& form, int dragSteps)
 {

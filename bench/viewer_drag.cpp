@@ -11,6 +11,7 @@
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
+#include "window_watch.h"
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -28,27 +29,8 @@
 
 namespace {
 
-class PaintWatch : public QObject {
-public:
-    explicit PaintWatch(QWidget* carrier) { carrier->installEventFilter(this); }
-    bool painted = false;
-
-protected:
-    bool eventFilter(QObject*, QEvent* event) override
-    {
-        if (event->type() == QEvent::Paint)
-            painted = true;
-        return false;
-    }
-};
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
+using bench::median;
+using bench::PaintWatch;
 
 double peakMiB()
 {
