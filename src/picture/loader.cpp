@@ -169,6 +169,8 @@ Family sniff(const uchar* d, qint64 n)
         return Family::Wmf;
     if (n >= 44 && le32(d) == 1 && std::memcmp(d + 40, " EMF", 4) == 0)
         return Family::Emf;
+    if (n >= 10 && d[0] == 0x1F && d[1] == 0x8B && d[2] == 8) // gzip, deflated
+        return Family::GzipMetafile;
     if (looksLikeHeaderlessDib(d, n))
         return Family::HeaderlessDib;
     return Family::Unknown;
@@ -196,6 +198,8 @@ Picture decode(Family family, detail::Bytes bytes, const Request& request)
         return detail::loadMetafile(bytes, request, Family::Wmf);
     case Family::Emf:
         return detail::loadMetafile(bytes, request, Family::Emf);
+    case Family::GzipMetafile:
+        return detail::loadMetafile(bytes, request, Family::GzipMetafile);
     case Family::Unknown:
         break;
     }

@@ -45,8 +45,9 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request);
 // whole (all formats but JPEG, which is streamed), whole-image buffers and libjpeg's buffers.
 // A load that would need more than the whole budget fails; one that fits waits for its share.
 
-// The format families, decided from the content.
-enum class Family { Unknown, Bmp, HeaderlessDib, Gif, Jpeg, Png, Ico, Cur, Wmf, Emf };
+// The format families, decided from the content. A gzip stream is taken only as a compressed
+// metafile (.wmz, .emz): the metafile helper inflates it and tells WMF from EMF.
+enum class Family { Unknown, Bmp, HeaderlessDib, Gif, Jpeg, Png, Ico, Cur, Wmf, Emf, GzipMetafile };
 Family sniff(const uchar* data, qint64 size);
 
 } // namespace picture

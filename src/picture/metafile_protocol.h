@@ -13,5 +13,7 @@ inline constexpr int kMaxSide = 4096;
 inline constexpr quint32 kMaxFullSide = 1u << 20;
 // Larger files are not handed to the helper.
 inline constexpr qint64 kMaxInputBytes = qint64(256) * 1024 * 1024;
+// A gzip-compressed metafile is refused when it inflates to more than this.
+inline constexpr qint64 kMaxInflatedBytes = qint64(64) * 1024 * 1024;
 
 } // namespace metafile_protocol

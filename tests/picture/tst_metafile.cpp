@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <zlib.h>
 
 namespace {
 
@@ -95,6 +96,23 @@ QByteArray makeWmf(int windowW, int windowH, int boxW = 0, int boxH = 0, int inc
     put32(b, 8);
     put16(b, 0);
     return b + records;
+}
+
+// The bytes in a gzip wrapper, as .wmz and .emz files hold their metafile.
+QByteArray gzipped(const QByteArray& data)
+{
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        return {};
+    QByteArray out(int(deflateBound(&z, uLong(data.size()))), Qt::Uninitialized);
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    const int status = deflate(&z, Z_FINISH);
+    out.resize(qsizetype(z.total_out));
+    deflateEnd(&z);
+    return status == Z_STREAM_END ? out : QByteArray();
 }
 
 // An EMF whose frame is frameW x frameH hundredths of a millimetre, with a red rectangle on
@@ -359,6 +377,10 @@ private slots:
             << makeEmf(2540, 1270) << QSize(96, 48) << QSize(96, 48);
         QTest::newRow("a large box is rendered at most 4096 wide")
             << makeWmf(20000, 10000, 20000, 10000, 96) << QSize(20000, 10000) << QSize(4096, 2048);
+        QTest::newRow("gzip-compressed WMF")
+            << gzipped(makeWmf(1440, 720, 1440, 720, 1440)) << QSize(96, 48) << QSize(96, 48);
+        QTest::newRow("gzip-compressed EMF")
+            << gzipped(makeEmf(2540, 1270)) << QSize(96, 48) << QSize(96, 48);
     }
     void sizeFromTheHeader()
     {
@@ -718,6 +740,18 @@ private slots:
         plusOnly.raw(70, emfPlusComment());
         QTest::newRow("EMF+ records only")
             << plusOnly.bytes() << QStringLiteral("EMF+ records only");
+
+        const QByteArray packed = gzipped(wmf);
+        QTest::newRow("gzip cut off")
+            << packed.left(packed.size() - 12) << QStringLiteral("cut off");
+        QByteArray badCrc = packed;
+        badCrc[badCrc.size() - 8] = char(badCrc[badCrc.size() - 8] ^ 0x55);
+        QTest::newRow("gzip with a wrong checksum") << badCrc << QStringLiteral("damaged");
+        // About 80 kilobytes that inflate past the helper's cap.
+        QTest::newRow("gzip bomb")
+            << gzipped(wmf + QByteArray(80 << 20, '\0')) << QStringLiteral("inflates to too much");
+        QTest::newRow("gzip of something else")
+            << gzipped(noise) << QStringLiteral("not a metafile");
     }
     void failsCleanly()
     {

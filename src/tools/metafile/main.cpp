@@ -5,6 +5,7 @@
 // Output: a 20-byte header (the magic "PKMF", then width, height, full width and full height as
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
 // host order, rows top to bottom. On failure: a reason on stderr and a non-zero exit status.
+#include "gunzip.h"
 #include "picture/gdi/gdi.h"
 #include "picture/metafile_protocol.h"
 #include "sandbox.h"
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
@@ -144,6 +146,14 @@ int main(int argc, char** argv)
         fail("cannot enter the sandbox");
     qInstallMessageHandler(quiet);
     std::vector<uchar> data = readStdin();
+    if (gunzip::looksLikeGzip(data.data(), data.size())) {
+        std::vector<uchar> inflated;
+        std::string error;
+        if (!gunzip::inflate(data.data(), data.size(), size_t(metafile_protocol::kMaxInflatedBytes),
+                             inflated, error))
+            fail(error.c_str());
+        data = std::move(inflated);
+    }
 
     const bool placeable = data.size() >= 40 && u32(data.data()) == 0x9AC6CDD7u;
     const bool plainWmf = data.size() >= 18 && (u16(data.data()) == 1 || u16(data.data()) == 2) &&
