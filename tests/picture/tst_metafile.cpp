@@ -271,6 +271,42 @@ QByteArray dib2x2()
                                      "0000ffffffff0000");
 }
 
+// A 2 x 2 bitmap of one bit per pixel, black and white in its colour table: the left column
+// white (1), the right one black (0).
+QByteArray monoDib2x2()
+{
+    QByteArray dib;
+    for (int v : {40, 0, 2, 0, 2, 0})
+        put16(dib, v);
+    for (int v : {1, 1, 0, 0, 8, 0, 0, 0, 0, 0, 2, 0, 0, 0})
+        put16(dib, v);
+    return dib + QByteArray::fromHex("00000000ffffff00") + QByteArray::fromHex("8000000080000000");
+}
+
+// A 2 x 2 bitmap of 24 bits: the left column white, the right one red.
+QByteArray whiteRedDib2x2()
+{
+    QByteArray dib;
+    for (int v : {40, 0, 2, 0, 2, 0})
+        put16(dib, v);
+    for (int v : {1, 24, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+        put16(dib, v);
+    return dib + QByteArray::fromHex("ffffff0000ff0000"
+                                     "ffffff0000ff0000");
+}
+
+// A DIBStretchBlt of the whole of a 2 x 2 `dib` onto the 100 x 100 window.
+QByteArray dibStretchBlt(const QByteArray& dib, quint32 rop)
+{
+    QByteArray record;
+    put32(record, 3 + 10 + dib.size() / 2);
+    put16(record, 0x0B41);
+    put32(record, rop);
+    for (int v : {2, 2, 0, 0, 100, 100, 0, 0})
+        put16(record, v);
+    return record + dib;
+}
+
 // What one pixel should be: a colour name, or "none" for untouched (transparent).
 bool pixelIs(const QImage& image, QPoint at, const QString& want, QString& seen)
 {
@@ -377,6 +413,10 @@ private slots:
             << makeEmf(2540, 1270) << QSize(96, 48) << QSize(96, 48);
         QTest::newRow("a large box is rendered at most 4096 wide")
             << makeWmf(20000, 10000, 20000, 10000, 96) << QSize(20000, 10000) << QSize(4096, 2048);
+        QTest::newRow("a placeable box under an inch is taken at an inch")
+            << makeWmf(124, 124, 124, 124, 1200) << QSize(96, 96) << QSize(96, 96);
+        QTest::newRow("the window's aspect wins over the box's")
+            << makeWmf(3000, 1000, 175, 61, 96) << QSize(175, 58) << QSize(175, 58);
         QTest::newRow("gzip-compressed WMF")
             << gzipped(makeWmf(1440, 720, 1440, 720, 1440)) << QSize(96, 48) << QSize(96, 48);
         QTest::newRow("gzip-compressed EMF")
@@ -644,6 +684,36 @@ private slots:
         QTest::newRow("DIB blits put the bitmap at their destination")
             << wmfFile(r) << "60,60=#ff0000;90,90=#00ff00;25,75=none;10,10=#ff0000;11,11=#00ff00";
 
+        // BitBlt with an old-style bitmap: 2 x 2, one bit, rows of a word whatever its stated
+        // 40 bytes per row say. Top row: white, black; bottom row: black, white.
+        r = window100();
+        record.clear();
+        put32(record, 3 + 8 + 5 + 2);
+        put16(record, 0x0922); // rop, ySrc, xSrc, height, width, yDest, xDest, bitmap
+        for (int v : {0x0020, 0x00CC, 0, 0, 2, 2, 10, 10, 0, 2, 2, 40, 0x0101})
+            put16(record, v);
+        record += QByteArray::fromHex("80004000");
+        r += record;
+        QTest::newRow("an old bitmap's rows are word-aligned whatever it states")
+            << wmfFile(r) << "10,10=#ffffff;11,10=#000000;10,11=#000000;11,11=#ffffff";
+
+        r = window100();
+        r += dibStretchBlt(monoDib2x2(), 0x008800C6);     // SRCAND: the mask
+        r += dibStretchBlt(whiteRedDib2x2(), 0x00660046); // SRCINVERT: the picture
+        QTest::newRow("a mask and an XOR blit draw a transparent bitmap")
+            << wmfFile(r) << "25,50=#ffffff;75,50=#ff0000";
+
+        r = window100();
+        r += dibStretchBlt(monoDib2x2(), 0x008800C6);     // SRCAND
+        r += dibStretchBlt(whiteRedDib2x2(), 0x00EE0086); // SRCPAINT
+        QTest::newRow("a mask and an OR blit draw a transparent bitmap")
+            << wmfFile(r) << "25,50=#ffffff;75,50=#ff0000";
+
+        r = window100();
+        r += dibStretchBlt(whiteRedDib2x2(), 0x00660046); // SRCINVERT alone inverts the paper
+        QTest::newRow("an XOR blit without a mask inverts")
+            << wmfFile(r) << "25,50=#000000;75,50=#00ffff";
+
         r = window100();
         nullPen(r);
         wmfRecord(r, 0x012D, {0});
@@ -681,6 +751,32 @@ private slots:
             QVERIFY2(pixelIs(out.image, at, parts[1], seen),
                      qPrintable(probe + QStringLiteral(" but is ") + seen));
         }
+    }
+
+    // An enlarged bitmap is filtered, not blown up into blocks: between a black and a white
+    // pixel there is grey, whatever the file's stretch mode.
+    void stretchedBitmapsAreFiltered()
+    {
+        QByteArray dib;
+        for (int v : {40, 0, 2, 0, 1, 0})
+            put16(dib, v);
+        for (int v : {1, 24, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+            put16(dib, v);
+        dib += QByteArray::fromHex("000000ffffff0000"); // black, white
+        QByteArray r = window100();
+        wmfRecord(r, 0x0107, {1}); // BLACKONWHITE
+        QByteArray record;
+        put32(record, 3 + 11 + dib.size() / 2);
+        put16(record, 0x0F43); // StretchDIBits onto the whole window
+        for (int v : {0x0020, 0x00CC, 0, 1, 2, 0, 0, 100, 100, 0, 0})
+            put16(record, v);
+        r += record + dib;
+        const gdi::Rendered out = gdi::renderWmf(wmfFile(r), 4096);
+        QVERIFY2(out.ok(), qPrintable(out.error));
+        QCOMPARE(qGray(out.image.pixel(5, 50)), 0);
+        QCOMPARE(qGray(out.image.pixel(95, 50)), 255);
+        const int middle = qGray(out.image.pixel(50, 50));
+        QVERIFY2(middle > 60 && middle < 195, qPrintable(QString::number(middle)));
     }
 
     // Text goes where its alignment puts it: to the right of, around or to the left of its

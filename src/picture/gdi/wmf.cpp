@@ -148,13 +148,15 @@ QImage bitmap16(const Params& p, size_t at)
 {
     if (!p.has(at + 5))
         return {};
-    const int width = p.s16(at + 1), height = p.s16(at + 2), widthBytes = p.s16(at + 3);
+    // The stated bytes per row are not used: rows are word-aligned for the width and depth, as
+    // GDI itself makes the bitmap.
+    const int width = p.s16(at + 1), height = p.s16(at + 2);
     const int planes = p.u16(at + 4) & 0xFF, bits = p.u16(at + 4) >> 8;
-    if (width <= 0 || height <= 0 || widthBytes <= 0 || planes != 1 ||
-        qint64(width) * height > kMaxBitmapPixels)
+    if (width <= 0 || height <= 0 || planes != 1 || qint64(width) * height > kMaxBitmapPixels)
         return {};
+    const qint64 widthBytes = (qint64(width) * bits + 15) / 16 * 2;
     const QByteArrayView data = p.bytes(at + 5);
-    if (data.size() < qint64(widthBytes) * height || qint64(widthBytes) * 8 < qint64(width) * bits)
+    if (data.size() < widthBytes * height)
         return {};
     QImage out(width, height, QImage::Format_RGB32);
     if (out.isNull())
@@ -699,6 +701,18 @@ Rendered renderWmf(QByteArrayView file, int maxSide)
         natural =
             QSizeF(std::abs(h.box.width()) * 96 / h.inch, std::abs(h.box.height()) * 96 / h.inch);
         logical = h.box;
+        if (window.hasExt && sized(natural)) {
+            // The file's window is what is drawn onto the box: where the two disagree, the
+            // window's aspect wins (the box's width kept), as LibreOffice shows it.
+            const double aspect = std::abs(window.ext.height() / window.ext.width());
+            if (std::abs(aspect * natural.width() / natural.height() - 1) > 0.01)
+                natural.setHeight(natural.width() * aspect);
+            // A placeable picture under an inch is an icon-sized box around a drawing meant to
+            // be scaled: it is taken at an inch on its longer side.
+            const double longer = std::max(natural.width(), natural.height());
+            if (longer < 96)
+                natural *= 96 / longer;
+        }
     }
     if (!sized(natural) && window.hasExt) {
         natural = QSizeF(std::abs(window.ext.width()), std::abs(window.ext.height()));
