@@ -984,6 +984,37 @@ void DeviceContext::textOut(QPointF p, const QString& text, quint32 options, con
 
 // --- Raster operations ----------------------------------------------------------------------
 
+namespace {
+
+// `image` (its part `from`) with the pixels cleared where the mask is white: an XOR or an OR of
+// a cleared pixel leaves the picture as it is. The mask's part is fitted onto `from`.
+QImage maskedImage(const QImage& image, const QRectF& from, const QRectF& maskFrom,
+                   const QImage& mask)
+{
+    QImage out = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QRect part = from.toAlignedRect().intersected(out.rect());
+    if (part.isEmpty() || maskFrom.isEmpty())
+        return out;
+    const QImage m = mask.convertToFormat(QImage::Format_RGB32);
+    for (int y = part.top(); y <= part.bottom(); ++y) {
+        const int my =
+            int(maskFrom.top() + (y + 0.5 - from.top()) * maskFrom.height() / from.height());
+        if (my < 0 || my >= m.height())
+            continue;
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        const auto* mrow = reinterpret_cast<const QRgb*>(m.constScanLine(my));
+        for (int x = part.left(); x <= part.right(); ++x) {
+            const int mx =
+                int(maskFrom.left() + (x + 0.5 - from.left()) * maskFrom.width() / from.width());
+            if (mx >= 0 && mx < m.width() && (mrow[mx] & 0xFFFFFF) == 0xFFFFFF)
+                row[x] = 0;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& srcRect, quint32 rop)
 {
     if (!painter_ || dest.width() == 0 || dest.height() == 0)
@@ -1077,9 +1108,19 @@ void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& sr
         if (image.hasAlphaChannel())
             image = image.convertToFormat(QImage::Format_RGB32);
     }
+    // A mask ANDed onto the picture and then a picture XORed or ORed onto the same place draw
+    // a transparent bitmap: where the mask kept the picture, the second bitmap is not drawn
+    // (a plain XOR would invert it where that bitmap is not black).
+    if ((index == 0x66 || index == 0xEE) && andMask_ && andMask_->place == place * t)
+        image = maskedImage(image, from, andMask_->from, andMask_->image);
+    if (index == 0x88)
+        andMask_ = Mask{image, from, place * t};
+    else
+        andMask_.reset();
     painter_->setCompositionMode(mode);
-    painter_->setRenderHint(QPainter::SmoothPixmapTransform,
-                            state_.stretchBltMode >= 3 || state_.stretchBltMode == 0);
+    // Enlarged or reduced bitmaps are filtered whatever the stretch mode says, as other
+    // viewers draw them.
+    painter_->setRenderHint(QPainter::SmoothPixmapTransform, true);
     painter_->setTransform(place * t);
     painter_->drawImage(from, image, from);
     painter_->restore();

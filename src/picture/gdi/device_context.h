@@ -409,6 +409,13 @@ private:
     QPainterPath path_;     // the path of the last bracket, in picture pixels
     bool pathOpen_ = false; // between BeginPath and EndPath
     bool paperOpaque_ = false;
+    // The last AND blit of a bitmap (a mask), for the XOR or OR blit that may follow it.
+    struct Mask {
+        QImage image;
+        QRectF from;
+        QTransform place;
+    };
+    std::optional<Mask> andMask_;
     bool drew_ = false;
     QRectF bounds_;
 };
