@@ -349,13 +349,13 @@ private slots:
         QTest::addColumn<QString>("folder");
         QTest::addColumn<int>("minLoaded");
         QTest::newRow("wmf libwmf") << "wmf/libwmf" << 17;
-        QTest::newRow("wmf libreoffice") << "wmf/libreoffice" << 15;
+        QTest::newRow("wmf libreoffice") << "wmf/libreoffice" << 20;
         QTest::newRow("wmf libUEMF") << "wmf/libUEMF" << 0;
         QTest::newRow("wmf pillow") << "wmf/pillow" << 1;
         QTest::newRow("emf libemf2svg") << "emf/libemf2svg/emf" << 183;
         QTest::newRow("emf libemf2svg ea") << "emf/libemf2svg/emf-ea" << 21;
         QTest::newRow("emf libemf2svg corrupted") << "emf/libemf2svg/emf-corrupted" << 16;
-        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 30;
+        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 31;
         QTest::newRow("emf libUEMF") << "emf/libUEMF" << 10;
         QTest::newRow("emf pillow") << "emf/pillow" << 1;
     }
@@ -812,6 +812,39 @@ private slots:
         };
         QCOMPARE(ink(0, 48), inkLeft);
         QCOMPARE(ink(52, 100), inkRight);
+    }
+
+    // A positive font height is the cell of the face the file names, as its own font has it:
+    // Arial's capitals are 0.716 of its em and its cell 1.117 em, so a 60-unit cell gives
+    // capitals of about 38 units, whichever look-alike draws them.
+    void cellHeightIsTheNamedFaces()
+    {
+        QByteArray r = window100();
+        QByteArray font;
+        for (int v : {60, 0, 0, 0, 400, 0, 0, 0, 0})
+            put16(font, v);
+        font += QByteArray("Arial\0", 6);
+        QByteArray record;
+        put32(record, 3 + font.size() / 2);
+        put16(record, 0x02FB); // CreateFontIndirect
+        r += record + font;
+        wmfRecord(r, 0x012D, {0});
+        wmfRecord(r, 0x0102, {1});                 // transparent background
+        wmfRecord(r, 0x0A32, {10, 10, 1, 0, 'H'}); // "H" at (10, 10), top-aligned
+        const gdi::Rendered out = gdi::renderWmf(wmfFile(r), 4096);
+        QVERIFY2(out.ok(), qPrintable(out.error));
+        int top = -1, bottom = -1;
+        for (int y = 0; y < out.image.height(); ++y)
+            for (int x = 0; x < out.image.width(); ++x)
+                if (qAlpha(out.image.pixel(x, y)) > 128) {
+                    if (top < 0)
+                        top = y;
+                    bottom = y;
+                    break;
+                }
+        const int capitals = bottom - top + 1;
+        QVERIFY2(top >= 0 && capitals >= 35 && capitals <= 42,
+                 qPrintable(QString::number(capitals)));
     }
 
     void failsCleanly_data()

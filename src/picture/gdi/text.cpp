@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 namespace gdi {
 
@@ -126,6 +128,31 @@ QStringList substitutes(const QString& face)
     return out;
 }
 
+// The cell (ascent and descent, per em) of the faces that files name most, as their own
+// fonts have it. The twins here draw the same glyphs in a taller cell (Nimbus Sans: 1.38 em
+// against Arial's 1.12), so a height given as the cell would come out a fifth too small.
+std::optional<std::pair<double, double>> originalCell(const QString& face)
+{
+    struct Cell {
+        const char* face;
+        double ascent, descent;
+    };
+    static constexpr Cell cells[] = {
+        {"arial", 1854 / 2048.0, 434 / 2048.0},
+        {"helvetica", 1854 / 2048.0, 434 / 2048.0},
+        {"arial narrow", 1854 / 2048.0, 434 / 2048.0},
+        {"times new roman", 1825 / 2048.0, 443 / 2048.0},
+        {"times", 1825 / 2048.0, 443 / 2048.0},
+        {"courier new", 1705 / 2048.0, 615 / 2048.0},
+        {"courier", 1705 / 2048.0, 615 / 2048.0},
+    };
+    const QString key = face.toLower();
+    for (const Cell& c : cells)
+        if (key == QLatin1String(c.face))
+            return std::make_pair(c.ascent, c.descent);
+    return std::nullopt;
+}
+
 } // namespace
 
 QString decodeText(QByteArrayView bytes, quint8 charSet, const QString& faceName)
@@ -216,7 +243,12 @@ TextLayout layoutText(const State& state, const QTransform& t, QPointF anchor, c
     TextLayout out;
     out.font = qfont(state.font);
     const QFontMetricsF metrics(out.font);
-    const double ascent = metrics.ascent(), descent = metrics.descent();
+    double ascent = metrics.ascent(), descent = metrics.descent();
+    if (const auto cell = originalCell(state.font.faceName)) {
+        // The font is made at a pixel size of 100: its em.
+        ascent = cell->first * 100;
+        descent = cell->second * 100;
+    }
 
     // The baseline's direction in the picture; a mirrored x axis does not mirror the text.
     double m11 = t.m11(), m12 = t.m12();
