@@ -710,6 +710,13 @@ private slots:
             << wmfFile(r) << "25,50=#ffffff;75,50=#ff0000";
 
         r = window100();
+        r += dibStretchBlt(whiteRedDib2x2(), 0x00660046); // XOR, AND, XOR: the second XOR
+        r += dibStretchBlt(monoDib2x2(), 0x008800C6);     // undoes the first where the mask
+        r += dibStretchBlt(whiteRedDib2x2(), 0x00660046); // kept the picture
+        QTest::newRow("an XOR, a mask and the same XOR draw a transparent bitmap")
+            << wmfFile(r) << "25,50=#ffffff;75,50=#ff0000";
+
+        r = window100();
         r += dibStretchBlt(whiteRedDib2x2(), 0x00660046); // SRCINVERT alone inverts the paper
         QTest::newRow("an XOR blit without a mask inverts")
             << wmfFile(r) << "25,50=#000000;75,50=#00ffff";

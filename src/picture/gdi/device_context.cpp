@@ -1111,12 +1111,23 @@ void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& sr
     // A mask ANDed onto the picture and then a picture XORed or ORed onto the same place draw
     // a transparent bitmap: where the mask kept the picture, the second bitmap is not drawn
     // (a plain XOR would invert it where that bitmap is not black).
-    if ((index == 0x66 || index == 0xEE) && andMask_ && andMask_->place == place * t)
+    const QRectF pixels = area.boundingRect();
+    const auto samePlace = [&](const QRectF& r) {
+        return std::abs(r.left() - pixels.left()) < 0.5 && std::abs(r.top() - pixels.top()) < 0.5 &&
+               std::abs(r.right() - pixels.right()) < 0.5 &&
+               std::abs(r.bottom() - pixels.bottom()) < 0.5;
+    };
+    if ((index == 0x66 || index == 0xEE) && andMask_ && !andMask_->afterXor &&
+        samePlace(andMask_->area))
         image = maskedImage(image, from, andMask_->from, andMask_->image);
     if (index == 0x88)
-        andMask_ = Mask{image, from, place * t};
+        andMask_ = Mask{image, from, pixels, xorArea_ && samePlace(*xorArea_)};
     else
         andMask_.reset();
+    if (index == 0x66)
+        xorArea_ = pixels;
+    else
+        xorArea_.reset();
     painter_->setCompositionMode(mode);
     // Enlarged or reduced bitmaps are filtered whatever the stretch mode says, as other
     // viewers draw them.

@@ -409,13 +409,16 @@ private:
     QPainterPath path_;     // the path of the last bracket, in picture pixels
     bool pathOpen_ = false; // between BeginPath and EndPath
     bool paperOpaque_ = false;
-    // The last AND blit of a bitmap (a mask), for the XOR or OR blit that may follow it.
+    // The last AND blit of a bitmap (a mask), for the XOR or OR blit that may follow it, and
+    // where the blit before it XORed (an XOR, AND, XOR triple needs no help).
     struct Mask {
         QImage image;
         QRectF from;
-        QTransform place;
+        QRectF area; // in picture pixels
+        bool afterXor = false;
     };
     std::optional<Mask> andMask_;
+    std::optional<QRectF> xorArea_;
     bool drew_ = false;
     QRectF bounds_;
 };
