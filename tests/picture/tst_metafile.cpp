@@ -716,6 +716,26 @@ private slots:
         QTest::newRow("an XOR, a mask and the same XOR draw a transparent bitmap")
             << wmfFile(r) << "25,50=#ffffff;75,50=#ff0000";
 
+        // A colour table of palette indexes (DIB_PAL_COLORS): 0 -> entry 1 (green), 1 -> entry 0
+        // (red). A 4-bit 2 x 2 bitmap: the left column 1, the right one 0.
+        r = window100();
+        wmfRecord(r, 0x00F7, {0x0300, 2, 0x00FF, 0, 0xFF00, 0}); // CreatePalette: red, green
+        wmfRecord(r, 0x0234, {0});                               // SelectPalette
+        QByteArray indexed;
+        for (int v : {40, 0, 2, 0, 2, 0})
+            put16(indexed, v);
+        for (int v : {1, 4, 0, 0, 8, 0, 0, 0, 0, 0, 2, 0, 0, 0})
+            put16(indexed, v);
+        indexed += QByteArray::fromHex("01000000") + QByteArray::fromHex("1000000010000000");
+        record.clear();
+        put32(record, 3 + 11 + indexed.size() / 2);
+        put16(record, 0x0F43); // StretchDIBits, usage DIB_PAL_COLORS, onto the whole window
+        for (int v : {0x0020, 0x00CC, 1, 2, 2, 0, 0, 100, 100, 0, 0})
+            put16(record, v);
+        r += record + indexed;
+        QTest::newRow("a colour table of palette indexes takes the selected palette's colours")
+            << wmfFile(r) << "25,50=#ff0000;75,50=#00ff00";
+
         r = window100();
         r += dibStretchBlt(whiteRedDib2x2(), 0x00660046); // SRCINVERT alone inverts the paper
         QTest::newRow("an XOR blit without a mask inverts")

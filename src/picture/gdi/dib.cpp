@@ -2,11 +2,67 @@
 
 #include "picture/bmp_decoder.h"
 
+#include <QByteArray>
+#include <QtEndian>
+
+#include <algorithm>
+
 namespace gdi {
 
-Dib readDib(QByteArrayView record, qint64 infoOffset, qint64 bitsOffset)
+namespace {
+
+// A copy of the bitmap with its table of palette indexes turned into the palette's colours, or
+// an empty array when there is no such table (more than 8 bits a pixel) or it does not fit.
+QByteArray withPaletteColours(QByteArrayView record, qint64 infoOffset, qint64 bitsOffset,
+                              const std::vector<quint32>& palette, qint64& newBitsOffset)
+{
+    const qint64 n = record.size();
+    if (infoOffset < 0 || infoOffset + 16 > n)
+        return {};
+    const auto* h = reinterpret_cast<const uchar*>(record.data()) + infoOffset;
+    const qint64 headerSize = qFromLittleEndian<quint32>(h);
+    const bool core = headerSize == 12;
+    if (headerSize < 12 || infoOffset + headerSize > n || (!core && headerSize < 16))
+        return {};
+    const int bpp = qFromLittleEndian<quint16>(h + (core ? 10 : 14));
+    const quint32 used = !core && headerSize >= 36 ? qFromLittleEndian<quint32>(h + 32) : 0;
+    if (bpp < 1 || bpp > 8)
+        return {};
+    const qint64 entries = std::min<qint64>(used ? used : (1 << bpp), 256);
+    const qint64 tableAt = infoOffset + headerSize;
+    if (tableAt + 2 * entries > n)
+        return {};
+    const qint64 bitsAt = bitsOffset >= 0 ? bitsOffset : tableAt + 2 * entries;
+    if (bitsAt < tableAt + 2 * entries || bitsAt > n)
+        return {};
+    const int entrySize = core ? 3 : 4;
+    QByteArray out(reinterpret_cast<const char*>(h), qsizetype(headerSize));
+    if (used)
+        qToLittleEndian<quint32>(quint32(entries), out.data() + 32);
+    for (qint64 i = 0; i < entries; ++i) {
+        const quint16 index = qFromLittleEndian<quint16>(h + headerSize + 2 * i);
+        const quint32 c = index < palette.size() ? palette[index] : 0;
+        const char e[4] = {char((c >> 16) & 0xFF), char((c >> 8) & 0xFF), char(c & 0xFF), 0};
+        out.append(e, entrySize);
+    }
+    newBitsOffset = out.size();
+    out.append(record.sliced(qsizetype(bitsAt)));
+    return out;
+}
+
+} // namespace
+
+Dib readDib(QByteArrayView record, qint64 infoOffset, qint64 bitsOffset,
+            const std::vector<quint32>* palette)
 {
     namespace bmp = picture::detail::bmp;
+    if (palette) {
+        qint64 bits = -1;
+        const QByteArray coloured =
+            withPaletteColours(record, infoOffset, bitsOffset, *palette, bits);
+        if (!coloured.isEmpty())
+            return readDib(coloured, 0, bits);
+    }
     Dib out;
     const picture::detail::Bytes bytes{reinterpret_cast<const uchar*>(record.data()),
                                        qint64(record.size())};

@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <vector>
+
 namespace gdi {
 
 // Bitmaps larger than this many pixels are refused: the helper has a gigabyte to work in.
@@ -19,7 +21,9 @@ struct Dib {
 };
 
 // The bitmap whose info header starts at infoOffset within `record` and whose bits start at
-// bitsOffset, or follow the colour table when bitsOffset < 0.
-Dib readDib(QByteArrayView record, qint64 infoOffset = 0, qint64 bitsOffset = -1);
+// bitsOffset, or follow the colour table when bitsOffset < 0. With `palette` (DIB_PAL_COLORS)
+// the colour table holds 16-bit indexes into that palette (colours 0x00BBGGRR).
+Dib readDib(QByteArrayView record, qint64 infoOffset = 0, qint64 bitsOffset = -1,
+            const std::vector<quint32>* palette = nullptr);
 
 } // namespace gdi

@@ -228,6 +228,11 @@ private:
     void text(QPointF at, QByteArrayView bytes, quint32 options, const QRectF& rect,
               const Params* p, size_t dxAt);
     void stretch(const QRectF& dest, const Dib& dib, QRectF src, quint32 rop, bool fromBottom);
+    // A bitmap's colour table holds indexes into the selected palette (DIB_PAL_COLORS).
+    const std::vector<quint32>* paletteFor(quint16 usage) const
+    {
+        return usage == 1 ? &dc_.state().palette.entries : nullptr;
+    }
 
     DeviceContext& dc_;
 };
@@ -387,7 +392,7 @@ bool Player::record(quint16 function, const Params& p)
         Brush brush;
         brush.style = BS_DIBPATTERN;
         if (p.has(2)) {
-            const Dib dib = readDib(p.bytes(2));
+            const Dib dib = readDib(p.bytes(2), 0, -1, paletteFor(p.u16(1)));
             brush.pattern = dib.image;
             brush.monochrome = dib.mono;
         }
@@ -628,7 +633,7 @@ bool Player::record(quint16 function, const Params& p)
             break;
         const QRectF src(p.s16(6), p.s16(5), p.s16(4), p.s16(3));
         const QRectF dest(p.s16(10), p.s16(9), p.s16(8), p.s16(7));
-        stretch(dest, readDib(p.bytes(11)), src, p.u32(0), true);
+        stretch(dest, readDib(p.bytes(11), 0, -1, paletteFor(p.u16(2))), src, p.u32(0), true);
         break;
     }
     case 0x0D33: { // SetDIBitsToDevice: usage, scans, start, ySrc, xSrc, h, w, y, x, DIB
@@ -636,7 +641,7 @@ bool Player::record(quint16 function, const Params& p)
             break;
         const QRectF src(p.s16(4), p.s16(3), p.s16(6), p.s16(5));
         const QRectF dest(p.s16(8), p.s16(7), p.s16(6), p.s16(5));
-        stretch(dest, readDib(p.bytes(9)), src, SRCCOPY, true);
+        stretch(dest, readDib(p.bytes(9), 0, -1, paletteFor(p.u16(0))), src, SRCCOPY, true);
         break;
     }
     default:
