@@ -3,6 +3,8 @@
 files; with the EMF+ records inside comments counted apart. Files that are not EMFs are skipped;
 a record whose size does not fit ends that file's count.
     bench/emf_records.py [FOLDER...]    (default tests/data/corpus/emf)
+    bench/emf_records.py --dump FILE [MAX]   one file's header and records, with their first
+                                             32-bit fields as signed integers
 """
 import collections
 import os
@@ -38,7 +40,41 @@ NAMES = {
 }
 
 
+def dump(path, limit):
+    data = open(path, 'rb').read()
+    if len(data) < 88 or data[40:44] != b' EMF':
+        print('not an EMF')
+        return
+    bounds = struct.unpack('<4i', data[8:24])
+    frame = struct.unpack('<4i', data[24:40])
+    size, records, handles = struct.unpack('<IIH', data[48:58])
+    dev = struct.unpack('<4i', data[72:88])
+    print(f'bounds {bounds} frame (0.01 mm) {frame}')
+    print(f'device pixels {dev[0]}x{dev[1]} millimetres {dev[2]}x{dev[3]}', end='')
+    header_size = struct.unpack('<I', data[4:8])[0]
+    if header_size >= 108 and len(data) >= 108:
+        micro = struct.unpack('<2I', data[100:108])
+        print(f' micrometres {micro[0]}x{micro[1]}', end='')
+    print(f'\nbytes {size} records {records} handles {handles}')
+    pos, n = 0, 0
+    while pos + 8 <= len(data) and n < limit:
+        kind, rsize = struct.unpack('<II', data[pos:pos + 8])
+        if rsize < 8 or rsize % 4 or rsize > len(data) - pos:
+            print(f'{pos:>8} damaged record type {kind} size {rsize}')
+            return
+        fields = struct.unpack(f'<{min(rsize - 8, 40) // 4}i', data[pos + 8:pos + 8 + min(rsize - 8, 40) // 4 * 4])
+        extra = ' EMF+' if kind == 70 and data[pos + 12:pos + 16] == b'EMF+' else ''
+        print(f'{pos:>8} {NAMES.get(kind, kind):<24} {rsize:>6}{extra} {fields}')
+        pos += rsize
+        n += 1
+        if kind == 14:
+            break
+
+
 def main():
+    if len(sys.argv) >= 3 and sys.argv[1] == '--dump':
+        dump(sys.argv[2], int(sys.argv[3]) if len(sys.argv) > 3 else 1 << 30)
+        return
     roots = sys.argv[1:] or ['tests/data/corpus/emf']
     records, files, plus = collections.Counter(), collections.Counter(), collections.Counter()
     emfs = damaged = 0
