@@ -556,6 +556,26 @@ private slots:
         QVERIFY(qBlue(p.image.pixel(clear)) < 200);
     }
 
+    // The frame's far edges are inclusive and the picture starts half a pixel inside it, so a
+    // rectangle over the whole frame leaves the last column and row of the picture.
+    void frameIsPlacedHalfAPixelIn()
+    {
+        EmfBuilder b = redBrush();
+        b.record(43, {0, 0, 100, 50});     // Rectangle
+        b.record(39, {2, 0, 0x00FF00, 0}); // and a green one: a picture of one colour is none
+        b.record(37, {2});
+        b.record(43, {40, 20, 60, 30});
+        const picture::Picture p = loadBytes(b.bytes());
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.size(), QSize(100, 50));
+        QCOMPARE(qAlpha(p.image.pixel(0, 0)), 255);
+        QCOMPARE(qAlpha(p.image.pixel(98, 48)), 255);
+        QVERIFY2(qAlpha(p.image.pixel(99, 25)) < 32,
+                 qPrintable(QString::number(p.image.pixel(99, 25), 16)));
+        QVERIFY2(qAlpha(p.image.pixel(50, 49)) < 32,
+                 qPrintable(QString::number(p.image.pixel(50, 49), 16)));
+    }
+
     void fitReducesThePicture()
     {
         const picture::Picture p = loadBytes(makeWmf(100, 50), [](QSize s) { return s / 5; });

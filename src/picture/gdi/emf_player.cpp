@@ -820,7 +820,11 @@ QRectF pictureRect(const FileHeader& h)
             if (haveBounds &&
                 common.width() * common.height() < bounds.width() * bounds.height() / 2)
                 frame.moveTopLeft(bounds.topLeft());
-            return frame;
+            // The frame's far edges are inclusive: the picture reaches a pixel (at 96 per
+            // inch) past them and starts half a pixel inside the near ones. LibreOffice places
+            // frames so (measured on handmade files); small clip art shows it as a margin.
+            const QPointF pixel(sx * 2540 / 96, sy * 2540 / 96);
+            return QRectF(frame.topLeft() + pixel / 2, frame.bottomRight() + pixel);
         }
     }
     return haveBounds ? bounds : QRectF();
