@@ -1,4 +1,5 @@
 #include "../common/emf_builder.h"
+#include "../common/emfplus_builder.h"
 #include "../common/metafile_helper.h"
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
@@ -576,6 +577,118 @@ private slots:
                  qPrintable(QString::number(p.image.pixel(50, 49), 16)));
     }
 
+    // Files that draw through EMF+ alone, on a picture of 100 x 50 pixels: the colour at one
+    // point, and a point that stays clear.
+    void emfPlusDraws_data()
+    {
+        using P = testhelper::EmfPlusBuilder;
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QPoint>("at");
+        QTest::addColumn<QString>("colour");
+        QTest::addColumn<QPoint>("clear");
+        constexpr quint32 blue = 0xFF0000FF, green = 0xFF00FF00;
+        auto file = [](const P& plus) {
+            EmfBuilder b(100, 50);
+            b.raw(70, plus.comment());
+            return b.bytes();
+        };
+        auto fillRect = [](P& p, quint32 argb, float x, float y, float w, float h) {
+            p.record(P::FillRects, 0x8000, {argb, 1, P::f(x), P::f(y), P::f(w), P::f(h)});
+        };
+        {
+            P p;
+            fillRect(p, blue, 0, 0, 50, 50);
+            QTest::newRow("solid fill") << file(p) << QPoint(25, 25) << "blue" << QPoint(75, 25);
+        }
+        {
+            // An inch of page units is 96 pixels; the world scales by 4 then moves.
+            P p;
+            p.record(P::SetPageTransform, 4, {P::f(1.0f / 96)});
+            p.record(P::ScaleWorldTransform, 0, {P::f(4), P::f(4)});
+            p.record(P::TranslateWorldTransform, 0x2000, {P::f(50), P::f(10)}); // after
+            fillRect(p, blue, 0, 0, 10, 10);
+            QTest::newRow("page and world transforms")
+                << file(p) << QPoint(70, 30) << "blue" << QPoint(25, 30);
+        }
+        {
+            P p;
+            p.raw(P::Object, 0x0301, P::polygonPath({0, 0, 50, 0, 50, 50, 0, 50}));
+            p.raw(P::Object, 0x0102, P::solidBrush(green));
+            p.record(P::FillPath, 0x0001, {2}); // path 1 with brush object 2
+            QTest::newRow("path object with brush object")
+                << file(p) << QPoint(25, 25) << "lime" << QPoint(75, 25);
+        }
+        {
+            P p;
+            p.raw(P::Object, 0x0205, P::pen(10, blue));
+            p.record(P::DrawLines, 0x0005, {2, P::f(0), P::f(25), P::f(100), P::f(25)});
+            QTest::newRow("wide pen") << file(p) << QPoint(50, 22) << "blue" << QPoint(50, 5);
+        }
+        {
+            P p;
+            p.record(P::SetClipRect, 0x0000, {P::f(0), P::f(0), P::f(50), P::f(50)});
+            fillRect(p, blue, 0, 0, 100, 50);
+            QTest::newRow("clip rectangle")
+                << file(p) << QPoint(25, 25) << "blue" << QPoint(75, 25);
+        }
+        {
+            P p;
+            p.record(P::SetWorldTransform, 0, {P::f(1), 0, 0, P::f(1), P::f(50), 0});
+            p.record(P::Save, 0, {7});
+            p.record(P::SetWorldTransform, 0, {P::f(1), 0, 0, P::f(1), 0, 0});
+            p.record(P::Restore, 0, {7});
+            fillRect(p, blue, 0, 0, 50, 50);
+            QTest::newRow("restored transform")
+                << file(p) << QPoint(75, 25) << "blue" << QPoint(25, 25);
+        }
+        {
+            // An object id past the table, a count no record holds and a record longer than
+            // its comment: each is passed over, what comes after in the comment or the file
+            // is drawn.
+            P bad;
+            bad.raw(P::Object, 0x0150, P::solidBrush(green));
+            bad.record(P::FillPath, 0x0050, {0x50});
+            bad.record(P::FillRects, 0x8000, {green, 0x7FFFFFFF, 0, 0, P::f(100), P::f(50)});
+            fillRect(bad, blue, 0, 0, 50, 50);
+            bad.raw(P::FillRects, 0x8000, QByteArray(24, '\0'), 4000);
+            P next(false);
+            fillRect(next, blue, 50, 0, 10, 50);
+            EmfBuilder b(100, 50);
+            b.raw(70, bad.comment());
+            b.raw(70, next.comment());
+            QTest::newRow("damaged records passed over")
+                << b.bytes() << QPoint(55, 25) << "blue" << QPoint(75, 25);
+        }
+        {
+            // A GetDC hands the picture to the EMF records up to the next EMF+ record; an EMF
+            // drawing before it stays undrawn (the EMF+ records draw that part).
+            P head;
+            fillRect(head, blue, 0, 45, 100, 5);
+            P getDC(false);
+            getDC.record(P::GetDC, 0, {});
+            EmfBuilder b = redBrush();
+            b.raw(70, head.comment());
+            b.record(43, {50, 0, 100, 50}); // Rectangle: held back
+            b.raw(70, getDC.comment());
+            b.record(43, {0, 0, 50, 50}); // drawn
+            QTest::newRow("GetDC hands back to EMF")
+                << b.bytes() << QPoint(25, 25) << "red" << QPoint(75, 25);
+        }
+    }
+    void emfPlusDraws()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QPoint, at);
+        QFETCH(QString, colour);
+        QFETCH(QPoint, clear);
+        const picture::Picture p = loadBytes(file);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.size(), QSize(100, 50));
+        QString seen;
+        QVERIFY2(pixelIs(p.image, at, colour, seen), qPrintable(seen));
+        QVERIFY2(pixelIs(p.image, clear, QStringLiteral("none"), seen), qPrintable(seen));
+    }
+
     void fitReducesThePicture()
     {
         const picture::Picture p = loadBytes(makeWmf(100, 50), [](QSize s) { return s / 5; });
@@ -913,8 +1026,8 @@ private slots:
         QTest::newRow("EMF with nothing drawn")
             << makeEmf(2540, 1270, true) << QStringLiteral("no drawing");
         EmfBuilder plusOnly(100, 50);
-        plusOnly.raw(70, emfPlusComment());
-        QTest::newRow("EMF+ records only")
+        plusOnly.raw(70, testhelper::EmfPlusBuilder().record(0x4031, 0, {}).comment());
+        QTest::newRow("EMF+ records that draw nothing")
             << plusOnly.bytes() << QStringLiteral("EMF+ records only");
 
         const QByteArray packed = gzipped(wmf);

@@ -261,6 +261,9 @@ public:
     bool drewSomething() const { return drew_; }
     // The picture pixels that drawing reached, whatever the clip (for files without a size).
     QRectF drawnBounds() const { return bounds_; }
+    // The painter, for a second reader that draws on the same picture (EMF+ in an EMF's
+    // comments); it saves and restores the painter's state around what it draws.
+    QPainter* painter() { return painter_.get(); }
 
     // --- Object table -------------------------------------------------------------------
     // WMF: the table has the header's size; a new object takes the lowest free slot.

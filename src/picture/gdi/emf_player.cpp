@@ -2,6 +2,7 @@
 
 #include "picture/gdi/device_context.h"
 #include "picture/gdi/dib.h"
+#include "picture/gdi/emfplus.h"
 #include "picture/gdi/gdi.h"
 
 #include <QLoggingCategory>
@@ -778,7 +779,7 @@ void Player::play(Record& record)
 
     case Header:
     case Eof:
-    case Comment: // EMF+ and private data: the EMF records draw the picture
+    case Comment: // EMF+ (played apart) and private data
         break;
     default:
         qCDebug(lcEmf) << "record" << record.type << "not played";
@@ -844,12 +845,14 @@ Playback play(const uchar* data, size_t size, QSize imageSize)
     // The object table takes the largest index any record names; the header's count is often
     // too small in files that were edited.
     quint32 objects = header.handles;
+    emfplus::Survey plus;
     {
         Reader scan(data, size);
         FileHeader ignored;
         scan.readHeader(ignored);
         Record record;
         while (scan.next(record)) {
+            emfplus::survey(record, plus);
             switch (record.type) {
             case CreatePen:
             case ExtCreatePen:
@@ -885,13 +888,19 @@ Playback play(const uchar* data, size_t size, QSize imageSize)
     dc.setWindowExt(QSizeF(1, 1));
     dc.setViewportExt(QSizeF(1, 1));
     Player player(dc);
+    // Files that draw through EMF+ play those records; their EMF records draw only where a
+    // GetDC record hands the picture back.
+    std::unique_ptr<emfplus::Player> plusPlayer;
+    if (emfplus::playsEmfPlus(plus) && dc.painter())
+        plusPlayer = std::make_unique<emfplus::Player>(*dc.painter(), dc.transform());
     Record record;
     while (reader.next(record))
-        player.play(record);
+        if (!plusPlayer || !plusPlayer->consume(record))
+            player.play(record);
     out.damaged = reader.damaged();
     if (out.damaged)
         qCWarning(lcEmf) << "the records end early at a damaged one";
-    out.drew = dc.drewSomething();
+    out.drew = dc.drewSomething() || (plusPlayer && plusPlayer->drew());
     out.image = dc.finish();
     return out;
 }

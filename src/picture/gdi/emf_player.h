@@ -1,6 +1,7 @@
 #pragma once
 // Plays an enhanced metafile's records on the shared device context. EMF+ records in comments
-// are skipped (a dual file's EMF records draw the same picture); unknown records draw nothing.
+// draw files whose EMF records do not (a dual file's EMF records draw the same picture);
+// unknown records draw nothing.
 #include "picture/gdi/emf_records.h"
 
 #include <QImage>
