@@ -997,16 +997,17 @@ QImage maskedImage(const QImage& image, const QRectF& from, const QRectF& maskFr
         return out;
     const QImage m = mask.convertToFormat(QImage::Format_RGB32);
     for (int y = part.top(); y <= part.bottom(); ++y) {
-        const int my =
-            int(maskFrom.top() + (y + 0.5 - from.top()) * maskFrom.height() / from.height());
-        if (my < 0 || my >= m.height())
+        const double fy =
+            maskFrom.top() + (y + 0.5 - from.top()) * maskFrom.height() / from.height();
+        if (!(fy >= 0 && fy < m.height()))
             continue;
+        const int my = int(fy);
         auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
         const auto* mrow = reinterpret_cast<const QRgb*>(m.constScanLine(my));
         for (int x = part.left(); x <= part.right(); ++x) {
-            const int mx =
-                int(maskFrom.left() + (x + 0.5 - from.left()) * maskFrom.width() / from.width());
-            if (mx >= 0 && mx < m.width() && (mrow[mx] & 0xFFFFFF) == 0xFFFFFF)
+            const double fx =
+                maskFrom.left() + (x + 0.5 - from.left()) * maskFrom.width() / from.width();
+            if (fx >= 0 && fx < m.width() && (mrow[int(fx)] & 0xFFFFFF) == 0xFFFFFF)
                 row[x] = 0;
         }
     }
