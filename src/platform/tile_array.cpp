@@ -4,6 +4,7 @@
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QMoveEvent>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QToolTip>
@@ -161,24 +162,58 @@ void TileCarrier::paintEvent(QPaintEvent* event)
     const QRect exposed = event->rect();
     const bool focusMark = gridHasFocus();
     const std::vector<int> shown = tilesIn(exposed);
+    std::vector<TilePicture> pictures;
+    pictures.reserve(shown.size());
     for (const int i : shown)
-        paintTile(p, i, tiles_[i], focusMark);
-    // Room for a few screens' worth, so scrolling back and forth decodes nothing again.
-    decoded_.setMaxCost(qMax(256, 4 * int(shown.size())));
+        pictures.push_back(tiles_[i].picture);
+    const std::vector<QImage> images = decoded_.images(pictures);
+    for (size_t k = 0; k < shown.size(); ++k)
+        paintTile(p, shown[k], tiles_[shown[k]], images[k], focusMark);
+    decodeAhead();
 }
 
-QImage TileCarrier::decoded(const TilePicture& picture) const
+void TileCarrier::moveEvent(QMoveEvent* event)
 {
-    if (!picture.isPacked())
-        return picture.image();
-    if (const QImage* hit = decoded_.object(picture.key()))
-        return *hit;
-    const QImage image = picture.image();
-    decoded_.insert(picture.key(), new QImage(image));
-    return image;
+    lastShift_ = event->oldPos().y() - event->pos().y();
+    PictureBox::moveEvent(event);
 }
 
-void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, bool focusMark) const
+void TileCarrier::hideEvent(QHideEvent* event)
+{
+    // Hidden while a folder is built: its pictures are not shown again, or not soon.
+    decoded_.clear();
+    lastShift_ = 0;
+    PictureBox::hideEvent(event);
+}
+
+void TileCarrier::decodeAhead()
+{
+    const QRect view = visibleRegion().boundingRect();
+    if (view.isEmpty())
+        return;
+    const int row = tiles_.tileSize().height();
+    std::vector<int> next;
+    if (lastShift_ != 0)
+        next = tilesIn(view.translated(0, lastShift_));
+    lastShift_ = 0;
+    for (const QRect& beside : {QRect(view.left(), view.bottom() + 1, view.width(), row),
+                                QRect(view.left(), view.top() - row, view.width(), row)}) {
+        const std::vector<int> more = tilesIn(beside);
+        next.insert(next.end(), more.begin(), more.end());
+    }
+    std::vector<TilePicture> pictures;
+    pictures.reserve(next.size());
+    for (const int i : next)
+        pictures.push_back(tiles_[i].picture);
+    // Room for the view, what comes next and a few screens more, so scrolling back and forth
+    // decodes nothing again.
+    const int inView = int(tilesIn(view).size());
+    decoded_.setCapacity(qMax(256, 4 * inView + int(pictures.size())));
+    decoded_.ahead(std::move(pictures));
+}
+
+void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, const QImage& picture,
+                            bool focusMark) const
 {
     const QRect r = tileRect(index);
     const bool selected = tiles_.value() == index;
@@ -202,7 +237,7 @@ void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, bool focus
         const QSize ps = tile.picture.deviceIndependentSize().toSize();
         const int px = r.left() + (r.width() - ps.width()) / 2 + shift;
         const int py = r.top() + qMax(2, (captionTop - r.top() - ps.height()) / 2) + shift;
-        p.drawImage(QPoint(px, py), decoded(tile.picture));
+        p.drawImage(QPoint(px, py), picture);
     }
     if (!tile.caption.isEmpty()) {
         p.setPen(pal.color(QPalette::ButtonText));

@@ -5,10 +5,10 @@
 // own hit testing, keyboard handling and tool tips. Once the tiles stand in a regular grid it
 // finds them by the grid's arithmetic, so neither costs more with more tiles.
 #include "layout/grid.h"
+#include "platform/decoded_tiles.h"
 #include "platform/picture_box.h"
 #include "platform/tile_picture.h"
 
-#include <QCache>
 #include <QImage>
 #include <QObject>
 #include <QPoint>
@@ -113,15 +113,20 @@ protected:
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
     bool event(QEvent* event) override;
 
 private:
-    void paintTile(QPainter& p, int index, const Tile& tile, bool focusMark) const;
-    // The picture's image, from a small cache of the pictures painted last.
-    QImage decoded(const TilePicture& picture) const;
+    void paintTile(QPainter& p, int index, const Tile& tile, const QImage& picture,
+                   bool focusMark) const;
+    // Asks for the pictures of the rows likely shown next: the part of the carrier the last
+    // move would bring into view if repeated, and a row above and below the view.
+    void decodeAhead();
 
     OptionButtonArray& tiles_;
     int pressed_ = -1; // the tile under the left button's press, until release or a drag
     QPoint pressPos_;
-    mutable QCache<quint64, QImage> decoded_;
+    int lastShift_ = 0; // how far the view moved down the carrier at the last move
+    DecodedTiles decoded_;
 };

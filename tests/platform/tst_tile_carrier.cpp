@@ -288,6 +288,86 @@ private slots:
         QVERIFY(seen > 0);
     }
 
+    // Tiles scrolled into view show their own pictures, never ones decoded for what the tile
+    // held before: neither after a picture is replaced in place nor after the folder is
+    // reloaded while the rows ahead are still being decoded.
+    void scrolledTilesShowTheirCurrentPicture_data()
+    {
+        QTest::addColumn<bool>("reloaded");
+        QTest::newRow("pictures-replaced-in-place") << false;
+        QTest::newRow("folder-reloaded-while-decoding-ahead") << true;
+    }
+    void scrolledTilesShowTheirCurrentPicture()
+    {
+        QFETCH(bool, reloaded);
+        constexpr int kCount = 60, kColumns = 2;
+        // A marker in a colour of its own for each tile and generation, in noise the decoder
+        // has real work with (its green never reaches a marker's).
+        const auto marker = [](int index, int generation) {
+            return QColor(255 - index * 3, 40 + 100 * generation, index * 2);
+        };
+        const auto give = [&](int generation) {
+            QRandomGenerator rng(quint32(generation + 1));
+            for (int i = 0; i < kCount; ++i) {
+                QImage picture(64, 64, QImage::Format_RGB32);
+                picture.fill(face_);
+                for (int y = 2; y < 62; ++y)
+                    for (int x = 2; x < 62; ++x)
+                        picture.setPixel(
+                            x, y, qRgb(int(rng.bounded(256u)), int(rng.bounded(30u)), x * 4));
+                QPainter(&picture).fillRect(22, 22, 20, 20, marker(i, generation));
+                (*tiles_)[i].picture = TilePicture::packedHere(picture);
+                (*tiles_)[i].visible = true;
+            }
+        };
+        QWidget viewport;
+        viewport.resize(80 * kColumns, 2 * 96);
+        TileCarrier carrier(*tiles_, &viewport);
+        carrier.setBackColor(face_);
+        arrangeGrid(*tiles_, carrier, kCount, kColumns, 0, face_);
+        give(0);
+        viewport.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&viewport));
+        const auto showRows = [&](int firstRow) {
+            carrier.move(0, -96 * firstRow);
+            return carrier.grab(QRect(0, 96 * firstRow, 80 * kColumns, 2 * 96))
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        // Down the first rows two at a time, so the next ones are decoded ahead.
+        for (int row = 0; row < 8; row += 2)
+            showRows(row);
+        if (reloaded) {
+            // As a folder build does: hidden, unloaded, loaded anew, shown.
+            carrier.hide();
+            while (tiles_->count() > 1)
+                tiles_->unload(tiles_->ubound());
+            arrangeGrid(*tiles_, carrier, kCount, kColumns, 0, face_);
+            give(1);
+            carrier.show();
+        } else {
+            give(1);
+            tiles_->changed();
+        }
+        for (int row = 6; row < kCount / kColumns; row += 2) {
+            const QImage shot = showRows(row);
+            for (int k = 0; k < 2 * kColumns; ++k) {
+                const int index = row * kColumns + k;
+                const QImage tile =
+                    shot.copy(QRect((k % kColumns) * 80, (k / kColumns) * 96, 80, 96));
+                const auto count = [&](const QColor& c) {
+                    int n = 0;
+                    for (int y = 0; y < tile.height(); ++y)
+                        for (int x = 0; x < tile.width(); ++x)
+                            n += tile.pixelColor(x, y) == c;
+                    return n;
+                };
+                QCOMPARE(count(marker(index, 0)), 0);
+                QCOMPARE(count(marker(index, 1)), 20 * 20);
+            }
+        }
+    }
+
 private:
     std::unique_ptr<OptionButtonArray> tiles_;
     std::unique_ptr<TileCarrier> carrier_;
