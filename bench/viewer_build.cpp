@@ -1,13 +1,16 @@
 // The viewer's own build of a folder, in the real window: the rate, the peak memory and the
 // largest gap between two turns of the event loop while it builds.
-// Usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] [--cache] FOLDER
+// Usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] [--maximized] [--cache]
+//                           FOLDER
 //   default   two builds of FOLDER in a shown window (the second is what every later folder
 //             costs)
 //   --start   the real start-up: the window opens with FOLDER as its last folder and loads it
 //             on its first activation; prints the time from the process start to the painted
 //             grid, the largest event-loop gap, peak memory and the memory held afterwards
 //   --drag N  after the start-up, drags the scroll bar's thumb from top to bottom in N steps
-//             and prints how long each step takes to reach a painted grid
+//             and prints how long each step takes to reach a painted grid and the largest
+//             event-loop gap of the drag
+//   --maximized  the window opens maximized (with --start or --drag)
 // The platform is offscreen unless QT_QPA_PLATFORM says otherwise (bench/viewer_display.sh
 // runs it on Xvfb with a window manager).
 // The decode is measured unless --cache, which builds through the thumbnail cache of
@@ -186,6 +189,9 @@ int runStart(frmPikora& form, int dragSteps)
     }
     std::vector<double> steps;
     QElapsedTimer clock;
+    TurnClock dragTurns;
+    dragTurns.start();
+    dragTurns.step = 1;
     bar->setSliderDown(true);
     QElapsedTimer whole;
     whole.start();
@@ -198,11 +204,15 @@ int runStart(frmPikora& form, int dragSteps)
         steps.push_back(double(clock.nsecsElapsed()) / 1e6);
     }
     bar->setSliderDown(false);
+    dragTurns.stop();
     const double total = double(whole.nsecsElapsed()) / 1e9;
     std::printf("drag: %d steps over %d pixels in %.3f s, each step to a painted grid: median "
-                "%.1f ms, largest %.1f ms; peak memory %.1f MiB, resident %.1f MiB\n",
+                "%.1f ms, largest %.1f ms; largest event-loop gap %.1f ms; viewport %dx%d; "
+                "peak memory %.1f MiB, resident %.1f MiB\n",
                 dragSteps, bar->maximum(), total, median(steps),
-                *std::max_element(steps.begin(), steps.end()), peakMiB(), residentMiB());
+                *std::max_element(steps.begin(), steps.end()), dragTurns.worstMs(),
+                form.picFrame->scaleWidth(), form.picFrame->scaleHeight(), peakMiB(),
+                residentMiB());
     return 0;
 }
 
@@ -237,7 +247,7 @@ int runTwice(frmPikora& form)
 int main(int argc, char** argv)
 {
     int jobs = 0, drag = 0;
-    bool start = false, cache = false;
+    bool start = false, cache = false, maximized = false;
     const char* folder = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc)
@@ -248,6 +258,8 @@ int main(int argc, char** argv)
             thumbnails::setBuildWorkerNiceness(std::atoi(argv[++i]));
         else if (std::strcmp(argv[i], "--start") == 0)
             start = true;
+        else if (std::strcmp(argv[i], "--maximized") == 0)
+            maximized = true;
         else if (std::strcmp(argv[i], "--drag") == 0 && i + 1 < argc)
             drag = std::atoi(argv[++i]);
         else
@@ -255,7 +267,7 @@ int main(int argc, char** argv)
     }
     if (!folder) {
         std::fputs("usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] "
-                   "[--cache] FOLDER\n",
+                   "[--maximized] [--cache] FOLDER\n",
                    stderr);
         return 2;
     }
@@ -273,7 +285,8 @@ int main(int argc, char** argv)
         QFile ini(basPikora::strIniFile);
         if (!ini.open(QIODevice::WriteOnly) ||
             ini.write("[Main]\nLast Path=" + QByteArray(folder) + "\n" +
-                      (cache ? "" : "Thumbnail Cache=False\n")) < 0) {
+                      (cache ? "" : "Thumbnail Cache=False\n") +
+                      (maximized ? "Maximized=True\n" : "")) < 0) {
             std::fputs("cannot write the settings file\n", stderr);
             return 2;
         }

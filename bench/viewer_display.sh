@@ -8,6 +8,7 @@
 #   VIEWER_MODES  any of shm noshm offscreen (default: all three)
 #   VIEWER_DRAG   also drag the scroll bar from top to bottom in this many steps
 #   VIEWER_SCALE  the device pixel ratio of the viewer (QT_SCALE_FACTOR)
+#   VIEWER_MAXIMIZED=1  the viewer's window maximized (the screen is 1600 x 1000)
 #   VIEWER_RUNS   runs of each (default 1), printed one after the other
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -65,6 +66,7 @@ thumbs_time() {
 
 viewer_args=(--start)
 [ -n "${VIEWER_DRAG:-}" ] && viewer_args=(--drag "$VIEWER_DRAG")
+[ -n "${VIEWER_MAXIMIZED:-}" ] && viewer_args+=(--maximized)
 scale=()
 [ -n "${VIEWER_SCALE:-}" ] && scale=(QT_SCALE_FACTOR="$VIEWER_SCALE")
 

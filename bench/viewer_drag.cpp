@@ -1,11 +1,12 @@
 // Scrolling a grid of many tiles in the real window, without building it from files first: N
 // tiles are made from synthetic drawings (a noisy framed picture on the button face, packed like
 // every tile) and laid out by the window, which is then shown.
-// Usage: bench_viewer_drag [--tiles N] [--steps N] [--keys N]
+// Usage: bench_viewer_drag [--tiles N] [--steps N] [--keys N] [--maximized]
 //   --tiles N  tiles in the grid (default 100000)
 //   --steps N  drags the scroll bar's thumb from top to bottom in N steps (default 200) and
 //              prints how long each step takes to reach a painted grid
 //   --keys N   then presses Page Down N times, and Down N times, each to a painted grid
+//   --maximized  the window maximized rather than at its default size
 // The platform is offscreen unless QT_QPA_PLATFORM says otherwise (run it on Xvfb with a
 // window manager for a real display).
 #include "main_window/frmPikora.h"
@@ -89,15 +90,21 @@ void print(const char* what, const std::vector<double>& v)
 int main(int argc, char** argv)
 {
     int tiles = 100000, steps = 200, keys = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--tiles") == 0)
-            tiles = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--steps") == 0)
-            steps = std::max(1, std::atoi(argv[i + 1]));
-        else if (std::strcmp(argv[i], "--keys") == 0)
-            keys = std::max(0, std::atoi(argv[i + 1]));
+    bool maximized = false;
+    for (int i = 1; i < argc; ++i) {
+        const bool valued = i + 1 < argc;
+        if (std::strcmp(argv[i], "--maximized") == 0)
+            maximized = true;
+        else if (valued && std::strcmp(argv[i], "--tiles") == 0)
+            tiles = std::max(1, std::atoi(argv[++i]));
+        else if (valued && std::strcmp(argv[i], "--steps") == 0)
+            steps = std::max(1, std::atoi(argv[++i]));
+        else if (valued && std::strcmp(argv[i], "--keys") == 0)
+            keys = std::max(0, std::atoi(argv[++i]));
         else {
-            std::fputs("usage: bench_viewer_drag [--tiles N] [--steps N] [--keys N]\n", stderr);
+            std::fputs("usage: bench_viewer_drag [--tiles N] [--steps N] [--keys N] "
+                       "[--maximized]\n",
+                       stderr);
             return 2;
         }
     }
@@ -111,8 +118,17 @@ int main(int argc, char** argv)
     frmPikora form;
     // No folder is loaded on activation; the tiles are made here.
     form.blnActivated = true;
+    if (maximized)
+        form.setWindowState(FormState::Maximized);
     form.show();
     QCoreApplication::processEvents();
+    if (maximized) {
+        // A window manager maximizes the window a little later.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 1000)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
 
     QElapsedTimer clock;
     clock.start();
