@@ -185,22 +185,6 @@ qint64 f(float v)
     return EmfBuilder::f(v);
 }
 
-// An EMF+ comment holding a header (dual: the EMF records draw the same) and a blue fill of
-// the whole picture, which is not drawn.
-QByteArray emfPlusComment()
-{
-    QByteArray plus;
-    for (quint32 v : {0x00014001u, 28u, 16u, 0xDBC01002u, 0u, 96u, 96u}) // header, flags: dual
-        EmfBuilder::put32(plus, v);
-    for (qint64 v : {qint64(0x8000400A), qint64(36), qint64(24), qint64(0xFF0000FF), qint64(1),
-                     f(0), f(0), f(100), f(50)}) // FillRects, solid blue
-        EmfBuilder::put32(plus, quint32(v));
-    QByteArray params;
-    EmfBuilder::put32(params, quint32(plus.size() + 4));
-    params += "EMF+" + plus;
-    return params;
-}
-
 // A 2 x 2 bitmap stored bottom-up: its first row (the bottom one) green, the top row red.
 QByteArray stretchDibits()
 {
@@ -353,11 +337,11 @@ private slots:
         QTest::newRow("wmf libreoffice") << "wmf/libreoffice" << 20;
         QTest::newRow("wmf libUEMF") << "wmf/libUEMF" << 0;
         QTest::newRow("wmf pillow") << "wmf/pillow" << 1;
-        QTest::newRow("emf libemf2svg") << "emf/libemf2svg/emf" << 183;
+        QTest::newRow("emf libemf2svg") << "emf/libemf2svg/emf" << 184;
         QTest::newRow("emf libemf2svg ea") << "emf/libemf2svg/emf-ea" << 21;
-        QTest::newRow("emf libemf2svg corrupted") << "emf/libemf2svg/emf-corrupted" << 16;
-        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 31;
-        QTest::newRow("emf libUEMF") << "emf/libUEMF" << 10;
+        QTest::newRow("emf libemf2svg corrupted") << "emf/libemf2svg/emf-corrupted" << 19;
+        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 44;
+        QTest::newRow("emf libUEMF") << "emf/libUEMF" << 11;
         QTest::newRow("emf pillow") << "emf/pillow" << 1;
     }
 
@@ -504,10 +488,11 @@ private slots:
         }
         {
             EmfBuilder b = redBrush();
-            b.raw(70, emfPlusComment());
+            // EMF+ records that draw nothing leave the drawing to the EMF records.
+            b.raw(70, testhelper::EmfPlusBuilder().record(0x4031, 0, {}).comment());
             b.record(250, {0, 0, 100, 50}); // unknown record
             rectangle(b, 0, 0, 50, 50);
-            QTest::newRow("EMF+ dual and unknown records skipped")
+            QTest::newRow("EMF+ without drawing and unknown records skipped")
                 << b.bytes() << QPoint(25, 25) << QPoint(75, 25);
         }
         {
@@ -553,8 +538,6 @@ private slots:
         QVERIFY2(reddish(p.image.pixel(red)), qPrintable(QString::number(p.image.pixel(red), 16)));
         QVERIFY2(!reddish(p.image.pixel(clear)),
                  qPrintable(QString::number(p.image.pixel(clear), 16)));
-        // Nor blue: the EMF+ fill of the whole picture is not drawn.
-        QVERIFY(qBlue(p.image.pixel(clear)) < 200);
     }
 
     // The frame's far edges are inclusive and the picture starts half a pixel inside it, so a
@@ -660,6 +643,66 @@ private slots:
                 << b.bytes() << QPoint(55, 25) << "blue" << QPoint(75, 25);
         }
         {
+            // A 2 x 1 bitmap of 32-bit ARGB pixels, stretched over the left half.
+            QByteArray image;
+            for (quint32 v : {P::kVersion, 1u, 2u, 1u, 8u, 0x0026200Au, 0u, blue, green})
+                EmfBuilder::put32(image, v);
+            P p;
+            p.raw(P::Object, 0x0503, image);
+            p.record(P::DrawImage, 0x0003,
+                     {0, 2, 0, 0, P::f(2), P::f(1), P::f(0), P::f(0), P::f(50), P::f(50)});
+            QTest::newRow("bitmap image") << file(p) << QPoint(12, 25) << "blue" << QPoint(75, 25);
+        }
+        {
+            // A placeable WMF of a red rectangle, its header padded to 24 bytes and its size
+            // without that header, as writers store it; its box is 1000 x 1000 units.
+            QByteArray wmf;
+            for (int v : {0xCDD7, 0x9AC6, 0, 0, 0, 1000, 1000, 1440, 0, 0, 0, 0}) // 24 bytes
+                EmfBuilder::put16(wmf, quint16(v));
+            QByteArray records;
+            auto rec = [&](int function, std::initializer_list<int> params) {
+                EmfBuilder::put32(records, quint32(3 + params.size()));
+                EmfBuilder::put16(records, quint16(function));
+                for (int v : params)
+                    EmfBuilder::put16(records, quint16(v));
+            };
+            rec(0x020B, {0, 0});             // SetWindowOrg
+            rec(0x020C, {1000, 1000});       // SetWindowExt
+            rec(0x02FC, {0, 0x00FF, 0, 0});  // CreateBrushIndirect: red
+            rec(0x012D, {0});                // SelectObject
+            rec(0x041B, {1000, 1000, 0, 0}); // Rectangle
+            rec(0x0000, {});
+            QByteArray header;
+            for (int v : {1, 9, 0x0300})
+                EmfBuilder::put16(header, quint16(v));
+            EmfBuilder::put32(header, quint32((18 + records.size()) / 2));
+            for (int v : {1, 0, 0, 0})
+                EmfBuilder::put16(header, quint16(v));
+            const QByteArray body = header + records;
+            QByteArray image;
+            for (quint32 v : {P::kVersion, 2u, 2u, quint32(body.size())})
+                EmfBuilder::put32(image, v);
+            image += wmf + body;
+            while (image.size() % 4)
+                image.append('\0');
+            P p;
+            p.raw(P::Object, 0x0501, image);
+            p.record(P::DrawImage, 0x0001,
+                     {0, 2, 0, 0, P::f(1000), P::f(1000), P::f(0), P::f(0), P::f(50), P::f(50)});
+            QTest::newRow("embedded placeable WMF")
+                << file(p) << QPoint(25, 25) << "red" << QPoint(75, 25);
+        }
+        {
+            // A dual file: its EMF records draw the picture again, they are not drawn over it.
+            P p;
+            fillRect(p, blue, 0, 0, 50, 50);
+            EmfBuilder b = redBrush();
+            b.raw(70, p.comment());
+            b.record(43, {0, 0, 100, 50}); // Rectangle
+            QTest::newRow("dual file drawn once")
+                << b.bytes() << QPoint(25, 25) << "blue" << QPoint(75, 25);
+        }
+        {
             // A GetDC hands the picture to the EMF records up to the next EMF+ record; an EMF
             // drawing before it stays undrawn (the EMF+ records draw that part).
             P head;
@@ -687,6 +730,40 @@ private slots:
         QString seen;
         QVERIFY2(pixelIs(p.image, at, colour, seen), qPrintable(seen));
         QVERIFY2(pixelIs(p.image, clear, QStringLiteral("none"), seen), qPrintable(seen));
+    }
+
+    // Corpus files that draw through EMF+ alone: colours where LibreOffice has them too.
+    void emfPlusCorpus_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QPointF>("at"); // a share of the picture's width and height
+        QTest::addColumn<QString>("colour");
+        QTest::addColumn<int>("tolerance");
+        const QString save = QStringLiteral("emf/libreoffice/emfio/TestEmfPlusSave.emf");
+        const QString gradient =
+            QStringLiteral("emf/libreoffice/emfio/TestEmfPlusBrushPathGradientWithBlendColors.emf");
+        QTest::newRow("fill before the save") << save << QPointF(0.1, 0.5) << "#ff0cad" << 8;
+        QTest::newRow("fill after the restore") << save << QPointF(0.71, 0.7) << "#00ffad" << 8;
+        QTest::newRow("path gradient centre") << gradient << QPointF(0.5, 0.5) << "#cde1f5" << 24;
+        QTest::newRow("path gradient edge") << gradient << QPointF(0.03, 0.5) << "#2f83d6" << 40;
+    }
+    void emfPlusCorpus()
+    {
+        QFETCH(QString, file);
+        QFETCH(QPointF, at);
+        QFETCH(QString, colour);
+        QFETCH(int, tolerance);
+        QFile f(corpusDir(file));
+        QVERIFY2(f.open(QIODevice::ReadOnly), qPrintable(f.fileName()));
+        const picture::Picture p = loadBytes(f.readAll());
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        const QPoint pixel(int(at.x() * p.image.width()), int(at.y() * p.image.height()));
+        const QRgb seen = p.image.pixel(pixel);
+        const QColor want(colour);
+        QVERIFY2(qAlpha(seen) == 255 && std::abs(qRed(seen) - want.red()) <= tolerance &&
+                     std::abs(qGreen(seen) - want.green()) <= tolerance &&
+                     std::abs(qBlue(seen) - want.blue()) <= tolerance,
+                 qPrintable(QString::number(seen, 16)));
     }
 
     void fitReducesThePicture()

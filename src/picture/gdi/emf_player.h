@@ -1,6 +1,6 @@
 #pragma once
-// Plays an enhanced metafile's records on the shared device context. EMF+ records in comments
-// draw files whose EMF records do not (a dual file's EMF records draw the same picture);
+// Plays an enhanced metafile's records on the shared device context. A file with EMF+ records
+// that draw is drawn from those (emfplus.h), its EMF records only where a GetDC hands back;
 // unknown records draw nothing.
 #include "picture/gdi/emf_records.h"
 

@@ -237,6 +237,7 @@ struct Player::Impl {
     QTransform toPicture() const;
     // A length in `unit` as world units.
     double toWorld(double length, quint32 unit) const;
+    double fontSize(const Font& font) const;
 
     template <typename T> const T* get(quint32 id) const
     {
@@ -353,6 +354,15 @@ QTransform Player::Impl::toPicture() const
     return state.world * state.container * page() * deviceToPicture;
 }
 
+double Player::Impl::fontSize(const Font& font) const
+{
+    // Fonts of a unit scale with the page unit, not with the page scale: text in a page scaled
+    // to a tenth comes out at a tenth.
+    if (font.unit == UnitWorld)
+        return font.emSize;
+    return font.emSize * unitX(font.unit) / unitX(state.pageUnit);
+}
+
 double Player::Impl::toWorld(double length, quint32 unit) const
 {
     if (unit == UnitWorld)
@@ -406,10 +416,11 @@ QBrush Player::Impl::qbrush(const Brush& b, const QTransform& t) const
             return QBrush(average(b.stops, b.color));
         for (const auto& [pos, c] : b.stops)
             g.setColorAt(pos, c);
-        // Tiling is the default; 4 clamps to the end colours.
-        g.setSpread(b.wrap == 4   ? QGradient::PadSpread
-                    : b.wrap == 0 ? QGradient::RepeatSpread
-                                  : QGradient::ReflectSpread);
+        // Tiles repeat; flipped in x (1, 3) they reflect, flips in y do not show along the
+        // gradient; 4 clamps to the end colours.
+        g.setSpread(b.wrap == 4                    ? QGradient::PadSpread
+                    : (b.wrap == 1 || b.wrap == 3) ? QGradient::ReflectSpread
+                                                   : QGradient::RepeatSpread);
         QBrush out(g);
         out.setTransform(b.transform * t);
         return out;
@@ -698,9 +709,9 @@ void Player::Impl::drawImage(const Image& image, const QRectF& src, const QTrans
     QRectF from = src;
     if (picture.isNull()) {
         // A metafile: drawn at the size it takes here, its own units scaled to that.
-        if (nesting >= kMaxNesting || image.size.isEmpty())
+        if (nesting >= kMaxNesting)
             return;
-        const QRectF reach = t.mapRect(QRectF(QPointF(0, 0), image.size));
+        const QRectF reach = t.mapRect(src);
         const int side = std::clamp(int(std::max(reach.width(), reach.height())), 16, 2048);
         ++nesting;
         const QByteArrayView bytes(image.metafile);
@@ -709,8 +720,12 @@ void Player::Impl::drawImage(const Image& image, const QRectF& src, const QTrans
         if (!r.ok())
             return;
         picture = r.image;
-        const double sx = picture.width() / image.size.width();
-        const double sy = picture.height() / image.size.height();
+        // Its own units, or pixels at 96 per inch when the header gives none.
+        const QSizeF own = image.size.isEmpty() ? r.naturalSize : image.size;
+        if (own.isEmpty())
+            return;
+        const double sx = picture.width() / own.width();
+        const double sy = picture.height() / own.height();
         from = QRectF(src.x() * sx, src.y() * sy, src.width() * sx, src.height() * sy);
     }
     if (!begin(t))
@@ -735,7 +750,7 @@ void Player::Impl::drawString(quint16 flags, Data d)
         text[qsizetype(i)] = QChar(qFromLittleEndian<quint16>(chars + size_t(i) * 2));
     const StringFormat format =
         get<StringFormat>(formatId) ? *get<StringFormat>(formatId) : StringFormat{};
-    const double em = toWorld(font->emSize, font->unit);
+    const double em = fontSize(*font);
     if (!(em > 0))
         return;
     gdi::Font logical;
@@ -808,7 +823,7 @@ void Player::Impl::drawDriverString(quint16 flags, Data d)
     QTransform matrix;
     if (matrixPresent)
         matrix = d.matrix(positionsAt + size_t(count) * 8);
-    const double em = toWorld(font->emSize, font->unit);
+    const double em = fontSize(*font);
     if (!d.ok() || !(em > 0))
         return;
     gdi::Font logical;
@@ -1256,33 +1271,26 @@ bool emfDraws(quint32 type)
 void survey(const emf::Record& record, Survey& s)
 {
     emf::Bytes params = record.params;
-    if (record.type == emf::Comment && params.u32(4) == kSignature && params.ok()) {
-        const size_t end = std::min<size_t>(params.size(), size_t(params.u32(0)) + 4);
-        for (size_t at = 8; at + 12 <= end;) {
-            const quint16 type = params.u16(at), flags = params.u16(at + 2);
-            const quint32 size = params.u32(at + 4);
-            if (size < 12 || size > end - at)
-                break;
-            if (type == Header && !s.header) {
-                s.header = true;
-                s.dual = flags & 1;
-            }
-            if (drawingType(type))
-                ++s.drawing;
-            s.afterGetDC = type == GetDC;
-            at += size;
-        }
+    if (record.type != emf::Comment || params.u32(4) != kSignature || !params.ok())
         return;
+    const size_t end = std::min<size_t>(params.size(), size_t(params.u32(0)) + 4);
+    for (size_t at = 8; at + 12 <= end;) {
+        const quint16 type = params.u16(at);
+        const quint32 size = params.u32(at + 4);
+        if (size < 12 || size > end - at)
+            break;
+        s.header = s.header || type == Header;
+        if (drawingType(type))
+            ++s.drawing;
+        at += size;
     }
-    if (!s.afterGetDC && emfDraws(record.type))
-        ++s.emfDrawn;
 }
 
 bool playsEmfPlus(const Survey& s)
 {
-    // Files that draw through EMF+ alone; where the EMF records draw the same picture too,
-    // they are drawn as before.
-    return s.header && s.drawing > 0 && (s.emfDrawn == 0 || !s.dual);
+    // Where a file has both, its EMF+ records draw it: compared with LibreOffice's pictures of
+    // the dual files at hand, they came out closer than the EMF records in all but a few.
+    return s.header && s.drawing > 0;
 }
 
 } // namespace gdi::emfplus

@@ -1,7 +1,8 @@
 #pragma once
 // EMF+ records, which GDI+ writes into the comment records of an enhanced metafile, played on
 // the painter of the EMF playback. Files that draw only through EMF+ (their EMF records are the
-// header, the end and what follows a GetDC record) come out blank without this.
+// header, the end and what follows a GetDC record) come out blank without this; dual files,
+// whose EMF records draw the same picture again, are drawn from their EMF+ records too.
 #include "picture/gdi/emf_records.h"
 
 #include <QPainter>
@@ -13,11 +14,8 @@ namespace gdi::emfplus {
 
 // What the EMF+ records of a file are, from a first walk over its records.
 struct Survey {
-    bool header = false;  // an EMF+ header record came first in a comment
-    bool dual = false;    // the header says the EMF records draw the same picture
-    quint32 drawing = 0;  // EMF+ records that draw
-    quint32 emfDrawn = 0; // EMF records that draw outside the parts a GetDC hands back
-    bool afterGetDC = false;
+    bool header = false; // an EMF+ header record
+    quint32 drawing = 0; // EMF+ records that draw
 };
 void survey(const emf::Record& record, Survey& s);
 // The EMF records that draw something (the rest set state or do nothing).

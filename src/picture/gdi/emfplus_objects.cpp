@@ -1,6 +1,7 @@
 #include "picture/gdi/emfplus_objects.h"
 
 #include "picture/gdi/dib.h"
+#include "picture/gdi/emf_player.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -661,12 +662,37 @@ bool readImage(Data d, Image& out)
         return !out.bitmap.isNull();
     }
     if (type == 2) { // a metafile
-        const quint32 kind = d.u32(8), size = d.u32(12);
+        const quint32 kind = d.u32(8);
+        quint32 size = d.u32(12);
+        // A placeable WMF's size may leave out its placeable header: such a WMF takes what
+        // the object holds (its own records end it).
+        if (kind == 2 && d.ok() && d.size() > 16)
+            size = std::max<quint32>(size, quint32(d.size() - 16));
         const uchar* bytes = d.bytes().at(16, size);
         if (!bytes || kind < 1 || kind > 5 || size == 0)
             return false;
         out.metafile = QByteArray(reinterpret_cast<const char*>(bytes), qsizetype(size));
         out.wmf = kind <= 2;
+        // Writers store the placeable header as its C structure, padded to 24 bytes: the WMF
+        // header then starts two bytes late.
+        auto word = [&](size_t at) { return qFromLittleEndian<quint16>(bytes + at); };
+        if (out.wmf && size >= 24 + 18 && qFromLittleEndian<quint32>(bytes) == 0x9AC6CDD7u &&
+            word(22) != 1 && word(22) != 2 && (word(24) == 1 || word(24) == 2) && word(26) == 9)
+            out.metafile.remove(22, 2);
+        // The units the source rectangles count in: a placeable WMF's box in its logical units,
+        // an EMF's frame in its reference device's pixels.
+        if (out.wmf && size >= 22 && qFromLittleEndian<quint32>(bytes) == 0x9AC6CDD7u) {
+            const qint16 left = qFromLittleEndian<qint16>(bytes + 6);
+            const qint16 top = qFromLittleEndian<qint16>(bytes + 8);
+            const qint16 right = qFromLittleEndian<qint16>(bytes + 10);
+            const qint16 bottom = qFromLittleEndian<qint16>(bytes + 12);
+            out.size = QSizeF(std::abs(right - left), std::abs(bottom - top));
+        } else if (!out.wmf) {
+            emf::Reader reader(bytes, size);
+            emf::FileHeader header;
+            if (reader.readHeader(header))
+                out.size = emf::pictureRect(header).size();
+        }
         return true;
     }
     return false;

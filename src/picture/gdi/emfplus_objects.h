@@ -79,7 +79,7 @@ struct Image {
     QImage bitmap;       // premultiplied ARGB32 or RGB32
     QByteArray metafile; // an embedded WMF or EMF (drawn when it is used)
     bool wmf = false;
-    QSizeF size; // the bitmap's pixels, or the metafile's own size in pixels
+    QSizeF size; // the bitmap's pixels, or the metafile's own units (empty: unknown)
     bool ok() const { return !bitmap.isNull() || !metafile.isEmpty(); }
 };
 

@@ -22,8 +22,8 @@ QSize imageSize(QSizeF natural, int maxSide);
 bool isWmf(QByteArrayView file);
 Rendered renderWmf(QByteArrayView file, int maxSide);
 
-// An enhanced metafile; its natural size is its frame's. EMF+ records draw the files that
-// draw through them alone.
+// An enhanced metafile; its natural size is its frame's. A file with EMF+ records that draw
+// is drawn from them.
 bool isEmf(QByteArrayView file);
 Rendered renderEmf(QByteArrayView file, int maxSide);
 
