@@ -766,6 +766,78 @@ private slots:
                  qPrintable(QString::number(seen, 16)));
     }
 
+    // A vertical line across a 100 x 50 picture whose logical units are tenths of a pixel: the
+    // alpha along a row adds up to the line's width in shown pixels.
+    void penWidthAsShown_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<double>("pixels");
+        QTest::newRow("a pen thinner than a pixel keeps its width") << 2 << 0.2;
+        QTest::newRow("a pen of no width is one pixel") << 0 << 1.0;
+        QTest::newRow("a wide pen keeps its width") << 30 << 3.0;
+    }
+    void penWidthAsShown()
+    {
+        QFETCH(int, width);
+        QFETCH(double, pixels);
+        EmfBuilder b(100, 50);
+        b.record(17, {8});                 // SetMapMode: anisotropic
+        b.record(9, {1000, 500});          // SetWindowExtEx
+        b.record(11, {100, 50});           // SetViewportExtEx
+        b.record(38, {1, 0, width, 0, 0}); // CreatePen: solid black
+        b.record(37, {1});                 // SelectObject
+        b.record(27, {505, 0});            // MoveToEx
+        b.record(54, {505, 500});          // LineTo
+        b.record(27, {0, 0});              // and a dot in a corner: a picture of one colour is
+        b.record(54, {10, 10});            // taken as none
+        const picture::Picture p = loadBytes(b.bytes());
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        double sum = 0;
+        for (int x = 20; x < 80; ++x)
+            sum += qAlpha(p.image.pixel(x, 25)) / 255.0;
+        QVERIFY2(std::abs(sum - pixels) < 0.25, qPrintable(QString::number(sum)));
+    }
+
+    // Small pictures are drawn larger and reduced: two fills that meet between pixels cover the
+    // dark one under them, where antialiasing each edge at the picture's size lets it show.
+    void abuttingFillsLeaveNoSeam()
+    {
+        EmfBuilder b(100, 50);
+        b.record(17, {8});
+        b.record(9, {1000, 500});
+        b.record(11, {100, 50});
+        b.record(37, {0x80000008});        // SelectObject: the stock null pen
+        b.record(37, {0x80000004});        // the stock black brush
+        b.record(43, {0, 0, 1000, 500});   // Rectangle
+        b.record(39, {1, 0, 0x0000FF, 0}); // CreateBrushIndirect: solid red
+        b.record(37, {1});
+        b.record(43, {0, 0, 503, 500});
+        b.record(43, {503, 0, 1000, 400});
+        const picture::Picture p = loadBytes(b.bytes());
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        for (int x = 40; x < 60; ++x) {
+            const QRgb c = p.image.pixel(x, 20);
+            QVERIFY2(qRed(c) > 235, qPrintable(QStringLiteral("%1: %2").arg(x).arg(c, 0, 16)));
+        }
+    }
+
+    // Hatches are counted in pixels as shown, also when the picture is drawn larger.
+    void hatchKeepsItsSpacing()
+    {
+        EmfBuilder b(100, 50);
+        b.record(18, {1});                 // SetBkMode: transparent
+        b.record(37, {0x80000008});        // the stock null pen
+        b.record(39, {1, 2, 0x000000, 1}); // CreateBrushIndirect: black vertical hatch
+        b.record(37, {1});
+        b.record(43, {0, 0, 100, 50});
+        const picture::Picture p = loadBytes(b.bytes());
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        int lines = 0;
+        for (int x = 0; x < 100; ++x)
+            lines += qAlpha(p.image.pixel(x, 25)) > 128;
+        QVERIFY2(lines >= 10 && lines <= 14, qPrintable(QString::number(lines)));
+    }
+
     void fitReducesThePicture()
     {
         const picture::Picture p = loadBytes(makeWmf(100, 50), [](QSize s) { return s / 5; });

@@ -112,6 +112,13 @@ bool readsDestination(int rop2)
 }
 
 // A monochrome pattern drawn in the current colours: dark bits (0) in `zero`, light ones in `one`.
+// A pattern's pixels as blocks of `pixel` image pixels each, without smoothing.
+QImage enlarged(const QImage& pattern, double pixel)
+{
+    const int factor = std::clamp(int(std::lround(pixel)), 1, 16);
+    return pattern.scaled(pattern.size() * factor, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+}
+
 QImage colouredPattern(const QImage& mono, QColor zero, QColor one)
 {
     QImage out = mono.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -452,8 +459,13 @@ QPen DeviceContext::qpen() const
         return Qt::NoPen;
     const double width = p.width * xScale(transform());
     QPen pen(color(p.color));
-    const bool thin = width <= 1.5 || (p.width <= 1 && !(p.style & PS_GEOMETRIC));
-    pen.setWidthF(thin ? 1.0 : width);
+    const double pixel = setup_.pixel;
+    const bool thin = width <= 1.5 * pixel || (p.width <= 1 && !(p.style & PS_GEOMETRIC));
+    // EMF pens with a width keep it however thin, as LibreOffice draws them: the outlines of
+    // clip art scaled down from its drawing units fade instead of turning into pixel lines.
+    const bool exact = !setup_.wmf && p.width > 0;
+    const double thinWidth = exact ? std::clamp(width, pixel / 64, pixel) : pixel;
+    pen.setWidthF(thin ? thinWidth : width);
     switch (p.style & PS_ENDCAP_MASK) {
     case PS_ENDCAP_SQUARE:
         pen.setCapStyle(Qt::SquareCap);
@@ -506,6 +518,9 @@ QPen DeviceContext::qpen() const
         if (!thin && style != PS_USERSTYLE)
             for (qreal& d : dashes)
                 d /= 3; // geometric dashes scale with the width
+        if (thin && style != PS_USERSTYLE)
+            for (qreal& d : dashes)
+                d *= pixel / pen.widthF(); // in pixels as shown, whatever the pen's width
         pen.setCapStyle(thin ? Qt::FlatCap : pen.capStyle());
         pen.setDashPattern(dashes);
     }
@@ -521,17 +536,31 @@ QBrush DeviceContext::qbrush(const Brush& b) const
         static constexpr Qt::BrushStyle hatches[] = {Qt::HorPattern,   Qt::VerPattern,
                                                      Qt::FDiagPattern, Qt::BDiagPattern,
                                                      Qt::CrossPattern, Qt::DiagCrossPattern};
-        return QBrush(color(b.color), b.hatch < 6 ? hatches[b.hatch] : Qt::SolidPattern);
+        const QBrush hatch(color(b.color), b.hatch < 6 ? hatches[b.hatch] : Qt::SolidPattern);
+        if (setup_.pixel == 1 || b.hatch >= 6)
+            return hatch;
+        // Patterns ignore the brush's transform; one cell drawn as it is, then enlarged.
+        QImage cell(8, 8, QImage::Format_ARGB32_Premultiplied);
+        cell.fill(Qt::transparent);
+        QPainter(&cell).fillRect(cell.rect(), hatch);
+        return QBrush(enlarged(cell, setup_.pixel));
     }
     case BS_PATTERN:
     case BS_DIBPATTERN:
-    case BS_DIBPATTERNPT:
+    case BS_DIBPATTERNPT: {
         if (b.pattern.isNull())
             return QBrush(color(b.color));
-        if (b.monochrome)
-            return QBrush(
-                colouredPattern(b.pattern, color(state_.textColor), color(state_.bkColor)));
-        return QBrush(b.pattern);
+        const QImage pattern = b.monochrome ? colouredPattern(b.pattern, color(state_.textColor),
+                                                              color(state_.bkColor))
+                                            : b.pattern;
+        if (setup_.pixel == 1)
+            return QBrush(pattern);
+        if (std::max(pattern.width(), pattern.height()) * setup_.pixel <= 1024)
+            return QBrush(enlarged(pattern, setup_.pixel));
+        QBrush large(pattern);
+        large.setTransform(QTransform::fromScale(setup_.pixel, setup_.pixel));
+        return large;
+    }
     default:
         return QBrush(color(b.color));
     }
@@ -862,7 +891,9 @@ void DeviceContext::setPixel(QPointF p, ColorRef c)
     if (!painter_)
         return;
     const QPointF px = toPixels(p);
-    const QRectF dot(std::floor(px.x()), std::floor(px.y()), 1, 1);
+    const double pixel = setup_.pixel;
+    const QRectF dot(std::floor(px.x() / pixel) * pixel, std::floor(px.y() / pixel) * pixel, pixel,
+                     pixel);
     painter_->fillRect(dot, color(c));
     markDrawn(dot);
 }

@@ -248,6 +248,10 @@ public:
         bool wmf = false;         // WMF: the window maps to the viewport whatever the map mode
         QSizeF devicePixels;      // EMF reference device size in pixels (fixed map modes)
         QSizeF deviceMillimetres; // and in millimetres
+        // Image pixels to one pixel of the picture as it will be shown: above 1 when the image
+        // is drawn larger and reduced afterwards. Thin pens, hatches and patterns keep their
+        // size in shown pixels.
+        double pixel = 1;
     };
 
     explicit DeviceContext(const Setup& setup);

@@ -831,7 +831,7 @@ QRectF pictureRect(const FileHeader& h)
     return haveBounds ? bounds : QRectF();
 }
 
-Playback play(const uchar* data, size_t size, QSize imageSize)
+Playback play(const uchar* data, size_t size, QSize imageSize, double pixel)
 {
     Playback out;
     Reader reader(data, size);
@@ -880,6 +880,7 @@ Playback play(const uchar* data, size_t size, QSize imageSize)
     setup.deviceRect = rect;
     setup.devicePixels = QSizeF(header.devicePixelsX, header.devicePixelsY);
     setup.deviceMillimetres = deviceMillimetres(header);
+    setup.pixel = pixel;
     DeviceContext dc(setup);
     dc.setTableSize(objects);
     // An EMF's logical units start as its reference device's pixels.
@@ -909,6 +910,46 @@ Playback play(const uchar* data, size_t size, QSize imageSize)
 
 namespace gdi {
 
+namespace {
+
+// The factor a picture of this size is drawn larger by: its longer side reaches about 1024
+// pixels, at most four times its own.
+int supersampling(QSize size)
+{
+    const int longest = std::max(size.width(), size.height());
+    return std::clamp(1024 / std::max(longest, 1), 1, 4);
+}
+
+// Each factor x factor block of premultiplied pixels averaged into one.
+QImage reduced(const QImage& image, int factor)
+{
+    const QImage in = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QImage out(in.width() / factor, in.height() / factor, QImage::Format_ARGB32_Premultiplied);
+    if (out.isNull())
+        return out;
+    const int n = factor * factor;
+    for (int y = 0; y < out.height(); ++y) {
+        auto* dst = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x) {
+            int a = 0, r = 0, g = 0, b = 0;
+            for (int j = 0; j < factor; ++j) {
+                const auto* src =
+                    reinterpret_cast<const QRgb*>(in.constScanLine(y * factor + j)) + x * factor;
+                for (int i = 0; i < factor; ++i) {
+                    a += qAlpha(src[i]);
+                    r += qRed(src[i]);
+                    g += qGreen(src[i]);
+                    b += qBlue(src[i]);
+                }
+            }
+            dst[x] = qRgba((r + n / 2) / n, (g + n / 2) / n, (b + n / 2) / n, (a + n / 2) / n);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 bool isEmf(QByteArrayView file)
 {
     emf::Reader reader(reinterpret_cast<const uchar*>(file.data()), size_t(file.size()));
@@ -936,12 +977,18 @@ Rendered renderEmf(QByteArrayView file, int maxSide)
         natural = QSizeF(std::abs(bw) + 1, std::abs(bh) + 1);
     }
     out.naturalSize = natural;
-    const emf::Playback played = emf::play(data, size_t(file.size()), imageSize(natural, maxSide));
+    const QSize size = imageSize(natural, maxSide);
+    // Small pictures are drawn larger and reduced: shapes that meet along an edge then blend
+    // as their areas do, where antialiasing each edge at the small size lets the colour under
+    // them show through (dark outlines under coloured fills faded).
+    const int factor = supersampling(size);
+    const emf::Playback played =
+        emf::play(data, size_t(file.size()), size * factor, double(factor));
     if (played.image.isNull()) {
         out.error = QStringLiteral("damaged EMF");
         return out;
     }
-    out.image = played.image;
+    out.image = factor > 1 ? reduced(played.image, factor) : played.image;
     out.drew = played.drew;
     if (!played.drew)
         out.error = played.emfPlus ? QStringLiteral("no drawing (EMF+ records only)")

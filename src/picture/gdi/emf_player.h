@@ -24,7 +24,8 @@ struct Playback {
 QRectF pictureRect(const FileHeader& header);
 
 // Draws the file into an image of imageSize that shows pictureRect(). A null image when the
-// bytes do not start with an EMF header.
-Playback play(const uchar* data, size_t size, QSize imageSize);
+// bytes do not start with an EMF header. pixel: image pixels to one pixel as shown (see
+// DeviceContext::Setup::pixel).
+Playback play(const uchar* data, size_t size, QSize imageSize, double pixel = 1);
 
 } // namespace gdi::emf
