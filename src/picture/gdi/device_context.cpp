@@ -1107,6 +1107,16 @@ void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& sr
     }
     QPainter::CompositionMode mode = QPainter::CompositionMode_SourceOver;
     QImage image = src;
+    // Only the part drawn, and a pixel round it for the filter, is kept: less to draw, and Qt's
+    // filtered drawing cannot address an image over 32767 pixels a side (it crashed).
+    const QRect needed =
+        from.adjusted(-1, -1, 1, 1).intersected(QRectF(image.rect())).toAlignedRect();
+    if (!needed.isEmpty() && needed != image.rect()) {
+        image = image.copy(needed);
+        place = QTransform::fromTranslate(needed.left(), needed.top()) * place;
+        from.translate(-needed.left(), -needed.top());
+    }
+    const bool filter = image.width() <= 32767 && image.height() <= 32767;
     switch (index) {
     case 0xCC: // SRCCOPY
     case 0xC0: // MERGECOPY: the pattern rarely matters
@@ -1163,7 +1173,7 @@ void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& sr
     painter_->setCompositionMode(mode);
     // Enlarged or reduced bitmaps are filtered whatever the stretch mode says, as other
     // viewers draw them.
-    painter_->setRenderHint(QPainter::SmoothPixmapTransform, true);
+    painter_->setRenderHint(QPainter::SmoothPixmapTransform, filter);
     painter_->setTransform(place * t);
     painter_->drawImage(from, image, from);
     painter_->restore();
