@@ -130,6 +130,54 @@ QPainterPath cutToBox(const QPainterPath& path, const QRectF& box)
     return out;
 }
 
+// A filled path (curves flattened) cut to `box`, each figure by Sutherland-Hodgman: inside
+// the box every point keeps its winding number, so either fill rule fills the same there.
+QPainterPath clipToBox(const QPainterPath& path, const QRectF& box)
+{
+    QPainterPath out;
+    out.setFillRule(path.fillRule());
+    for (const QPolygonF& figure : path.toSubpathPolygons()) {
+        QPolygonF poly = figure;
+        for (int edge = 0; edge < 4 && !poly.isEmpty(); ++edge) {
+            auto inside = [&](QPointF p) {
+                switch (edge) {
+                case 0:
+                    return p.x() >= box.left();
+                case 1:
+                    return p.x() <= box.right();
+                case 2:
+                    return p.y() >= box.top();
+                default:
+                    return p.y() <= box.bottom();
+                }
+            };
+            auto cross = [&](QPointF a, QPointF b) {
+                const double t =
+                    edge < 2 ? ((edge == 0 ? box.left() : box.right()) - a.x()) / (b.x() - a.x())
+                             : ((edge == 2 ? box.top() : box.bottom()) - a.y()) / (b.y() - a.y());
+                return a + (b - a) * t;
+            };
+            QPolygonF next;
+            for (qsizetype i = 0; i < poly.size(); ++i) {
+                const QPointF a = poly[i], b = poly[(i + 1) % poly.size()];
+                if (inside(a)) {
+                    next << a;
+                    if (!inside(b))
+                        next << cross(a, b);
+                } else if (inside(b)) {
+                    next << cross(a, b);
+                }
+            }
+            poly = next;
+        }
+        if (poly.size() >= 3) {
+            out.addPolygon(poly);
+            out.closeSubpath();
+        }
+    }
+    return out;
+}
+
 // A cardinal spline through the points as Bezier segments; closed curves wrap around.
 QPainterPath cardinal(const std::vector<QPointF>& p, double tension, bool closed,
                       size_t firstSegment = 0, size_t segments = ~size_t(0))
@@ -251,6 +299,8 @@ struct Player::Impl {
     bool begin(const QTransform& t);
     void end(const QRectF& drawn);
     void fill(QPainterPath world, quint16 flags, quint32 brush);
+    // A filled path in picture pixels, cut to the picture when it reaches far beyond.
+    QPainterPath fitted(const QPainterPath& pixels) const;
     void stroke(const QPainterPath& world, quint32 penId);
     void drawCaps(const QPainterPath& world, const Pen& pen, double width, const QBrush& brush,
                   const QTransform& t);
@@ -487,11 +537,21 @@ void Player::Impl::fill(QPainterPath world, quint16 flags, quint32 brushValue)
     const QTransform t = toPicture();
     if (!brush || !begin(t))
         return;
-    QPainterPath pixels = t.map(world);
+    QPainterPath pixels = fitted(t.map(world));
     if (brush->kind == Brush::PathGradient)
-        pixels = pixels.intersected(t.map((brush->transform).map(brush->boundary)));
+        pixels = pixels.intersected(fitted(t.map(brush->transform.map(brush->boundary))));
     painter.fillPath(pixels, qbrush(*brush, t));
     end(pixels.controlPointRect());
+}
+
+QPainterPath Player::Impl::fitted(const QPainterPath& pixels) const
+{
+    // The painter's time grows with how far a filled path reaches, off the picture too.
+    const QRectF extent = pixels.controlPointRect();
+    const double reach = pictureBox.width() + pictureBox.height();
+    if (extent.width() + extent.height() <= 8 * reach)
+        return pixels;
+    return clipToBox(pixels, pictureBox);
 }
 
 void Player::Impl::stroke(const QPainterPath& world, quint32 penId)
@@ -664,7 +724,7 @@ QPainterPath Player::Impl::clipPixels(const Region& r) const
 {
     QPainterPath box;
     box.addRect(pictureBox);
-    const QPainterPath mapped = toPicture().map(r.path);
+    const QPainterPath mapped = fitted(toPicture().map(r.path));
     return r.complement ? box.subtracted(mapped) : mapped.intersected(box);
 }
 
@@ -1131,7 +1191,7 @@ void Player::Impl::record(quint16 type, quint16 flags, Data d)
             break;
         QPainterPath pixels = clipPixels(*r);
         if (brush->kind == Brush::PathGradient)
-            pixels = pixels.intersected(t.map(brush->transform.map(brush->boundary)));
+            pixels = pixels.intersected(fitted(t.map(brush->transform.map(brush->boundary))));
         painter.fillPath(pixels, qbrush(*brush, t));
         end(pixels.controlPointRect());
         break;
