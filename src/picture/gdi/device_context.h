@@ -268,6 +268,8 @@ public:
     // The painter, for a second reader that draws on the same picture (EMF+ in an EMF's
     // comments); it saves and restores the painter's state around what it draws.
     QPainter* painter() { return painter_.get(); }
+    // Image pixels to one pixel as shown (Setup::pixel).
+    double pixel() const { return setup_.pixel; }
 
     // --- Object table -------------------------------------------------------------------
     // WMF: the table has the header's size; a new object takes the lowest free slot.
