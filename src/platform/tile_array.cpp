@@ -11,6 +11,7 @@
 #include <qdrawutil.h>
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 OptionButtonArray::OptionButtonArray(QObject* parent) : QObject(parent)
@@ -167,9 +168,34 @@ void TileCarrier::paintEvent(QPaintEvent* event)
     for (const int i : shown)
         pictures.push_back(tiles_[i].picture);
     const std::vector<QImage> images = decoded_.images(pictures);
-    for (size_t k = 0; k < shown.size(); ++k)
-        paintTile(p, shown[k], tiles_[shown[k]], images[k], focusMark);
+    // Asked for before drawing, so the workers decode the next rows while this thread draws.
     decodeAhead();
+    // The raised face is the same on every tile but the selected one: drawn once, then copied,
+    // where a copy gives the very pixels (whole device pixels, a plain face colour).
+    const QTransform& t = p.deviceTransform();
+    const qreal dpr = devicePixelRatioF();
+    const bool copyFace = t.type() <= QTransform::TxScale && t.m11() == dpr && t.m22() == dpr &&
+                          dpr == std::round(dpr) && t.dx() == std::round(t.dx()) &&
+                          t.dy() == std::round(t.dy()) &&
+                          palette().brush(QPalette::Button).style() == Qt::SolidPattern;
+    const QImage* face = copyFace ? &raisedFace(dpr) : nullptr;
+    for (size_t k = 0; k < shown.size(); ++k)
+        paintTile(p, shown[k], tiles_[shown[k]], images[k], focusMark, face);
+}
+
+const QImage& TileCarrier::raisedFace(qreal dpr) const
+{
+    const QSize size = tiles_.tileSize();
+    if (face_.deviceIndependentSize() != QSizeF(size) || face_.devicePixelRatio() != dpr ||
+        facePalette_ != palette().cacheKey()) {
+        face_ = QImage((QSizeF(size) * dpr).toSize(), QImage::Format_RGB32);
+        face_.setDevicePixelRatio(dpr);
+        QPainter q(&face_);
+        const QPalette& pal = palette();
+        qDrawWinButton(&q, QRect(QPoint(0, 0), size), pal, false, &pal.brush(QPalette::Button));
+        facePalette_ = pal.cacheKey();
+    }
+    return face_;
 }
 
 void TileCarrier::moveEvent(QMoveEvent* event)
@@ -213,7 +239,7 @@ void TileCarrier::decodeAhead()
 }
 
 void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, const QImage& picture,
-                            bool focusMark) const
+                            bool focusMark, const QImage* raised) const
 {
     const QRect r = tileRect(index);
     const bool selected = tiles_.value() == index;
@@ -221,7 +247,10 @@ void TileCarrier::paintTile(QPainter& p, int index, const Tile& tile, const QIma
     // A flat face in the button colour: the thumbnail's own background is that colour, so it
     // merges with the tile instead of showing as a square on a gradient. Raised, or sunken
     // while selected, like a graphical option button.
-    qDrawWinButton(&p, r, pal, selected, &pal.brush(QPalette::Button));
+    if (raised && !selected)
+        p.drawImage(r.topLeft(), *raised);
+    else
+        qDrawWinButton(&p, r, pal, selected, &pal.brush(QPalette::Button));
     if (selected) {
         // The checked face of a push-like button: dots over the button colour.
         p.fillRect(r.adjusted(2, 2, -2, -2),

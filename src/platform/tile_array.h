@@ -118,8 +118,11 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    void paintTile(QPainter& p, int index, const Tile& tile, const QImage& picture,
-                   bool focusMark) const;
+    // With `raised`, unselected tiles copy that face rather than draw it.
+    void paintTile(QPainter& p, int index, const Tile& tile, const QImage& picture, bool focusMark,
+                   const QImage* raised) const;
+    // The raised face of a tile, drawn once for the tile size, pixel ratio and palette.
+    const QImage& raisedFace(qreal dpr) const;
     // Asks for the pictures of the rows likely shown next: the part of the carrier the last
     // move would bring into view if repeated, and a row above and below the view.
     void decodeAhead();
@@ -129,4 +132,6 @@ private:
     QPoint pressPos_;
     int lastShift_ = 0; // how far the view moved down the carrier at the last move
     DecodedTiles decoded_;
+    mutable QImage face_;
+    mutable qint64 facePalette_ = 0;
 };

@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QtTest>
 #include <memory>
+#include <qdrawutil.h>
 
 namespace {
 // Bounding box of the pixels of one colour.
@@ -286,6 +287,49 @@ private slots:
             }
         }
         QVERIFY(seen > 0);
+    }
+
+    // Unselected tiles copy a face drawn once: it must follow the palette and the tile size.
+    void raisedFaceFollowsLook_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("first-paint") << "";
+        QTest::newRow("palette-changed") << "palette";
+        QTest::newRow("tile-size-changed") << "size";
+    }
+    void raisedFaceFollowsLook()
+    {
+        QFETCH(QString, change);
+        for (int i = 0; i < 2; ++i)
+            (*tiles_)[i].picture = TilePicture();
+        const auto shot = [&] {
+            return carrier_->grab(carrier_->tileRect(1))
+                .toImage()
+                .convertToFormat(QImage::Format_RGB32);
+        };
+        shot();
+        if (change == u"palette") {
+            QPalette pal = carrier_->palette();
+            pal.setColor(QPalette::Button, QColor(90, 140, 60));
+            pal.setColor(QPalette::Light, QColor(250, 240, 10));
+            pal.setColor(QPalette::Dark, QColor(20, 30, 200));
+            carrier_->setPalette(pal);
+        } else if (change == u"size") {
+            tiles_->setTileSize(QSize(100, 120));
+            (*tiles_)[1].pos = QPoint(100, 0);
+            carrier_->resize(200, 120);
+        }
+        // Drawn directly, as on a selected tile.
+        const qreal dpr = carrier_->devicePixelRatioF();
+        QImage want((QSizeF(tiles_->tileSize()) * dpr).toSize(), QImage::Format_RGB32);
+        want.setDevicePixelRatio(dpr);
+        {
+            QPainter p(&want);
+            const QPalette& pal = carrier_->palette();
+            qDrawWinButton(&p, QRect(QPoint(0, 0), tiles_->tileSize()), pal, false,
+                           &pal.brush(QPalette::Button));
+        }
+        QCOMPARE(shot(), want);
     }
 
     // Tiles scrolled into view show their own pictures, never ones decoded for what the tile
