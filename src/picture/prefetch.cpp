@@ -26,8 +26,9 @@ struct Prefetch::State {
     int next = 0;  // the next index a worker starts
     int taken = 0; // the next index the consumer takes
     int waitingFor = -1;
-    int idle = 0;  // workers waiting for room
-    int batch = 1; // the room that wakes a waiting worker from the consumer's thread
+    int idle = 0;               // workers waiting for room
+    int batch = 1;              // the room that wakes a waiting worker from the consumer's thread
+    std::vector<Picture> spent; // done with by the consumer, freed by the next worker
     std::atomic<bool> cancelled{false};
     std::mutex m;
     std::condition_variable workAvailable; // workers wait for room in the window
@@ -56,7 +57,13 @@ struct Prefetch::State {
             if (idle > 0 && next < taken + lookAhead)
                 workAvailable.notify_one();
             Request request = std::move(requests[size_t(index)]);
+            std::vector<Picture> freeing;
+            if (!spent.empty()) {
+                freeing.swap(spent);
+                spent.reserve(freeing.capacity());
+            }
             lock.unlock();
+            freeing.clear();
             Picture picture = cache ? cache->load(request) : load(request);
             // The consumer draws on the GUI thread: whatever a decoder returned, only a picture
             // of the asked size may reach it.
@@ -215,15 +222,28 @@ bool Prefetch::wait(int index, int timeoutMs)
 
 Picture Prefetch::take(int index)
 {
+    std::optional<Picture> p = takeWithin(index, -1);
+    return std::move(*p);
+}
+
+std::optional<Picture> Prefetch::takeWithin(int index, int timeoutMs, Picture spent)
+{
     std::unique_lock lock(d->m);
+    if (!spent.image.isNull())
+        d->spent.push_back(std::move(spent));
     if (index < 0 || index >= int(d->results.size()) || index < d->taken) {
         Picture p;
         p.error = QStringLiteral("not in the list");
         return p;
     }
     d->waitingFor = index;
-    d->resultReady.wait(lock,
-                        [&] { return d->results[size_t(index)].has_value() || d->cancelled; });
+    const auto ready = [&] { return d->results[size_t(index)].has_value() || d->cancelled; };
+    if (timeoutMs < 0)
+        d->resultReady.wait(lock, ready);
+    else if (!d->resultReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+        d->waitingFor = -1;
+        return std::nullopt;
+    }
     d->waitingFor = -1;
     Picture p;
     if (d->results[size_t(index)].has_value()) {

@@ -67,9 +67,15 @@ QStringList FileListBox::read(const QString& folder, const QStringList& suffixes
         if (!matches(name, suffixes))
             continue;
         // Only regular files (symlinks followed): a FIFO or device would block or never end.
-        struct stat st {};
-        if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
-            continue;
+        // The entry's own type spares a stat per name; links and file systems that give no
+        // type are asked.
+        if (e->d_type != DT_REG) {
+            if (e->d_type != DT_LNK && e->d_type != DT_UNKNOWN)
+                continue;
+            struct stat st {};
+            if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode))
+                continue;
+        }
         names.append(name);
     }
     ::closedir(dir);

@@ -5,6 +5,8 @@
 #include <QStyle>
 #include <QStyleOptionFrame>
 
+#include <utility>
+
 PictureBox::PictureBox(QWidget* parent) : QWidget(parent)
 {
     backColor_ = palette().color(QPalette::Button);
@@ -33,6 +35,18 @@ QImage& PictureBox::canvas()
     ensureCanvas();
     drawPending();
     return canvas_;
+}
+
+bool PictureBox::replaceCanvas(const QImage& image)
+{
+    ensureCanvas();
+    if (canvas_.isNull() || image.size() != canvas_.size() || image.format() != canvas_.format() ||
+        image.devicePixelRatio() != canvas_.devicePixelRatio())
+        return false;
+    dropPending();
+    canvas_ = image;
+    update();
+    return true;
 }
 
 void PictureBox::setAutoRedraw(bool on)
@@ -85,7 +99,7 @@ void PictureBox::print(const QString& text)
     // Many prints without a clear between them are drawn now and then, not kept up.
     if (pendingText_.size() >= 64)
         drawPending();
-    const QFontMetrics fm(font());
+    const QFontMetrics& fm = metrics();
     pendingText_.push_back({QPoint(currentX_, currentY_ + fm.ascent()), text, font(), foreColor_});
     currentY_ += fm.height();
     currentX_ = 0;
@@ -126,7 +140,21 @@ int PictureBox::textWidth(const QString& text) const
 int PictureBox::textHeight(const QString& text) const
 {
     const int lines = int(text.count(u'\n')) + 1;
-    return QFontMetrics(font()).height() * lines;
+    return metrics().height() * lines;
+}
+
+const QFontMetrics& PictureBox::metrics() const
+{
+    if (!metrics_)
+        metrics_.emplace(font());
+    return *metrics_;
+}
+
+void PictureBox::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange)
+        metrics_.reset();
+    QWidget::changeEvent(event);
 }
 
 void PictureBox::setPicture(picture::Picture picture)
@@ -140,6 +168,11 @@ void PictureBox::setPicture(picture::Picture picture)
 void PictureBox::clearPicture()
 {
     picture_ = {};
+}
+
+picture::Picture PictureBox::takePicture()
+{
+    return std::exchange(picture_, {});
 }
 
 QWidget* PictureBox::inner()

@@ -6,6 +6,7 @@
 
 #include <QColor>
 #include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QWidget>
 
@@ -52,6 +53,10 @@ public:
     // and printing reach it when it is read or painted, not at once: a box that is cleared and
     // printed on many times between two paints (the progress bar, once per file) draws once.
     QImage& canvas();
+    // Puts `image` in place of the whole drawing, when it has the drawing's size, format and
+    // pixel ratio; clears and prints not yet drawn are covered by it. False, and nothing
+    // changed, otherwise.
+    bool replaceCanvas(const QImage& image);
 
     // Children placed in this widget use the inner coordinates (inside the border) and are
     // clipped at the inner edge, as in a picture box of the original platform.
@@ -61,16 +66,21 @@ public:
     void setPicture(picture::Picture picture);
     const picture::Picture& picture() const { return picture_; }
     void clearPicture();
+    // clearPicture(), handing the picture to the caller.
+    picture::Picture takePicture();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void ensureCanvas();
     // Brings the drawing up to date with the clears and prints made since it was last read.
     void drawPending();
     void dropPending();
+    // The font's line metrics: asked once per step of a build, looked up once per font.
+    const QFontMetrics& metrics() const;
 
     Border border_ = Border::None;
     bool autoRedraw_ = false;
@@ -88,5 +98,6 @@ private:
     std::optional<QColor> pendingFill_;
     std::vector<PendingText> pendingText_;
     QWidget* inner_ = nullptr;
+    mutable std::optional<QFontMetrics> metrics_;
     picture::Picture picture_;
 };

@@ -26,15 +26,12 @@ bool frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget,
 
     // The same drawing as the command-line tool's, at the target's device resolution. The
     // source box holds the picture over its own back colour, so that is what shows through.
-    QImage& canvas = picTarget.canvas();
+    // The drawing made ahead covers the whole surface, the clear above included.
     if (!ahead.image.isNull() && ahead.fullSize == pic.fullSize &&
         ahead.buttonFace == picTarget.backColor() && ahead.background == picSource.backColor() &&
-        ahead.image.size() == canvas.size() && ahead.image.format() == canvas.format() &&
-        ahead.image.devicePixelRatio() == canvas.devicePixelRatio()) {
-        canvas = ahead.image;
-        picTarget.update();
+        picTarget.replaceCanvas(ahead.image))
         return true;
-    }
+    QImage& canvas = picTarget.canvas();
     const QImage drawing = renderThumbnail(pic, picTarget.backColor(), picSource.backColor(),
                                            canvas.devicePixelRatio());
     QPainter p(&canvas);

@@ -251,14 +251,16 @@ void frmPikora::LoadThumbnails()
         UpdateProgress(percent, strName);
         if (!build.current())
             return;
-        picLoad->clearPicture();
+        // The previous file's picture is freed by a worker.
+        picture::Picture spent = picLoad->takePicture();
         // The pool decodes ahead; a picture not ready yet is waited for in short slices with
         // the event loop turning between them, so the window never freezes on a large file.
-        while (!prefetch.wait(i, 10)) {
+        std::optional<picture::Picture> taken;
+        while (!(taken = prefetch.takeWithin(i, 10, std::move(spent)))) {
             if (!build.yieldStillCurrent())
                 return;
         }
-        picture::Picture pic = prefetch.take(i);
+        picture::Picture pic = std::move(*taken);
         if (!pic.ok()) {
             qCInfo(lcLoader, "%s: %s", qUtf8Printable(fileName::join(folder, strName)),
                    qUtf8Printable(pic.error));

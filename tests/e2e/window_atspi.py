@@ -62,7 +62,7 @@ exit_viewer(process, frame)
 print("e2e: resize during a build")
 many = os.path.join(work, "many")
 os.makedirs(many, exist_ok=True)
-for i in range(3000):
+for i in range(10000):
     write_bmp(os.path.join(many, "p%04d.bmp" % i), 40, 30, (i % 256, 80, 160))
 process, frame = start(app_dir, many, {})
 wid = x_window()

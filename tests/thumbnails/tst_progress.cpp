@@ -61,6 +61,8 @@ private slots:
     void twoColourText_data();
     void twoColourText();
     void longNameClippedAtRightEdge();
+    void textHeightFollowsFontChange_data();
+    void textHeightFollowsFontChange();
 
 private:
     QImage innerGrab() const
@@ -230,6 +232,33 @@ void TestProgress::longNameClippedAtRightEdge()
         for (int x = after.width() - b; x < after.width(); ++x)
             QCOMPARE(after.pixelColor(x, y), before.pixelColor(x, y));
     }
+}
+
+void TestProgress::textHeightFollowsFontChange_data()
+{
+    QTest::addColumn<bool>("onWindow");
+    QTest::newRow("font-set-on-the-box") << false;
+    QTest::newRow("font-inherited-from-the-window") << true;
+}
+
+void TestProgress::textHeightFollowsFontChange()
+{
+    QFETCH(bool, onWindow);
+    PictureBox& box = *form_->picProgress;
+    const QString text = QStringLiteral("name.jpg");
+    // Measured once before the change, so a height kept from then would show.
+    QCOMPARE(box.textHeight(text), QFontMetrics(box.font()).height());
+    QFont bigger = box.font();
+    bigger.setPixelSize(3 * QFontMetrics(box.font()).height());
+    if (onWindow)
+        form_->setFont(bigger);
+    else
+        box.setFont(bigger);
+    QCOMPARE(box.font().pixelSize(), bigger.pixelSize());
+    const int want = QFontMetrics(bigger).height();
+    QVERIFY(want > 2 * QFontMetrics(QApplication::font()).height());
+    QCOMPARE(box.textHeight(text), want);
+    QCOMPARE(box.textHeight(text + QStringLiteral("\nsecond line")), 2 * want);
 }
 
 QTEST_MAIN(TestProgress)
