@@ -93,8 +93,8 @@ public:
     // --- thumbnails/draw_thumbnail.cpp
     void DrawThumbnail(PictureBox& picSource, PictureBox& picTarget);
     // The same, taking the drawing made ahead when it is the one it would draw; says whether
-    // it was.
-    bool DrawThumbnail(PictureBox& picSource, PictureBox& picTarget, const ThumbnailDrawing& ahead);
+    // it was, and then leaves the drawing it replaced in `ahead`.
+    bool DrawThumbnail(PictureBox& picSource, PictureBox& picTarget, ThumbnailDrawing& ahead);
     // --- thumbnails/load_thumbnails.cpp
     void LoadThumbnails();
     // --- thumbnails/progress.cpp

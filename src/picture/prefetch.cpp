@@ -26,9 +26,12 @@ struct Prefetch::State {
     int next = 0;  // the next index a worker starts
     int taken = 0; // the next index the consumer takes
     int waitingFor = -1;
-    int idle = 0;               // workers waiting for room
-    int batch = 1;              // the room that wakes a waiting worker from the consumer's thread
-    std::vector<Picture> spent; // done with by the consumer, freed by the next worker
+    int idle = 0;              // workers waiting for room
+    int batch = 1;             // the room that wakes a waiting worker from the consumer's thread
+    std::vector<QImage> spent; // done with by the consumer, freed by the next worker
+    // A wake-up the consumer sent that no worker has answered yet: until one has, a further
+    // one from that thread would only cost it another system call.
+    bool wakeSent = false;
     std::atomic<bool> cancelled{false};
     std::mutex m;
     std::condition_variable workAvailable; // workers wait for room in the window
@@ -49,6 +52,7 @@ struct Prefetch::State {
                 return cancelled || next >= int(requests.size()) || next < taken + lookAhead;
             });
             --idle;
+            wakeSent = false;
             if (cancelled || next >= int(requests.size()))
                 return;
             const int index = next++;
@@ -57,7 +61,7 @@ struct Prefetch::State {
             if (idle > 0 && next < taken + lookAhead)
                 workAvailable.notify_one();
             Request request = std::move(requests[size_t(index)]);
-            std::vector<Picture> freeing;
+            std::vector<QImage> freeing;
             if (!spent.empty()) {
                 freeing.swap(spent);
                 spent.reserve(freeing.capacity());
@@ -226,11 +230,16 @@ Picture Prefetch::take(int index)
     return std::move(*p);
 }
 
-std::optional<Picture> Prefetch::takeWithin(int index, int timeoutMs, Picture spent)
+std::optional<Picture> Prefetch::takeWithin(int index, int timeoutMs, std::vector<QImage>* spent)
 {
     std::unique_lock lock(d->m);
-    if (!spent.image.isNull())
-        d->spent.push_back(std::move(spent));
+    if (spent) {
+        for (QImage& image : *spent) {
+            if (!image.isNull())
+                d->spent.push_back(std::move(image));
+        }
+        spent->clear();
+    }
     if (index < 0 || index >= int(d->results.size()) || index < d->taken) {
         Picture p;
         p.error = QStringLiteral("not in the list");
@@ -238,6 +247,11 @@ std::optional<Picture> Prefetch::takeWithin(int index, int timeoutMs, Picture sp
     }
     d->waitingFor = index;
     const auto ready = [&] { return d->results[size_t(index)].has_value() || d->cancelled; };
+    // About to wait with a worker idle: wake it whatever was sent before.
+    if (!ready() && d->idle > 0) {
+        d->wakeSent = true;
+        d->workAvailable.notify_one();
+    }
     if (timeoutMs < 0)
         d->resultReady.wait(lock, ready);
     else if (!d->resultReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
@@ -256,7 +270,9 @@ std::optional<Picture> Prefetch::takeWithin(int index, int timeoutMs, Picture sp
     for (int i = d->taken; i < index; ++i)
         d->results[size_t(i)].reset();
     d->taken = index + 1;
-    const bool wake = d->idle > 0 && d->taken + d->lookAhead - d->next >= d->batch;
+    const bool wake = d->idle > 0 && !d->wakeSent && d->taken + d->lookAhead - d->next >= d->batch;
+    if (wake)
+        d->wakeSent = true;
     lock.unlock();
     if (wake)
         d->workAvailable.notify_one();

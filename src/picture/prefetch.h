@@ -50,10 +50,12 @@ public:
     bool wait(int index, int timeoutMs);
     // The result of `index`, waiting for it if need be; each index is taken once, in order.
     Picture take(int index);
-    // take() when the result is there within timeoutMs, nothing otherwise; `spent`, a picture
-    // the caller is done with, is freed by a worker beside its next decode (on the caller's
-    // thread its free would wait for the lock of the worker's heap arena).
-    std::optional<Picture> takeWithin(int index, int timeoutMs, Picture spent = {});
+    // take() when the result is there within timeoutMs, nothing otherwise. The images in
+    // `spent`, which the caller is done with, are moved out and freed by a worker beside its
+    // next decode: on the caller's thread their free would wait for the lock of the worker's
+    // heap arena.
+    std::optional<Picture> takeWithin(int index, int timeoutMs,
+                                      std::vector<QImage>* spent = nullptr);
     // Stops starting further loads; returns at once. take() after it gives a failure for any
     // result not yet made.
     void cancel();

@@ -37,14 +37,14 @@ QImage& PictureBox::canvas()
     return canvas_;
 }
 
-bool PictureBox::replaceCanvas(const QImage& image)
+bool PictureBox::replaceCanvas(QImage& image)
 {
     ensureCanvas();
     if (canvas_.isNull() || image.size() != canvas_.size() || image.format() != canvas_.format() ||
         image.devicePixelRatio() != canvas_.devicePixelRatio())
         return false;
     dropPending();
-    canvas_ = image;
+    std::swap(canvas_, image);
     update();
     return true;
 }
@@ -99,9 +99,9 @@ void PictureBox::print(const QString& text)
     // Many prints without a clear between them are drawn now and then, not kept up.
     if (pendingText_.size() >= 64)
         drawPending();
-    const QFontMetrics& fm = metrics();
-    pendingText_.push_back({QPoint(currentX_, currentY_ + fm.ascent()), text, font(), foreColor_});
-    currentY_ += fm.height();
+    const LineMetrics& fm = metrics();
+    pendingText_.push_back({QPoint(currentX_, currentY_ + fm.ascent), text, font(), foreColor_});
+    currentY_ += fm.height;
     currentX_ = 0;
     update();
 }
@@ -140,13 +140,15 @@ int PictureBox::textWidth(const QString& text) const
 int PictureBox::textHeight(const QString& text) const
 {
     const int lines = int(text.count(u'\n')) + 1;
-    return metrics().height() * lines;
+    return metrics().height * lines;
 }
 
-const QFontMetrics& PictureBox::metrics() const
+const PictureBox::LineMetrics& PictureBox::metrics() const
 {
-    if (!metrics_)
-        metrics_.emplace(font());
+    if (!metrics_) {
+        const QFontMetrics fm(font());
+        metrics_ = LineMetrics{fm.ascent(), fm.height()};
+    }
     return *metrics_;
 }
 

@@ -6,7 +6,6 @@
 
 #include <QColor>
 #include <QFont>
-#include <QFontMetrics>
 #include <QImage>
 #include <QWidget>
 
@@ -54,9 +53,9 @@ public:
     // printed on many times between two paints (the progress bar, once per file) draws once.
     QImage& canvas();
     // Puts `image` in place of the whole drawing, when it has the drawing's size, format and
-    // pixel ratio; clears and prints not yet drawn are covered by it. False, and nothing
-    // changed, otherwise.
-    bool replaceCanvas(const QImage& image);
+    // pixel ratio, and gives back the drawing it replaced in `image`; clears and prints not yet
+    // drawn are covered by it. False, and nothing changed, otherwise.
+    bool replaceCanvas(QImage& image);
 
     // Children placed in this widget use the inner coordinates (inside the border) and are
     // clipped at the inner edge, as in a picture box of the original platform.
@@ -80,7 +79,11 @@ private:
     void drawPending();
     void dropPending();
     // The font's line metrics: asked once per step of a build, looked up once per font.
-    const QFontMetrics& metrics() const;
+    struct LineMetrics {
+        int ascent;
+        int height;
+    };
+    const LineMetrics& metrics() const;
 
     Border border_ = Border::None;
     bool autoRedraw_ = false;
@@ -98,6 +101,6 @@ private:
     std::optional<QColor> pendingFill_;
     std::vector<PendingText> pendingText_;
     QWidget* inner_ = nullptr;
-    mutable std::optional<QFontMetrics> metrics_;
+    mutable std::optional<LineMetrics> metrics_;
     picture::Picture picture_;
 };

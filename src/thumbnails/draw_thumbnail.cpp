@@ -6,11 +6,11 @@
 
 void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget)
 {
-    DrawThumbnail(picSource, picTarget, ThumbnailDrawing{});
+    ThumbnailDrawing none;
+    DrawThumbnail(picSource, picTarget, none);
 }
 
-bool frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget,
-                              const ThumbnailDrawing& ahead)
+bool frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget, ThumbnailDrawing& ahead)
 {
     picTarget.resize(kThumbnailSize, kThumbnailSize);
     picTarget.setBackColor(palette().color(QPalette::Button));
@@ -26,7 +26,8 @@ bool frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget,
 
     // The same drawing as the command-line tool's, at the target's device resolution. The
     // source box holds the picture over its own back colour, so that is what shows through.
-    // The drawing made ahead covers the whole surface, the clear above included.
+    // The drawing made ahead covers the whole surface, the clear above included; `ahead` then
+    // holds the drawing it replaced.
     if (!ahead.image.isNull() && ahead.fullSize == pic.fullSize &&
         ahead.buttonFace == picTarget.backColor() && ahead.background == picSource.backColor() &&
         picTarget.replaceCanvas(ahead.image))

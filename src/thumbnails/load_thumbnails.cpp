@@ -31,6 +31,35 @@ int gNiceness = 4;
 ProgressProbe gProbe;
 } // namespace
 
+namespace {
+int workerTextWidth(const QString& font, const QString& text)
+{
+    // Per thread: copies of one font share one engine cache, which every thread would take
+    // from the others. A build's workers are its own threads, so nothing of this outlives the
+    // build. The names of a folder share their beginnings, which are measured once.
+    struct Measure {
+        QString key;
+        QFont font;
+        std::optional<QFontMetrics> metrics;
+        QHash<QString, int> widths;
+    };
+    thread_local std::optional<Measure> own;
+    if (!own || own->key != font) {
+        own.emplace();
+        own->key = font;
+        own->font.fromString(font);
+        own->metrics.emplace(own->font);
+    }
+    if (const auto it = own->widths.constFind(text); it != own->widths.cend())
+        return *it;
+    if (own->widths.size() >= 4096)
+        own->widths.clear();
+    const int width = own->metrics->horizontalAdvance(text);
+    own->widths.insert(text, width);
+    return width;
+}
+} // namespace
+
 int progressPercent(int index, int count)
 {
     if (count <= 0)
@@ -203,9 +232,7 @@ void frmPikora::LoadThumbnails()
     // The workers make each tile beside the decode: the caption fitted in the carrier's font
     // (shaping text is the dearest part of a small file's tile on this thread), the drawing and
     // its packed copy. What they made is written before the picture is handed over, and
-    // outlives a build that returns while workers still run. Each worker measures with a font
-    // of its own: copies of one font share its engine cache, which every thread would take from
-    // the others.
+    // outlives a build that returns while workers still run.
     struct Made {
         std::optional<QString> caption;
         ThumbnailDrawing drawing;
@@ -218,12 +245,8 @@ void frmPikora::LoadThumbnails()
     options.finish = [made, names, tileWidth, face, behind, dpr,
                       font = picSlide->font().toString()](int index, const picture::Picture& pic) {
         Made& m = (*made)[size_t(index)];
-        // Made anew for each file: nothing of it may outlive the build on a worker thread.
-        QFont own;
-        own.fromString(font);
-        const QFontMetrics metrics(own);
-        m.caption = fitCaption(names.at(index), tileWidth, [&metrics](const QString& text) {
-            return metrics.horizontalAdvance(text);
+        m.caption = fitCaption(names.at(index), tileWidth, [&font](const QString& text) {
+            return thumbnails::workerTextWidth(font, text);
         });
         // A picture without a size of its own is placed by the load box's, known only there.
         if (pic.fullSize.isEmpty() && pic.image.isNull())
@@ -241,6 +264,7 @@ void frmPikora::LoadThumbnails()
         return;
 
     std::int32_t lngTiles = 0;
+    std::vector<QImage> spent;
     for (std::int32_t i = 0; i < lngFiles; ++i) {
         const QString& strName = names.at(i);
         const int percent = thumbnails::progressPercent(i, lngFiles);
@@ -252,11 +276,11 @@ void frmPikora::LoadThumbnails()
         if (!build.current())
             return;
         // The previous file's picture is freed by a worker.
-        picture::Picture spent = picLoad->takePicture();
+        spent.push_back(picLoad->takePicture().image);
         // The pool decodes ahead; a picture not ready yet is waited for in short slices with
         // the event loop turning between them, so the window never freezes on a large file.
         std::optional<picture::Picture> taken;
-        while (!(taken = prefetch.takeWithin(i, 10, std::move(spent)))) {
+        while (!(taken = prefetch.takeWithin(i, 10, &spent))) {
             if (!build.yieldStillCurrent())
                 return;
         }
@@ -269,6 +293,8 @@ void frmPikora::LoadThumbnails()
         picLoad->setPicture(std::move(pic));
         Made& m = (*made)[size_t(i)];
         const bool drawnAhead = DrawThumbnail(*picLoad, *picThumb, m.drawing);
+        // The drawing it replaced on picThumb goes to the workers with the next picture.
+        spent.push_back(std::move(m.drawing.image));
         m.drawing = {};
         if (lngTiles > 0)
             optThumb.load(lngTiles);
