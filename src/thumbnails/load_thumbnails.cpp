@@ -31,35 +31,6 @@ int gNiceness = 4;
 ProgressProbe gProbe;
 } // namespace
 
-namespace {
-int workerTextWidth(const QString& font, const QString& text)
-{
-    // Per thread: copies of one font share one engine cache, which every thread would take
-    // from the others. A build's workers are its own threads, so nothing of this outlives the
-    // build. The names of a folder share their beginnings, which are measured once.
-    struct Measure {
-        QString key;
-        QFont font;
-        std::optional<QFontMetrics> metrics;
-        QHash<QString, int> widths;
-    };
-    thread_local std::optional<Measure> own;
-    if (!own || own->key != font) {
-        own.emplace();
-        own->key = font;
-        own->font.fromString(font);
-        own->metrics.emplace(own->font);
-    }
-    if (const auto it = own->widths.constFind(text); it != own->widths.cend())
-        return *it;
-    if (own->widths.size() >= 4096)
-        own->widths.clear();
-    const int width = own->metrics->horizontalAdvance(text);
-    own->widths.insert(text, width);
-    return width;
-}
-} // namespace
-
 int progressPercent(int index, int count)
 {
     if (count <= 0)
@@ -245,8 +216,14 @@ void frmPikora::LoadThumbnails()
     options.finish = [made, names, tileWidth, face, behind, dpr,
                       font = picSlide->font().toString()](int index, const picture::Picture& pic) {
         Made& m = (*made)[size_t(index)];
-        m.caption = fitCaption(names.at(index), tileWidth, [&font](const QString& text) {
-            return thumbnails::workerTextWidth(font, text);
+        // Each worker measures with a font of its own (copies of one font share its engine
+        // cache, which every thread would take from the others), made anew for each file: kept
+        // for the whole build, it made the event-loop gap at the build's end 20 to 40 ms longer.
+        QFont own;
+        own.fromString(font);
+        const QFontMetrics metrics(own);
+        m.caption = fitCaption(names.at(index), tileWidth, [&metrics](const QString& text) {
+            return metrics.horizontalAdvance(text);
         });
         // A picture without a size of its own is placed by the load box's, known only there.
         if (pic.fullSize.isEmpty() && pic.image.isNull())
