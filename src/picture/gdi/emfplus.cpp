@@ -5,6 +5,7 @@
 #include "picture/gdi/gdi.h"
 #include "picture/gdi/text.h"
 
+#include <QFontMetricsF>
 #include <QLinearGradient>
 #include <QLoggingCategory>
 #include <QRadialGradient>
@@ -306,6 +307,8 @@ struct Player::Impl {
                   const QTransform& t);
     void drawImage(const Image& image, const QRectF& src, const QTransform& srcToWorld);
     void drawString(quint16 flags, Data d);
+    // Text at a baseline in font units (the painter's transform is t), as filled outlines.
+    void textOutline(QPointF baseline, const QString& text, const QFont& font, const QTransform& t);
     void drawDriverString(quint16 flags, Data d);
 
     QPainter& painter;
@@ -796,6 +799,25 @@ void Player::Impl::drawImage(const Image& image, const QRectF& src, const QTrans
     end(t.mapRect(src));
 }
 
+// Text under a transform that makes glyphs huge, or stretches them one way only, is drawn as
+// outlines: the painter's glyph cache would make an image of each stretched glyph.
+bool outlineText(const QTransform& t)
+{
+    const double sx = std::hypot(t.m11(), t.m12()) * 100, sy = std::hypot(t.m21(), t.m22()) * 100;
+    return std::max(sx, sy) > 1024 || std::min(sx, sy) * 16 < std::max(sx, sy);
+}
+
+void Player::Impl::textOutline(QPointF baseline, const QString& text, const QFont& font,
+                               const QTransform& t)
+{
+    QPainterPath glyphs;
+    glyphs.addText(baseline, font, text);
+    const QBrush brush = painter.pen().brush();
+    painter.setTransform(QTransform());
+    painter.fillPath(fitted(t.map(glyphs)), brush);
+    painter.setTransform(t);
+}
+
 void Player::Impl::drawString(quint16 flags, Data d)
 {
     const Font* font = get<Font>(flags & 0xFF);
@@ -864,7 +886,20 @@ void Player::Impl::drawString(quint16 flags, Data d)
         align |= Qt::TextDontClip;
     else
         painter.setClipRect(box, Qt::IntersectClip);
-    painter.drawText(point ? QRectF(box.topLeft(), QSizeF(0, 0)) : box, align, text);
+    if (outlineText(t)) {
+        // One line placed by hand, drawn as outlines.
+        const QFontMetricsF m(qf);
+        const double w = m.horizontalAdvance(text), h = m.ascent() + m.descent();
+        const double x = (align & Qt::AlignHCenter) ? box.center().x() - w / 2
+                         : (align & Qt::AlignRight) ? box.right() - w
+                                                    : box.left();
+        const double y = (align & Qt::AlignVCenter)  ? box.center().y() - h / 2 + m.ascent()
+                         : (align & Qt::AlignBottom) ? box.bottom() - m.descent()
+                                                     : box.top() + m.ascent();
+        textOutline(QPointF(x, y), text, qf, t);
+    } else {
+        painter.drawText(point ? QRectF(box.topLeft(), QSizeF(0, 0)) : box, align, text);
+    }
     end(t.mapRect(point ? QRectF(box.topLeft(), QSizeF(text.size() * 60, 100)) : box));
 }
 
@@ -907,12 +942,20 @@ void Player::Impl::drawDriverString(quint16 flags, Data d)
     QString text;
     for (quint32 i = 0; i < count; ++i)
         text += QChar(qFromLittleEndian<quint16>(glyphs + size_t(i) * 2));
+    const QFont qf = painter.font();
+    const bool outline = outlineText(t);
+    auto draw = [&](QPointF at, const QString& chars) {
+        if (outline)
+            textOutline(at, chars, qf, t);
+        else
+            painter.drawText(at, chars);
+    };
     if (one) {
-        painter.drawText(positions[0] / s, text);
+        draw(positions[0] / s, text);
         drawn = QRectF(positions[0] / s, QSizeF(text.size() * 60, 100));
     } else {
         for (quint32 i = 0; i < count; ++i) {
-            painter.drawText(positions[i] / s, QString(text.at(qsizetype(i))));
+            draw(positions[i] / s, QString(text.at(qsizetype(i))));
             drawn |= QRectF(positions[i] / s - QPointF(0, 80), QSizeF(60, 100));
         }
     }
