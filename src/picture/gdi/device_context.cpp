@@ -131,50 +131,38 @@ QImage colouredPattern(const QImage& mono, QColor zero, QColor one)
     return out;
 }
 
-// A path of straight lines that reaches far past `box`, cut to the parts of its segments
-// inside it: QPainter would otherwise rasterise all of the outline it strokes, off the picture
-// too. Paths with curves are kept as they are.
-QPainterPath clippedLines(const QPainterPath& path, const QRectF& box)
+} // namespace
+
+QPainterPath linesCutToBox(const QPainterPath& path, const QRectF& box)
 {
     QPainterPath out;
-    QPointF last;
-    for (int i = 0; i < path.elementCount(); ++i) {
-        const QPainterPath::Element e = path.elementAt(i);
-        if (e.isCurveTo())
-            return path;
-        const QPointF p(e.x, e.y);
-        if (e.isLineTo()) {
-            // Liang-Barsky: the part of last..p inside the box.
+    for (const QPolygonF& poly : path.toSubpathPolygons()) {
+        for (qsizetype i = 1; i < poly.size(); ++i) {
+            // Liang-Barsky: the part of a..b inside the box.
+            const QPointF a = poly[i - 1], b = poly[i];
             double t0 = 0, t1 = 1;
-            const double dx = p.x() - last.x(), dy = p.y() - last.y();
-            const double q[4][2] = {{-dx, last.x() - box.left()},
-                                    {dx, box.right() - last.x()},
-                                    {-dy, last.y() - box.top()},
-                                    {dy, box.bottom() - last.y()}};
+            const double dx = b.x() - a.x(), dy = b.y() - a.y();
+            const double q[4][2] = {{-dx, a.x() - box.left()},
+                                    {dx, box.right() - a.x()},
+                                    {-dy, a.y() - box.top()},
+                                    {dy, box.bottom() - a.y()}};
             bool inside = true;
             for (const auto& [pq, qq] : q) {
-                if (pq == 0) {
-                    if (qq < 0)
-                        inside = false;
-                } else {
-                    const double t = qq / pq;
-                    if (pq < 0)
-                        t0 = std::max(t0, t);
-                    else
-                        t1 = std::min(t1, t);
-                }
+                if (pq == 0)
+                    inside = inside && qq >= 0;
+                else if (pq < 0)
+                    t0 = std::max(t0, qq / pq);
+                else
+                    t1 = std::min(t1, qq / pq);
             }
             if (inside && t0 <= t1) {
-                out.moveTo(last + QPointF(dx, dy) * t0);
-                out.lineTo(last + QPointF(dx, dy) * t1);
+                out.moveTo(a + QPointF(dx, dy) * t0);
+                out.lineTo(a + QPointF(dx, dy) * t1);
             }
         }
-        last = p;
     }
     return out;
 }
-
-} // namespace
 
 DeviceContext::DeviceContext(const Setup& setup) : setup_(setup)
 {
@@ -632,9 +620,16 @@ void DeviceContext::paint(const QPainterPath& pixels, bool fill, bool stroke,
         QPen qp = qpen();
         const QRectF extent = pixels.controlPointRect();
         const double reach = image_.width() + image_.height();
-        if (qp.style() != Qt::NoPen && extent.width() + extent.height() > 8 * reach) {
+        // Curves are stroked whole: only a path of straight lines is cut.
+        const bool straight = [&] {
+            for (int i = 0; i < pixels.elementCount(); ++i)
+                if (pixels.elementAt(i).isCurveTo())
+                    return false;
+            return true;
+        }();
+        if (qp.style() != Qt::NoPen && straight && extent.width() + extent.height() > 8 * reach) {
             const double margin = qp.widthF() + 2;
-            const QPainterPath cut = clippedLines(
+            const QPainterPath cut = linesCutToBox(
                 pixels, QRectF(image_.rect()).adjusted(-margin, -margin, margin, margin));
             painter_->strokePath(cut, qp);
             qp = Qt::NoPen;

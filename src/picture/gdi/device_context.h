@@ -239,6 +239,10 @@ struct State {
     std::optional<QPainterPath> metaClip; // EMF SetMetaRgn
 };
 
+// The parts of a path's segments (curves flattened) inside `box`, each a line of its own: a
+// path reaching far past the picture is cut first, since QPainter rasterises all it strokes.
+QPainterPath linesCutToBox(const QPainterPath& path, const QRectF& box);
+
 class DeviceContext {
 public:
     // The reader's choice of how logical units reach the picture.

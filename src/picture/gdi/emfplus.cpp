@@ -99,38 +99,6 @@ bool finite(const QTransform& t)
     return true;
 }
 
-// A path of straight lines (curves flattened) cut to the parts inside `box`.
-QPainterPath cutToBox(const QPainterPath& path, const QRectF& box)
-{
-    QPainterPath out;
-    for (const QPolygonF& poly : path.toSubpathPolygons()) {
-        for (qsizetype i = 1; i < poly.size(); ++i) {
-            const QPointF a = poly[i - 1], b = poly[i];
-            double t0 = 0, t1 = 1;
-            const double dx = b.x() - a.x(), dy = b.y() - a.y();
-            const double q[4][2] = {{-dx, a.x() - box.left()},
-                                    {dx, box.right() - a.x()},
-                                    {-dy, a.y() - box.top()},
-                                    {dy, box.bottom() - a.y()}};
-            bool inside = true;
-            for (const auto& [pq, qq] : q) {
-                if (pq == 0) {
-                    inside = inside && qq >= 0;
-                } else if (pq < 0) {
-                    t0 = std::max(t0, qq / pq);
-                } else {
-                    t1 = std::min(t1, qq / pq);
-                }
-            }
-            if (inside && t0 <= t1) {
-                out.moveTo(a + QPointF(dx, dy) * t0);
-                out.lineTo(a + QPointF(dx, dy) * t1);
-            }
-        }
-    }
-    return out;
-}
-
 // A filled path (curves flattened) cut to `box`, each figure by Sutherland-Hodgman: inside
 // the box every point keeps its winding number, so either fill rule fills the same there.
 QPainterPath clipToBox(const QPainterPath& path, const QRectF& box)
@@ -624,7 +592,7 @@ void Player::Impl::stroke(const QPainterPath& world, quint32 penId)
     const double reach = pictureBox.width() + pictureBox.height();
     if (extent.width() + extent.height() > 8 * reach) {
         const double margin = width + 2;
-        pixels = cutToBox(pixels, pictureBox.adjusted(-margin, -margin, margin, margin));
+        pixels = linesCutToBox(pixels, pictureBox.adjusted(-margin, -margin, margin, margin));
     }
     if (!dashes.isEmpty()) {
         // Dashes by the million only cost time: past that the line is drawn solid.
