@@ -282,15 +282,15 @@ inline QString checkMetafileReply(const uchar* data, qint64 size)
 // where through the loader it would only end the helper process.
 inline QString checkMetafileReaders(const uchar* data, qint64 size)
 {
-    // Smaller than the helper's largest side: what the readers do hardly depends on the scale,
-    // and the fuzzer gets through more inputs.
-    constexpr int kMaxSide = 1024;
+    // The size the helper draws a thumbnail at, lines as thin as at its largest side; what the
+    // readers do hardly depends on the scale, and the fuzzer gets through more inputs.
+    constexpr int kMaxSide = 1024, kShownSide = 4096;
     const QByteArrayView file(data, size);
     for (const bool emf : {false, true}) {
         if (emf ? !gdi::isEmf(file) : !gdi::isWmf(file))
             continue;
-        const gdi::Rendered r =
-            emf ? gdi::renderEmf(file, kMaxSide) : gdi::renderWmf(file, kMaxSide);
+        const gdi::Rendered r = emf ? gdi::renderEmf(file, kMaxSide, kShownSide)
+                                    : gdi::renderWmf(file, kMaxSide, kShownSide);
         if (!r.ok())
             continue;
         const QSizeF n = r.naturalSize;

@@ -47,6 +47,21 @@ QString reasonFrom(const QByteArray& stderrBytes)
     return last.left(200);
 }
 
+// The longest side the request's fit can ask for, probed with pictures of the largest size
+// the helper reports, square and of either extreme shape; 0 when the picture is wanted whole.
+int sideNeeded(const Request& request)
+{
+    if (!request.fit)
+        return 0;
+    const int big = int(kMaxFullSide);
+    int side = 0;
+    for (const QSize probe : {QSize(big, big), QSize(big, 1), QSize(1, big)}) {
+        const QSize s = request.fit(probe);
+        side = std::max({side, s.width(), s.height()});
+    }
+    return side >= 1 && side < kMaxSide ? side : 0;
+}
+
 } // namespace
 
 Picture pictureFromHelperReply(const QByteArray& out, const Request& request)
@@ -128,7 +143,10 @@ Picture loadMetafile(Bytes file, const Request& request, Family)
 
     QProcess process;
     process.setProgram(helper);
-    process.setArguments({});
+    const int side = sideNeeded(request);
+    process.setArguments(side > 0
+                             ? QStringList{QString::fromLatin1(kSideOption), QString::number(side)}
+                             : QStringList{});
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     process.setProcessEnvironment(env);

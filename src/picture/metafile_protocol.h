@@ -9,6 +9,9 @@ inline constexpr char kMagic[4] = {'P', 'K', 'M', 'F'};
 inline constexpr int kHeaderSize = 20; // magic, width, height, full width, full height
 // Longest side of the rendered picture; the aspect is kept.
 inline constexpr int kMaxSide = 4096;
+// "--side N": the caller reduces the picture to at most N pixels a side, so the helper draws it
+// only as large as that needs.
+inline constexpr char kSideOption[] = "--side";
 // The reported own size is clamped to this per side.
 inline constexpr quint32 kMaxFullSide = 1u << 20;
 // Larger files are not handed to the helper.

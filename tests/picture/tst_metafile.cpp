@@ -4,6 +4,7 @@
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
+#include "platform/halftone.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -836,6 +837,95 @@ private slots:
         for (int x = 0; x < 100; ++x)
             lines += qAlpha(p.image.pixel(x, 25)) > 128;
         QVERIFY2(lines >= 10 && lines <= 14, qPrintable(QString::number(lines)));
+    }
+
+    // A picture the thumbnail reduces a lot is drawn smaller by the helper, its thin lines as
+    // thin as in the whole picture: the same ink at the thumbnail's size.
+    void reducedDrawingKeepsThinLines_data()
+    {
+        using P = testhelper::EmfPlusBuilder;
+        QTest::addColumn<QByteArray>("file");
+        constexpr int w = 2000, h = 1000;
+        {
+            EmfBuilder b(w, h);
+            b.record(38, {1, 0, 0, 0, 0}); // CreatePen: solid black, no width
+            b.record(37, {1});
+            for (int x = 50; x < w; x += 100) {
+                b.record(27, {x, 0}); // MoveToEx
+                b.record(54, {x, h}); // LineTo
+            }
+            QTest::newRow("EMF pen of no width") << b.bytes();
+        }
+        {
+            P p;
+            p.raw(P::Object, 0x0205, P::pen(0, 0xFF000000));
+            for (int x = 50; x < w; x += 100)
+                p.record(P::DrawLines, 0x0005, {2, P::f(x), P::f(0), P::f(x), P::f(h)});
+            EmfBuilder b(w, h);
+            b.raw(70, p.comment());
+            QTest::newRow("EMF+ pen of no width") << b.bytes();
+        }
+        {
+            QByteArray r;
+            wmfRecord(r, 0x020B, {0, 0});
+            wmfRecord(r, 0x020C, {h, w});
+            wmfRecord(r, 0x02FA, {0, 1, 0, 0, 0}); // CreatePenIndirect: solid black, 1 wide
+            wmfRecord(r, 0x012D, {0});
+            for (int x = 50; x < w; x += 100) {
+                wmfRecord(r, 0x0214, {0, x}); // MoveTo
+                wmfRecord(r, 0x0213, {h, x}); // LineTo
+            }
+            QTest::newRow("WMF pen") << wmfFile(r);
+        }
+    }
+    void reducedDrawingKeepsThinLines()
+    {
+        QFETCH(QByteArray, file);
+        const picture::Picture whole = loadBytes(file);
+        const picture::Picture thumb =
+            loadBytes(file, [](QSize s) { return s.scaled(62, 62, Qt::KeepAspectRatio); });
+        QVERIFY2(whole.ok(), qPrintable(whole.error));
+        QVERIFY2(thumb.ok(), qPrintable(thumb.error));
+        QCOMPARE(whole.image.size(), QSize(2000, 1000));
+        QCOMPARE(thumb.image.size(), QSize(62, 31));
+        const auto ink = [](const QImage& image) {
+            double sum = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    sum += qAlpha(image.pixel(x, y)) / 255.0;
+            return sum;
+        };
+        const double want = ink(halftone::stretch(whole.image, thumb.image.size()));
+        const double got = ink(thumb.image);
+        QVERIFY2(want > 5 && std::abs(got / want - 1) < 0.15,
+                 qPrintable(QStringLiteral("%1 against %2").arg(got).arg(want)));
+    }
+
+    // The size the viewer asks for reaches the helper as one number; anything else is refused.
+    void helperRefusesABadSide_data()
+    {
+        QTest::addColumn<QString>("side");
+        QTest::newRow("none") << QStringLiteral("0");
+        QTest::newRow("larger than any picture") << QStringLiteral("4097");
+        QTest::newRow("not a number") << QStringLiteral("62px");
+        QTest::newRow("empty") << QString();
+    }
+    void helperRefusesABadSide()
+    {
+        QFETCH(QString, side);
+        const QString helper = testhelper::builtMetafileHelper();
+        if (!QFileInfo(helper).isExecutable())
+            QFAIL("the metafile helper was not built");
+        QProcess process;
+        process.start(helper, {QStringLiteral("--side"), side});
+        QVERIFY(process.waitForStarted(10000));
+        process.write(makeWmf(100, 50));
+        process.closeWriteChannel();
+        QVERIFY(process.waitForFinished(10000));
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QVERIFY(process.exitCode() != 0);
+        QVERIFY(process.readAllStandardOutput().isEmpty());
+        QCOMPARE(process.readAllStandardError().trimmed(), QByteArray("bad side"));
     }
 
     void fitReducesThePicture()

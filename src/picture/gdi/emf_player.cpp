@@ -892,8 +892,10 @@ Playback play(const uchar* data, size_t size, QSize imageSize, double pixel)
     // Files that draw through EMF+ play those records; their EMF records draw only where a
     // GetDC record hands the picture back.
     std::unique_ptr<emfplus::Player> plusPlayer;
+    // Drawn smaller than shown, hairlines stay as thin as they are shown.
     if (emfplus::playsEmfPlus(plus) && dc.painter())
-        plusPlayer = std::make_unique<emfplus::Player>(*dc.painter(), dc.transform());
+        plusPlayer =
+            std::make_unique<emfplus::Player>(*dc.painter(), dc.transform(), std::min(1.0, pixel));
     Record record;
     while (reader.next(record))
         if (!plusPlayer || !plusPlayer->consume(record))
@@ -957,7 +959,7 @@ bool isEmf(QByteArrayView file)
     return reader.readHeader(header);
 }
 
-Rendered renderEmf(QByteArrayView file, int maxSide)
+Rendered renderEmf(QByteArrayView file, int maxSide, int shownSide)
 {
     Rendered out;
     const auto* data = reinterpret_cast<const uchar*>(file.data());
@@ -982,8 +984,8 @@ Rendered renderEmf(QByteArrayView file, int maxSide)
     // as their areas do, where antialiasing each edge at the small size lets the colour under
     // them show through (dark outlines under coloured fills faded).
     const int factor = supersampling(size);
-    const emf::Playback played =
-        emf::play(data, size_t(file.size()), size * factor, double(factor));
+    const double pixel = factor * shownScale(natural, size, shownSide > 0 ? shownSide : maxSide);
+    const emf::Playback played = emf::play(data, size_t(file.size()), size * factor, pixel);
     if (played.image.isNull()) {
         out.error = QStringLiteral("damaged EMF");
         return out;

@@ -242,7 +242,10 @@ struct Pending {
 } // namespace
 
 struct Player::Impl {
-    Impl(QPainter& p, const QTransform& d) : painter(p), deviceToPicture(d) {}
+    Impl(QPainter& p, const QTransform& d, double thin)
+        : painter(p), deviceToPicture(d), thinnest(thin)
+    {
+    }
 
     void record(quint16 type, quint16 flags, Data d);
     void object(quint16 flags, Data d);
@@ -281,6 +284,7 @@ struct Player::Impl {
 
     QPainter& painter;
     QTransform deviceToPicture;
+    double thinnest;
     QRectF pictureBox; // the picture with a margin, in its pixels
     double dpiX = 96, dpiY = 96;
     bool video = true;
@@ -294,8 +298,8 @@ struct Player::Impl {
     std::optional<Pending> pending;
 };
 
-Player::Player(QPainter& painter, const QTransform& deviceToPicture)
-    : d_(std::make_unique<Impl>(painter, deviceToPicture))
+Player::Player(QPainter& painter, const QTransform& deviceToPicture, double thinnest)
+    : d_(std::make_unique<Impl>(painter, deviceToPicture, thinnest))
 {
     const QRect r = painter.device()
                         ? QRect(0, 0, painter.device()->width(), painter.device()->height())
@@ -533,8 +537,9 @@ void Player::Impl::stroke(const QPainterPath& world, quint32 penId)
         return;
     const double scale = std::sqrt(std::abs(t.determinant()));
     const double worldWidth = toWorld(pen->width, pen->unit);
-    // A pen of no width is one device pixel; none is drawn thinner than a picture pixel.
-    const double width = std::max(1.0, worldWidth * scale);
+    // A pen of no width is one device pixel; none is drawn thinner than `thinnest`, a picture
+    // pixel unless the picture is drawn smaller than it is shown.
+    const double width = std::max(thinnest, worldWidth * scale);
     const QBrush brush = qbrush(pen->brush, t);
     QPen qp(brush, width);
     auto cap = [](quint32 c) {
@@ -679,7 +684,7 @@ void Player::Impl::drawCaps(const QPainterPath& world, const Pen& pen, double wi
         if (!line.isEmpty())
             painter.strokePath(
                 toPixels.map(line),
-                QPen(brush, std::max(1.0, width * std::sqrt(std::abs(t.determinant())))));
+                QPen(brush, std::max(thinnest, width * std::sqrt(std::abs(t.determinant())))));
     };
     for (const QPolygonF& f : figures) {
         if (f.size() < 2 || f.isClosed())

@@ -26,8 +26,9 @@ bool playsEmfPlus(const Survey& s);
 class Player {
 public:
     // deviceToPicture maps the reference device's pixels to the picture's; the painter is the
-    // EMF playback's, whose state the player saves and restores around each drawing.
-    Player(QPainter& painter, const QTransform& deviceToPicture);
+    // EMF playback's, whose state the player saves and restores around each drawing. No line is
+    // drawn thinner than `thinnest` picture pixels.
+    Player(QPainter& painter, const QTransform& deviceToPicture, double thinnest = 1);
     ~Player();
     Player(const Player&) = delete;
     Player& operator=(const Player&) = delete;

@@ -16,4 +16,11 @@ QSize imageSize(QSizeF natural, int maxSide)
     return QSize(std::max(1, int(std::lround(w))), std::max(1, int(std::lround(h))));
 }
 
+double shownScale(QSizeF natural, QSize image, int shownSide)
+{
+    const QSize shown = imageSize(natural, shownSide);
+    return double(std::max(image.width(), image.height())) /
+           std::max(shown.width(), shown.height());
+}
+
 } // namespace gdi

@@ -17,14 +17,20 @@ struct Rendered {
 
 // The image size for a natural size: that size, reduced to maxSide on its longer side.
 QSize imageSize(QSizeF natural, int maxSide);
+// Image pixels of `image` (an imageSize of natural) to one pixel of imageSize(natural, shownSide).
+double shownScale(QSizeF natural, QSize image, int shownSide);
+
+// The renderers draw pens and patterns as thin as in the picture drawn at most shownSide a
+// side (maxSide when 0): a picture that will be reduced anyway can be drawn smaller with the
+// same look, only less detail.
 
 // A placeable or plain WMF.
 bool isWmf(QByteArrayView file);
-Rendered renderWmf(QByteArrayView file, int maxSide);
+Rendered renderWmf(QByteArrayView file, int maxSide, int shownSide = 0);
 
 // An enhanced metafile; its natural size is its frame's. A file with EMF+ records that draw
 // is drawn from them.
 bool isEmf(QByteArrayView file);
-Rendered renderEmf(QByteArrayView file, int maxSide);
+Rendered renderEmf(QByteArrayView file, int maxSide, int shownSide = 0);
 
 } // namespace gdi

@@ -662,10 +662,11 @@ bool isWmf(QByteArrayView f)
 namespace {
 
 // Plays the records into a context that shows `logical` (window units) as the picture.
-DeviceContext::Setup setupFor(QSize image, const QRectF& logical)
+DeviceContext::Setup setupFor(QSize image, const QRectF& logical, double pixel = 1)
 {
     DeviceContext::Setup setup;
     setup.imageSize = image;
+    setup.pixel = pixel;
     setup.deviceRect = QRectF(0, 0, std::abs(logical.width()), std::abs(logical.height()));
     setup.wmf = true;
     return setup;
@@ -689,7 +690,7 @@ bool sized(QSizeF s)
 
 } // namespace
 
-Rendered renderWmf(QByteArrayView file, int maxSide)
+Rendered renderWmf(QByteArrayView file, int maxSide, int shownSide)
 {
     Rendered out;
     Header h;
@@ -737,7 +738,9 @@ Rendered renderWmf(QByteArrayView file, int maxSide)
     }
     out.naturalSize = natural;
 
-    DeviceContext dc(setupFor(imageSize(natural, maxSide), logical));
+    const QSize size = imageSize(natural, maxSide);
+    DeviceContext dc(
+        setupFor(size, logical, shownScale(natural, size, shownSide > 0 ? shownSide : maxSide)));
     play(file, h, logical, dc);
     out.drew = dc.drewSomething();
     out.image = dc.finish();

@@ -1,6 +1,7 @@
-// pikora-metafile: renders one Windows metafile (WMF or EMF) read from stdin and writes its
-// pixels to stdout. The record readers take untrusted bytes, so they run here, in a process
-// with tight resource limits and a seccomp filter, and never in the viewer.
+// pikora-metafile [--side N]: renders one Windows metafile (WMF or EMF) read from stdin and
+// writes its pixels to stdout; with --side, for a caller that reduces it to N pixels a side.
+// The record readers take untrusted bytes, so they run here, in a process with tight resource
+// limits and a seccomp filter, and never in the viewer.
 //
 // Output: a 20-byte header (the magic "PKMF", then width, height, full width and full height as
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
@@ -48,6 +49,12 @@ namespace {
 
 using metafile_protocol::kMaxInputBytes;
 using metafile_protocol::kMaxSide;
+
+// A picture the caller reduces is drawn at least this large, and this many times the side it
+// is reduced to: drawn smaller, lines that cross or lie on top of each other within a pixel
+// blend differently, and thin lines lose their ink.
+constexpr long kLeastDrawn = 1024;
+constexpr long kDetail = 4;
 
 // Qt's own warnings would bury the one line the viewer reads as the reason.
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
@@ -142,6 +149,14 @@ int main(int argc, char** argv)
     limitResources();
     if (argc == 3 && std::strcmp(argv[1], "--sandbox-probe") == 0)
         return sandbox::probe(argv[2]);
+    int maxSide = kMaxSide;
+    if (argc == 3 && std::strcmp(argv[1], metafile_protocol::kSideOption) == 0) {
+        char* end = nullptr;
+        const long side = std::strtol(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0' || side < 1 || side > kMaxSide)
+            fail("bad side");
+        maxSide = int(std::min<long>(kMaxSide, std::max<long>(kLeastDrawn, side * kDetail)));
+    }
     if (!sandbox::enter())
         fail("cannot enter the sandbox");
     qInstallMessageHandler(quiet);
@@ -168,7 +183,7 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     const QByteArrayView bytes(data.data(), qsizetype(data.size()));
     const gdi::Rendered rendered =
-        emf ? gdi::renderEmf(bytes, kMaxSide) : gdi::renderWmf(bytes, kMaxSide);
+        emf ? gdi::renderEmf(bytes, maxSide, kMaxSide) : gdi::renderWmf(bytes, maxSide, kMaxSide);
     if (!rendered.ok())
         fail(qPrintable(rendered.error));
     const QImage& image = rendered.image;
