@@ -6,6 +6,9 @@
 #   mp12x1000/ 1,000 names hard-linked to mp12's files (the viewer's own build)
 #   mp12x2000/ 2,000 names hard-linked to mp12's files (the thumbnail cache's loads)
 #   small/     2,000 small JPEGs (320 x 240)
+#   s30k/      30,000 small JPEGs: small's pictures, each file made distinct by a comment that
+#              names it (the viewer's start-up on a large folder)
+#   s100k/     100,000 names hard-linked to s30k's files (memory and scrolling at 100,000 tiles)
 #   mp24/      40 24-megapixel JPEGs (6000 x 4000), every other one progressive
 #   prog/      60 progressive JPEGs of 6 to 24 megapixels, 4:2:0, 4:2:2 and 4:4:4, quality 75 to 95
 #   mid/       40 JPEGs of 2400 x 1600
@@ -17,7 +20,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/bench-data}
 jobs=${BENCH_JOBS:-8}
-sets=" ${BENCH_SETS:-mp24 prog mid mp12 small bmp gif} "
+sets=" ${BENCH_SETS:-mp24 prog mid mp12 small s30k bmp gif} "
 want() { [[ $sets == *" $1 "* ]]; }
 
 need=()
@@ -32,7 +35,7 @@ fi
 # ImageMagick's own binary, never a wrapper earlier on PATH.
 im=/usr/bin/convert
 
-mkdir -p "$out"/{real,mp12,mp12x1000,mp12x2000,small,mp24,prog,mid,bmp,gif}
+mkdir -p "$out"/{real,mp12,mp12x1000,mp12x2000,small,s30k,s100k,mp24,prog,mid,bmp,gif}
 
 # Real photos: every distinct JPEG of the package, under a name made from its path.
 find /usr/share/wallpapers -type f -iname '*.jpg' -size +100k | LC_ALL=C sort | while read -r f; do
@@ -134,6 +137,28 @@ if want small; then
   $im "${photos[0]}" -resize 960x960 "$out/small-source.png"
   seq 0 1999 | xargs -P "$jobs" -I{} bash -c 'makesmall "$@"' _ {} "$im" "$out" "$out/small-source.png"
   echo "small: $(ls "$out/small" | wc -l) files"
+fi
+if want s30k; then
+  [ "$(ls "$out/small" | wc -l)" = 2000 ] || { echo "s30k needs small (BENCH_SETS=\"small s30k\")" >&2; exit 2; }
+  # A COM segment right after the SOI marker: the same picture, different bytes.
+  python3 - "$out" <<'PY'
+import os, struct, sys
+out = sys.argv[1]
+for k in range(30000):
+    dst = os.path.join(out, "s30k", "p%05d.jpg" % k)
+    if os.path.exists(dst):
+        continue
+    with open(os.path.join(out, "small", "small%04d.jpg" % (k % 2000)), "rb") as f:
+        data = f.read()
+    note = b"p%05d" % k
+    with open(dst, "wb") as f:
+        f.write(data[:2] + b"\xff\xfe" + struct.pack(">H", len(note) + 2) + note + data[2:])
+PY
+  for k in $(seq 0 99999); do
+    dst=$out/s100k/$(printf 'p%06d.jpg' "$k")
+    [ -e "$dst" ] || ln "$out/s30k/$(printf 'p%05d.jpg' $((k % 30000)))" "$dst"
+  done
+  echo "s30k: $(ls "$out/s30k" | wc -l), s100k: $(ls "$out/s100k" | wc -l) files"
 fi
 
 makeother() {

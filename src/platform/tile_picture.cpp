@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -27,33 +28,6 @@ struct TilePicture::Body {
 
 namespace {
 
-// LOCO-I's median edge detector: the left or upper neighbour across an edge, else the plane
-// through the three neighbours.
-// It is the median of a, b and a + b - c; written without branches, which would be taken at
-// random on a photo.
-inline int predict(int a, int b, int c)
-{
-    const int lo = std::min(a, b), hi = std::max(a, b);
-    return std::max(lo, std::min(hi, a + b - c));
-}
-
-// The samples of one pixel: green, and red and blue as differences from green, which takes out
-// most of what the channels share.
-struct Samples {
-    int v[3];
-};
-
-inline Samples samplesOf(QRgb p)
-{
-    const int g = qGreen(p);
-    return {{g, (qRed(p) - g) & 0xff, (qBlue(p) - g) & 0xff}};
-}
-
-inline QRgb pixelOf(const int* s)
-{
-    return qRgb((s[1] + s[0]) & 0xff, s[0], (s[2] + s[0]) & 0xff);
-}
-
 // The residuals are Rice-coded, each row of a plane with the parameter that suits the mean of
 // the row above it: no state changes from one sample to the next, which makes it about half
 // the work of a Huffman coder (zlib's) for a tenth more bytes.
@@ -65,53 +39,48 @@ inline int bitLength(unsigned v)
 }
 
 // The least k with count * 2^k >= sum, at most 7.
-inline int riceParameter(int sum, int count)
+inline int riceParameter(unsigned sum, int count)
 {
-    int k = std::max(0, bitLength(unsigned(sum)) - bitLength(unsigned(count)));
-    k += (count << k) < sum;
+    int k = std::max(0, bitLength(sum) - bitLength(unsigned(count)));
+    k += (unsigned(count) << k) < sum;
     return std::min(k, 7);
 }
 
 // The residual as 0, -1, 1, -2, ... mapped to 0, 1, 2, 3, ...; the prediction's error is taken
 // modulo 256, so it always lies in -128 to 127.
-inline int mapped(int sample, int prediction)
+inline unsigned mapped(int sample, int prediction)
 {
     const int e = int(std::int8_t(std::uint8_t(sample - prediction)));
-    return int(unsigned(e) << 1) ^ (e >> 31);
+    return unsigned(e << 1) ^ unsigned(e >> 31);
 }
 
-inline int unmapped(int m, int prediction)
+inline std::uint8_t unmapped(unsigned m, int prediction)
 {
-    return (prediction + ((m >> 1) ^ -(m & 1))) & 0xff;
+    return std::uint8_t(prediction + int((m >> 1) ^ (0u - (m & 1))));
 }
 
-// Writes into a buffer the caller made large enough: at most 32 bits a sample.
+// Writes into a buffer the caller made large enough, with 8 bytes to spare: at most 32 bits a
+// sample. Every put stores the whole bytes it completed at once, without a branch: the bytes
+// come out at random on a photo, and a branch on them would be mispredicted every few samples.
 class BitWriter {
 public:
     explicit BitWriter(uchar* out) : out_(out) {}
-    // count <= 32, bits above it clear.
+    // 1 <= count <= 32, bits above it clear.
     void put(std::uint32_t bits, int count)
     {
         acc_ = (acc_ << count) | bits;
-        pending_ += count;
-        if (pending_ >= 32) {
-            pending_ -= 32;
-            const auto word = std::uint32_t(acc_ >> pending_);
-            out_[0] = uchar(word >> 24);
-            out_[1] = uchar(word >> 16);
-            out_[2] = uchar(word >> 8);
-            out_[3] = uchar(word);
-            out_ += 4;
-        }
+        pending_ += count; // at most 7 + 32
+        const std::uint64_t word = __builtin_bswap64(acc_ << (64 - pending_));
+        std::memcpy(out_, &word, 8);
+        out_ += pending_ >> 3;
+        pending_ &= 7;
     }
     // Flushes the last bits; returns the end of what was written.
     uchar* finish()
     {
-        while (pending_ > 0) {
-            const int shift = pending_ - 8;
-            *out_++ = uchar(shift >= 0 ? acc_ >> shift : acc_ << -shift);
-            pending_ -= 8;
-        }
+        if (pending_ > 0)
+            *out_++ = uchar(acc_ << (8 - pending_));
+        pending_ = 0;
         return out_;
     }
 
@@ -125,22 +94,21 @@ private:
 class BitReader {
 public:
     BitReader(const uchar* begin, const uchar* end) : p_(begin), end_(end) {}
-    // The next bits, most significant first; at least 33 are valid after refill().
+    // At least 56 bits are valid after refill(): the next bits, most significant first.
     void refill()
     {
-        if (held_ > 32)
+        if (end_ - p_ >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p_, 8);
+            acc_ |= __builtin_bswap64(word) >> held_;
+            p_ += (63 - held_) >> 3;
+            held_ |= 56;
             return;
-        std::uint32_t word = 0;
-        if (end_ - p_ >= 4) {
-            word = std::uint32_t(p_[0]) << 24 | std::uint32_t(p_[1]) << 16 |
-                   std::uint32_t(p_[2]) << 8 | p_[3];
-            p_ += 4;
-        } else {
-            for (int i = 0; i < 4; ++i)
-                word = word << 8 | (p_ < end_ ? *p_++ : 0u);
         }
-        acc_ |= std::uint64_t(word) << (32 - held_);
-        held_ += 32;
+        while (held_ <= 56) {
+            acc_ |= std::uint64_t(p_ < end_ ? *p_++ : 0u) << (56 - held_);
+            held_ += 8;
+        }
     }
     int leadingOnes() const { return ~acc_ ? __builtin_clzll(~acc_) : 64; }
     std::uint32_t take(int count)
@@ -163,64 +131,47 @@ private:
     int held_ = 0;
 };
 
-inline void encodeSample(BitWriter& out, int k, int m)
+inline void encodeSample(BitWriter& out, int k, unsigned m)
 {
-    const int q = m >> k;
-    if (q < kEscape)
-        out.put((((1u << q) - 1) << (k + 1)) | (std::uint32_t(m) & ((1u << k) - 1)), q + 1 + k);
+    const unsigned q = m >> k;
+    if (q < unsigned(kEscape))
+        out.put((((1u << q) - 1) << (k + 1)) | (m & ((1u << k) - 1)), int(q) + 1 + k);
     else {
         out.put((1u << kEscape) - 1, kEscape);
-        out.put(std::uint32_t(m), 8);
+        out.put(m, 8);
     }
 }
 
-inline int decodeSample(BitReader& in, int k)
+inline unsigned decodeSample(BitReader& in, int k)
 {
     in.refill();
     const int q = std::min(in.leadingOnes(), kEscape);
     if (q == kEscape) {
         in.skip(kEscape);
-        return int(in.take(8));
+        return in.take(8);
     }
     in.skip(q + 1);
-    return ((q << k) | int(in.take(k))) & 0xff;
+    return ((unsigned(q) << k) | in.take(k)) & 0xff;
 }
 
-// One pass over the content's samples in raster order, each predicted from its left, upper and
-// upper-left neighbours (the left one alone on the first row, the upper one in the first
-// column). `code(x, y, plane, k, prediction)` codes one sample with the Rice parameter k and
-// returns the sample and its mapped residual. Encoding and decoding are the same walk.
-struct Coded {
-    int sample;
-    int mapped;
-};
-
-template <typename Code> void walk(int w, int h, std::vector<int>& rows, Code&& code)
+// The content is coded row by row, and each row plane by plane: green, then red and blue as
+// differences from green, which takes out most of what the channels share. A sample is
+// predicted from its left, upper and upper-left neighbours (the left one alone on the first
+// row, the upper one in the first column) by LOCO-I's median edge detector: the left or upper
+// neighbour across an edge, else the plane through the three. It is the median of a, b and
+// a + b - c, written without branches, which would be taken at random on a photo.
+inline int predict(int a, int b, int c)
 {
-    rows.assign(size_t(6 * w), 0);
-    int* up = rows.data();
-    int* cur = rows.data() + 3 * w;
-    int k[3] = {3, 3, 3};
-    for (int y = 0; y < h; ++y) {
-        int sum[3] = {0, 0, 0};
-        for (int c = 0; c < 3; ++c) {
-            const Coded first = code(0, y, c, k[c], y > 0 ? up[c] : 0);
-            cur[c] = first.sample;
-            sum[c] += first.mapped;
-        }
-        for (int x = 1; x < w; ++x) {
-            for (int c = 0; c < 3; ++c) {
-                const int a = cur[3 * (x - 1) + c];
-                const int prediction = y > 0 ? predict(a, up[3 * x + c], up[3 * (x - 1) + c]) : a;
-                const Coded done = code(x, y, c, k[c], prediction);
-                cur[3 * x + c] = done.sample;
-                sum[c] += done.mapped;
-            }
-        }
-        for (int c = 0; c < 3; ++c)
-            k[c] = riceParameter(sum[c], w);
-        std::swap(up, cur);
-    }
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    return std::max(lo, std::min(hi, a + b - c));
+}
+
+// The prediction of sample x of a plane's row `s`, whose row above is `u` (null on the first).
+inline int predictionAt(const std::uint8_t* s, const std::uint8_t* u, int x)
+{
+    if (!u)
+        return x > 0 ? s[x - 1] : 0;
+    return x > 0 ? predict(s[x - 1], u[x], u[x - 1]) : u[0];
 }
 
 enum : uchar { kRiceCoded = 0, kPlain = 1 };
@@ -228,23 +179,49 @@ enum : uchar { kRiceCoded = 0, kPlain = 1 };
 bool encodeContent(QByteArray& out, const QImage& image, const QRect& r)
 {
     thread_local std::vector<uchar> coded;
-    thread_local std::vector<int> rows;
+    thread_local std::vector<std::uint8_t> rows;
     const int w = r.width(), h = r.height();
-    coded.resize(size_t(12 * w * h + 8));
+    coded.resize(size_t(12 * w * h + 16));
+    rows.resize(size_t(6 * w));
     coded[0] = kRiceCoded;
     BitWriter bits(coded.data() + 1);
-    const QRgb* line = nullptr;
-    Samples pixel{};
-    walk(w, h, rows, [&](int x, int y, int c, int k, int prediction) {
-        if (c == 0) {
-            if (x == 0)
-                line = reinterpret_cast<const QRgb*>(image.constScanLine(r.top() + y)) + r.left();
-            pixel = samplesOf(line[x]);
+    std::uint8_t* up = nullptr;
+    std::uint8_t* cur = rows.data();
+    int k[3] = {3, 3, 3};
+    for (int y = 0; y < h; ++y) {
+        const auto* line =
+            reinterpret_cast<const QRgb*>(image.constScanLine(r.top() + y)) + r.left();
+        for (int x = 0; x < w; ++x) {
+            const int g = qGreen(line[x]);
+            cur[x] = std::uint8_t(g);
+            cur[w + x] = std::uint8_t(qRed(line[x]) - g);
+            cur[2 * w + x] = std::uint8_t(qBlue(line[x]) - g);
         }
-        const int m = mapped(pixel.v[c], prediction);
-        encodeSample(bits, k, m);
-        return Coded{pixel.v[c], m};
-    });
+        for (int c = 0; c < 3; ++c) {
+            const std::uint8_t* s = cur + c * w;
+            const std::uint8_t* u = up ? up + c * w : nullptr;
+            const int kc = k[c];
+            unsigned m = mapped(s[0], predictionAt(s, u, 0));
+            unsigned sum = m;
+            encodeSample(bits, kc, m);
+            if (u) {
+                for (int x = 1; x < w; ++x) {
+                    m = mapped(s[x], predict(s[x - 1], u[x], u[x - 1]));
+                    sum += m;
+                    encodeSample(bits, kc, m);
+                }
+            } else {
+                for (int x = 1; x < w; ++x) {
+                    m = mapped(s[x], s[x - 1]);
+                    sum += m;
+                    encodeSample(bits, kc, m);
+                }
+            }
+            k[c] = riceParameter(sum, w);
+        }
+        up = cur;
+        cur = cur == rows.data() ? rows.data() + 3 * w : rows.data();
+    }
     coded.resize(size_t(bits.finish() - coded.data()));
     // Noise codes larger than the pixels themselves.
     if (coded.size() > size_t(3 * w * h)) {
@@ -280,20 +257,43 @@ void decodeContent(QImage& out, const QRect& r, const QByteArray& bytes)
         }
         return;
     }
-    thread_local std::vector<int> rows;
+    thread_local std::vector<std::uint8_t> rows;
+    rows.resize(size_t(6 * w));
     BitReader bits(begin + 1, end);
-    int pixel[3] = {0, 0, 0};
-    QRgb* line = nullptr;
-    walk(w, h, rows, [&](int x, int y, int c, int k, int prediction) {
-        const int m = decodeSample(bits, k);
-        pixel[c] = unmapped(m, prediction);
-        if (c == 2) {
-            if (x == 0)
-                line = reinterpret_cast<QRgb*>(out.scanLine(r.top() + y)) + r.left();
-            line[x] = pixelOf(pixel);
+    std::uint8_t* up = nullptr;
+    std::uint8_t* cur = rows.data();
+    int k[3] = {3, 3, 3};
+    for (int y = 0; y < h; ++y) {
+        for (int c = 0; c < 3; ++c) {
+            std::uint8_t* s = cur + c * w;
+            const std::uint8_t* u = up ? up + c * w : nullptr;
+            const int kc = k[c];
+            unsigned m = decodeSample(bits, kc);
+            unsigned sum = m;
+            s[0] = unmapped(m, predictionAt(s, u, 0));
+            if (u) {
+                for (int x = 1; x < w; ++x) {
+                    m = decodeSample(bits, kc);
+                    sum += m;
+                    s[x] = unmapped(m, predict(s[x - 1], u[x], u[x - 1]));
+                }
+            } else {
+                for (int x = 1; x < w; ++x) {
+                    m = decodeSample(bits, kc);
+                    sum += m;
+                    s[x] = unmapped(m, s[x - 1]);
+                }
+            }
+            k[c] = riceParameter(sum, w);
         }
-        return Coded{pixel[c], m};
-    });
+        auto* line = reinterpret_cast<QRgb*>(out.scanLine(r.top() + y)) + r.left();
+        for (int x = 0; x < w; ++x) {
+            const int g = cur[x];
+            line[x] = qRgb((cur[w + x] + g) & 0xff, g, (cur[2 * w + x] + g) & 0xff);
+        }
+        up = cur;
+        cur = cur == rows.data() ? rows.data() + 3 * w : rows.data();
+    }
 }
 
 void pack(TilePicture::Body& b)
