@@ -278,7 +278,7 @@ inline QString checkMetafileReply(const uchar* data, qint64 size)
     return {};
 }
 
-// The two metafile readers in this process, as the helper runs them: a fault there shows here,
+// The metafile readers in this process, as the helper runs them: a fault there shows here,
 // where through the loader it would only end the helper process.
 inline QString checkMetafileReaders(const uchar* data, qint64 size)
 {
@@ -286,11 +286,13 @@ inline QString checkMetafileReaders(const uchar* data, qint64 size)
     // readers do hardly depends on the scale, and the fuzzer gets through more inputs.
     constexpr int kMaxSide = 1024, kShownSide = 4096;
     const QByteArrayView file(data, size);
-    for (const bool emf : {false, true}) {
-        if (emf ? !gdi::isEmf(file) : !gdi::isWmf(file))
+    enum { Wmf, Emf, Pict };
+    for (const int kind : {Wmf, Emf, Pict}) {
+        if (!(kind == Wmf ? gdi::isWmf(file) : kind == Emf ? gdi::isEmf(file) : gdi::isPict(file)))
             continue;
-        const gdi::Rendered r = emf ? gdi::renderEmf(file, kMaxSide, kShownSide)
-                                    : gdi::renderWmf(file, kMaxSide, kShownSide);
+        const gdi::Rendered r = kind == Wmf   ? gdi::renderWmf(file, kMaxSide, kShownSide)
+                                : kind == Emf ? gdi::renderEmf(file, kMaxSide, kShownSide)
+                                              : gdi::renderPict(file, kMaxSide);
         if (!r.ok())
             continue;
         const QSizeF n = r.naturalSize;

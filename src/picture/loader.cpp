@@ -1,6 +1,7 @@
 #include "picture/loader.h"
 #include "picture/bytes.h"
 #include "picture/formats.h"
+#include "picture/gdi/gdi.h"
 #include "picture/memory_budget.h"
 #include "platform/file_names.h"
 
@@ -171,6 +172,10 @@ Family sniff(const uchar* d, qint64 n)
         return Family::Emf;
     if (n >= 10 && d[0] == 0x1F && d[1] == 0x8B && d[2] == 8) // gzip, deflated
         return Family::GzipMetafile;
+    // Only a picture whose version and header opcodes stand where they belong, after a
+    // frame that encloses something: the format has no magic number.
+    if (gdi::isPict(QByteArrayView(d, n)))
+        return Family::Pict;
     if (looksLikeHeaderlessDib(d, n))
         return Family::HeaderlessDib;
     return Family::Unknown;
@@ -200,6 +205,8 @@ Picture decode(Family family, detail::Bytes bytes, const Request& request)
         return detail::loadMetafile(bytes, request, Family::Emf);
     case Family::GzipMetafile:
         return detail::loadMetafile(bytes, request, Family::GzipMetafile);
+    case Family::Pict:
+        return detail::loadMetafile(bytes, request, Family::Pict);
     case Family::Unknown:
         break;
     }

@@ -47,7 +47,20 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request);
 
 // The format families, decided from the content. A gzip stream is taken only as a compressed
 // metafile (.wmz, .emz): the metafile helper inflates it and tells WMF from EMF.
-enum class Family { Unknown, Bmp, HeaderlessDib, Gif, Jpeg, Png, Ico, Cur, Wmf, Emf, GzipMetafile };
+enum class Family {
+    Unknown,
+    Bmp,
+    HeaderlessDib,
+    Gif,
+    Jpeg,
+    Png,
+    Ico,
+    Cur,
+    Wmf,
+    Emf,
+    GzipMetafile,
+    Pict
+};
 Family sniff(const uchar* data, qint64 size);
 
 } // namespace picture

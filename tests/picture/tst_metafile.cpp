@@ -341,7 +341,7 @@ private slots:
         QTest::newRow("emf libemf2svg") << "emf/libemf2svg/emf" << 184;
         QTest::newRow("emf libemf2svg ea") << "emf/libemf2svg/emf-ea" << 21;
         QTest::newRow("emf libemf2svg corrupted") << "emf/libemf2svg/emf-corrupted" << 19;
-        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 44;
+        QTest::newRow("emf libreoffice") << "emf/libreoffice" << 45;
         QTest::newRow("emf libUEMF") << "emf/libUEMF" << 11;
         QTest::newRow("emf pillow") << "emf/pillow" << 1;
     }

@@ -1,5 +1,6 @@
 #pragma once
-// Playback of Windows metafiles into an image: the entry points of the engine.
+// Playback of Windows metafiles and QuickDraw pictures into an image: the entry points of the
+// engine.
 #include <QByteArrayView>
 #include <QImage>
 #include <QSizeF>
@@ -32,5 +33,10 @@ Rendered renderWmf(QByteArrayView file, int maxSide, int shownSide = 0);
 // is drawn from them.
 bool isEmf(QByteArrayView file);
 Rendered renderEmf(QByteArrayView file, int maxSide, int shownSide = 0);
+
+// A QuickDraw picture, with or without the 512 bytes of a Mac file's header; its natural size
+// is its frame's at 72 DPI. Its pens have a size of their own, so it needs no shownSide.
+bool isPict(QByteArrayView file);
+Rendered renderPict(QByteArrayView file, int maxSide);
 
 } // namespace gdi

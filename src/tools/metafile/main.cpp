@@ -1,4 +1,4 @@
-// pikora-metafile [--side N]: renders one Windows metafile (WMF or EMF) read from stdin and
+// pikora-metafile [--side N]: renders one metafile (WMF, EMF or QuickDraw PICT) read from stdin and
 // writes its pixels to stdout; with --side, for a caller that reduces it to N pixels a side.
 // The record readers take untrusted bytes, so they run here, in a process with tight resource
 // limits and a seccomp filter, and never in the viewer.
@@ -175,15 +175,17 @@ int main(int argc, char** argv)
                           u16(data.data() + 2) == 9;
     const bool emf =
         data.size() >= 88 && u32(data.data()) == 1 && std::memcmp(data.data() + 40, " EMF", 4) == 0;
-    if (!placeable && !plainWmf && !emf)
+    const QByteArrayView bytes(data.data(), qsizetype(data.size()));
+    const bool pict = !placeable && !plainWmf && !emf && gdi::isPict(bytes);
+    if (!placeable && !plainWmf && !emf && !pict)
         fail("not a metafile");
 
     // Text needs a GUI application for its fonts; there is no display.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
-    const QByteArrayView bytes(data.data(), qsizetype(data.size()));
-    const gdi::Rendered rendered =
-        emf ? gdi::renderEmf(bytes, maxSide, kMaxSide) : gdi::renderWmf(bytes, maxSide, kMaxSide);
+    const gdi::Rendered rendered = pict  ? gdi::renderPict(bytes, maxSide)
+                                   : emf ? gdi::renderEmf(bytes, maxSide, kMaxSide)
+                                         : gdi::renderWmf(bytes, maxSide, kMaxSide);
     if (!rendered.ok())
         fail(qPrintable(rendered.error));
     const QImage& image = rendered.image;
