@@ -93,6 +93,16 @@ public:
             EmfBuilder::put32(out, v);
         return out + solidBrush(argb);
     }
+    // A pen with a dash array of its own (in pen widths) and no dash style, as writers store it.
+    static QByteArray dashedPen(float width, quint32 argb, std::initializer_list<float> dashes)
+    {
+        QByteArray out;
+        for (quint32 v : {kVersion, 0u, 0x0100u, 0u, quint32(f(width)), quint32(dashes.size())})
+            EmfBuilder::put32(out, v);
+        for (float d : dashes)
+            EmfBuilder::put32(out, quint32(f(d)));
+        return out + solidBrush(argb);
+    }
     // A font object: em size in pixels, regular, of this family.
     static QByteArray font(float emPixels, const QString& family)
     {

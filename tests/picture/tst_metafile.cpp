@@ -609,6 +609,14 @@ private slots:
             QTest::newRow("wide pen") << file(p) << QPoint(50, 22) << "blue" << QPoint(50, 5);
         }
         {
+            // Dashes of 4 and gaps of 2 pen widths: 20 pixels drawn, then 10 clear.
+            P p;
+            p.raw(P::Object, 0x0205, P::dashedPen(5, blue, {4, 2}));
+            p.record(P::DrawLines, 0x0005, {2, P::f(0), P::f(25), P::f(100), P::f(25)});
+            QTest::newRow("dash array without a dash style")
+                << file(p) << QPoint(10, 25) << "blue" << QPoint(25, 25);
+        }
+        {
             P p;
             p.record(P::SetClipRect, 0x0000, {P::f(0), P::f(0), P::f(50), P::f(50)});
             fillRect(p, blue, 0, 0, 100, 50);

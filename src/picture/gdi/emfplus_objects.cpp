@@ -155,6 +155,9 @@ bool readPen(Data d, Pen& out)
         for (quint32 i = 0; i < count && i < 64; ++i)
             out.dashes.push_back(std::clamp(d.f32(at + 4 + size_t(i) * 4), 0.0, 1000.0));
         at += 4 + size_t(count) * 4;
+        // Writers give a dash array without a style: the array is the style then.
+        if (!(flags & PenDataLineStyle) && !out.dashes.empty())
+            out.dashStyle = 5;
     }
     if (flags & PenDataNonCenter)
         at += 4;
