@@ -293,6 +293,46 @@ QByteArray dibStretchBlt(const QByteArray& dib, quint32 rop)
     return record + dib;
 }
 
+// EMF drawings on a picture of 100 x 100 pixels: a green background without an outline.
+EmfBuilder greenPaper()
+{
+    EmfBuilder b(100, 100);
+    b.record(39, {1, 0, 0x00FF00, 0}); // CreateBrushIndirect: solid green
+    b.record(37, {1});                 // SelectObject
+    b.record(37, {0x80000008});        // SelectObject: the stock null pen
+    b.record(43, {0, 0, 100, 100});    // Rectangle
+    return b;
+}
+
+// A 2 x 2 bitmap of 24 bits: the left column red, the right one magenta.
+QByteArray redMagentaDib2x2()
+{
+    QByteArray dib;
+    for (int v : {40, 0, 2, 0, 2, 0})
+        put16(dib, v);
+    for (int v : {1, 24, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0})
+        put16(dib, v);
+    return dib + QByteArray::fromHex("0000ffff00ff0000"
+                                     "0000ffff00ff0000");
+}
+
+// An EMF TransparentBlt of `dib` (a 40-byte header then the bits) from the source rectangle
+// (xSrc, ySrc, cxSrc, cySrc) to the destination one, `key` the colour left out.
+QByteArray transparentBlt(const QByteArray& dib, QRect dest, quint32 key, QRect src)
+{
+    QByteArray r;
+    for (qint64 v : {qint64(0), qint64(0), qint64(99), qint64(99), qint64(dest.x()),
+                     qint64(dest.y()), qint64(dest.width()), qint64(dest.height()), qint64(key),
+                     qint64(src.x()), qint64(src.y())})
+        EmfBuilder::put32(r, quint32(v));
+    for (float v : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) // xformSrc
+        EmfBuilder::put32(r, quint32(EmfBuilder::f(v)));
+    for (qint64 v : {qint64(0xFFFFFF), qint64(0), qint64(108), qint64(40), qint64(148),
+                     qint64(dib.size() - 40), qint64(src.width()), qint64(src.height())})
+        EmfBuilder::put32(r, quint32(v));
+    return r + dib;
+}
+
 // What one pixel should be: a colour name, or "none" for untouched (transparent).
 bool pixelIs(const QImage& image, QPoint at, const QString& want, QString& seen)
 {
@@ -1148,6 +1188,58 @@ private slots:
         QFETCH(QByteArray, file);
         QFETCH(QString, probes);
         const gdi::Rendered out = gdi::renderWmf(file, 4096);
+        QVERIFY2(out.ok(), qPrintable(out.error));
+        QCOMPARE(out.image.size(), QSize(100, 100));
+        for (const QString& probe : probes.split(QLatin1Char(';'))) {
+            const QStringList parts = probe.split(QLatin1Char('='));
+            const QStringList xy = parts[0].split(QLatin1Char(','));
+            const QPoint at(xy[0].toInt(), xy[1].toInt());
+            QString seen;
+            QVERIFY2(pixelIs(out.image, at, parts[1], seen),
+                     qPrintable(probe + QStringLiteral(" but is ") + seen));
+        }
+    }
+
+    // EMF records on a 100 x 100 picture: "x,y=colour" probes as in playback().
+    void emfPlayback_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("probes");
+        const QByteArray dib = redMagentaDib2x2();
+        const QRect whole(0, 0, 100, 100);
+        auto blt = [](const QByteArray& params) {
+            EmfBuilder b = greenPaper();
+            b.raw(116, params);
+            return b.bytes();
+        };
+
+        QTest::newRow("TransparentBlt leaves the key colour's pixels out")
+            << blt(transparentBlt(dib, whole, 0xFF00FF, QRect(0, 0, 2, 2)))
+            << "25,50=#ff0000;75,50=#00ff00;10,10=#ff0000;90,90=#00ff00";
+        QTest::newRow("TransparentBlt with a key the bitmap lacks draws it all")
+            << blt(transparentBlt(dib, whole, 0x0000FF00, QRect(0, 0, 2, 2)))
+            << "25,50=#ff0000;75,50=#ff00ff";
+        QTest::newRow("TransparentBlt stretches its source rectangle")
+            << blt(transparentBlt(dib, QRect(50, 0, 50, 100), 0xFF00FF, QRect(0, 0, 1, 2)))
+            << "25,50=#00ff00;75,50=#ff0000;55,10=#ff0000;95,90=#ff0000";
+        QTest::newRow("TransparentBlt of the key colour alone draws nothing")
+            << blt(transparentBlt(dib, whole, 0xFF00FF, QRect(1, 0, 1, 2)))
+            << "25,50=#00ff00;75,50=#00ff00";
+        QByteArray past = transparentBlt(dib, whole, 0xFF00FF, QRect(0, 0, 2, 2));
+        qToLittleEndian(quint32(4000), past.data() + 84); // offBitsSrc past the record
+        QTest::newRow("TransparentBlt with its bits past the record draws nothing")
+            << blt(past) << "25,50=#00ff00;75,50=#00ff00";
+        // Stretched past any picture, it stays on its side of the destination's edge.
+        QTest::newRow("TransparentBlt stretched past any picture")
+            << blt(transparentBlt(dib, QRect(50, 0, 0x7FFFFFFF, 0x7FFFFFFF), 0xFF00FF,
+                                  QRect(0, 0, 2, 2)))
+            << "25,50=#00ff00;10,90=#00ff00";
+    }
+    void emfPlayback()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, probes);
+        const gdi::Rendered out = gdi::renderEmf(file, 4096);
         QVERIFY2(out.ok(), qPrintable(out.error));
         QCOMPARE(out.image.size(), QSize(100, 100));
         for (const QString& probe : probes.split(QLatin1Char(';'))) {

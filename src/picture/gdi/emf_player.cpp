@@ -178,6 +178,26 @@ QImage withOpacity(const QImage& image, int alpha)
     return out;
 }
 
+// The part of `image` that `from` reads, and a pixel round it for the filter, with the pixels of
+// the key colour made transparent; `from` moves with the part.
+QImage keyedPart(const QImage& image, QRectF& from, QRgb key)
+{
+    const QRect part =
+        from.normalized().adjusted(-1, -1, 1, 1).toAlignedRect().intersected(image.rect());
+    if (part.isEmpty())
+        return {};
+    QImage out = image.copy(part).convertToFormat(QImage::Format_ARGB32);
+    from.translate(-part.left(), -part.top());
+    key &= 0xFFFFFF;
+    for (int y = 0; y < out.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        for (int x = 0; x < out.width(); ++x)
+            if ((row[x] & 0xFFFFFF) == key)
+                row[x] = 0;
+    }
+    return out;
+}
+
 // A LOGFONTW at `offset`: five 32-bit fields, eight bytes, then a face name of 32 UTF-16 units.
 Font logFont(Bytes& r, size_t offset)
 {
@@ -719,6 +739,19 @@ void Player::play(Record& record)
             record.type == AlphaBlend ? withOpacity(dib.image, r.u8(42)) : dib.image;
         // The source's rows count from the top here: its device coordinates, not the DIB's.
         dc_.blit(dest, image, QRectF(xSrc, ySrc, cxSrc, cySrc), rop);
+        break;
+    }
+    case TransparentBlt: {
+        // StretchBlt's fields, the raster operation's place holding the key colour.
+        const QRectF dest(r.s32(24), r.s32(28), r.s32(32), r.s32(36));
+        const ColorRef key = r.u32(40);
+        QRectF from(r.s32(44), r.s32(48), r.s32(100), r.s32(104));
+        const Dib dib = recordBitmap(r, r.u32(84), r.u32(88), r.u32(92), r.u32(96));
+        if (!r.ok() || dib.image.isNull() || from.width() == 0 || from.height() == 0)
+            break;
+        const QImage keyed = keyedPart(dib.image, from, dc_.color(key).rgb());
+        if (!keyed.isNull())
+            dc_.blit(dest, keyed, from, SRCCOPY);
         break;
     }
     case StretchDIBits:

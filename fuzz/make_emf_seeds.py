@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Writes small EMF files into fuzz/seeds/metafile_readers/ for records the corpus lacks: a
+colour-keyed bitmap blit, so that the fuzzer starts from their fields and bitmaps.
+    fuzz/make_emf_seeds.py
+"""
+import os
+import struct
+
+
+def i32(*values):
+    return b''.join(struct.pack('<i', v) for v in values)
+
+
+def u32(*values):
+    return b''.join(struct.pack('<I', v & 0xFFFFFFFF) for v in values)
+
+
+def f32(*values):
+    return b''.join(struct.pack('<f', v) for v in values)
+
+
+def record(kind, params=b''):
+    params += b'\0' * (-len(params) % 4)
+    return u32(kind, 8 + len(params)) + params
+
+
+def emf(records, width=100, height=100):
+    body = b''.join(records) + record(14, u32(0, 16, 20))
+    frame_w, frame_h = width * 2540 // 96, height * 2540 // 96
+    head = u32(1, 108) + i32(0, 0, width - 1, height - 1) + i32(0, 0, frame_w, frame_h)
+    head += u32(0x464D4520, 0x10000, 108 + len(body), len(records) + 2) + struct.pack('<HH', 4, 0)
+    head += u32(0, 0, 0) + i32(1920, 1080, 508, 286) + u32(0, 0, 0) + i32(508000, 285750)
+    return head + body
+
+
+def dib24(width, height, rows):
+    """A bottom-up 24-bit bitmap: its header, then `rows` (bottom first) of BGR bytes."""
+    head = u32(40) + i32(width, height) + struct.pack('<HH', 1, 24) + u32(0, 0, 0, 0, 0, 0)
+    bits = b''.join(r + b'\0' * (-len(r) % 4) for r in rows)
+    return head, bits
+
+
+def blit_fields(dest, src_origin, rop_or_key):
+    return i32(0, 0, 99, 99) + i32(*dest) + u32(rop_or_key) + i32(*src_origin) + f32(1, 0, 0, 1, 0, 0)
+
+
+green_paper = [
+    record(39, u32(1, 0, 0x00FF00, 0)), record(37, u32(1)), record(37, u32(0x80000008)),
+    record(43, i32(0, 0, 100, 100)),
+]
+
+seeds = {}
+
+head, bits = dib24(4, 2, [b'\0\0\xff\xff\0\xff' * 2, b'\xff\0\xff\0\xff\0' * 2])
+fixed = 108
+seeds['emf-transparentblt.emf'] = emf(green_paper + [
+    record(116, blit_fields((10, 10, 80, 40), (0, 0), 0xFF00FF)
+           + u32(0xFFFFFF, 0, fixed, len(head), fixed + len(head), len(bits)) + i32(4, 2)
+           + head + bits),
+    record(116, blit_fields((10, 60, 40, 30), (1, 0), 0x00FF00)
+           + u32(0xFFFFFF, 0, fixed, len(head), fixed + len(head), len(bits)) + i32(2, 2)
+           + head + bits),
+])
+
+out = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'seeds', 'metafile_readers')
+for name, data in seeds.items():
+    with open(os.path.join(out, name), 'wb') as f:
+        f.write(data)
