@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes small EMF files into fuzz/seeds/metafile_readers/ for records the corpus lacks: a
-colour-keyed bitmap blit, so that the fuzzer starts from their fields and bitmaps.
+colour-keyed bitmap blit and mixed lines and curves, so that the fuzzer starts from their fields and bitmaps.
     fuzz/make_emf_seeds.py
 """
 import os
@@ -60,6 +60,16 @@ seeds['emf-transparentblt.emf'] = emf(green_paper + [
     record(116, blit_fields((10, 60, 40, 30), (1, 0), 0x00FF00)
            + u32(0xFFFFFF, 0, fixed, len(head), fixed + len(head), len(bits)) + i32(2, 2)
            + head + bits),
+])
+
+pen = [record(38, u32(2, 0, 4, 0, 0x0000FF)), record(37, u32(2)), record(27, i32(10, 10))]
+points = [(90, 10), (90, 90), (10, 90), (10, 50), (50, 20), (80, 50), (50, 50)]
+types = bytes([2, 4, 4, 4, 6, 2, 3])
+seeds['emf-polydraw.emf'] = emf(green_paper + pen + [
+    record(56, i32(0, 0, 99, 99) + u32(len(points)) + b''.join(i32(*p) for p in points) + types),
+    record(59), record(92, i32(0, 0, 99, 99) + u32(len(points))
+                         + b''.join(struct.pack('<hh', *p) for p in points) + types),
+    record(60), record(64, i32(0, 0, 99, 99)),
 ])
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'seeds', 'metafile_readers')

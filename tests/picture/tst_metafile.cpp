@@ -333,6 +333,27 @@ QByteArray transparentBlt(const QByteArray& dib, QRect dest, quint32 key, QRect 
     return r + dib;
 }
 
+// An EMF PolyDraw (or PolyDraw16 unless `wide`) of these points and type bytes; `count` is the
+// count it states, by default the number of points.
+QByteArray polyDraw(const QList<QPoint>& points, const QByteArray& types, bool wide = true,
+                    int count = -1)
+{
+    QByteArray r;
+    for (int v : {0, 0, 99, 99})
+        EmfBuilder::put32(r, quint32(v));
+    EmfBuilder::put32(r, quint32(count < 0 ? points.size() : count));
+    for (const QPoint& p : points) {
+        if (wide) {
+            EmfBuilder::put32(r, quint32(p.x()));
+            EmfBuilder::put32(r, quint32(p.y()));
+        } else {
+            EmfBuilder::put16(r, quint16(p.x()));
+            EmfBuilder::put16(r, quint16(p.y()));
+        }
+    }
+    return r + types;
+}
+
 // What one pixel should be: a colour name, or "none" for untouched (transparent).
 bool pixelIs(const QImage& image, QPoint at, const QString& want, QString& seen)
 {
@@ -1234,6 +1255,48 @@ private slots:
             << blt(transparentBlt(dib, QRect(50, 0, 0x7FFFFFFF, 0x7FFFFFFF), 0xFF00FF,
                                   QRect(0, 0, 2, 2)))
             << "25,50=#00ff00;10,90=#00ff00";
+
+        // PolyDraw: lines and curves with a red pen 8 units wide, from (10, 10).
+        auto drawn = [](const QByteArray& params, bool wide = true, bool path = false) {
+            EmfBuilder b = greenPaper();
+            b.record(38, {2, 0, 8, 0, 0x0000FF}); // CreatePen
+            b.record(37, {2});
+            b.record(39, {3, 0, 0x0000FF, 0}); // CreateBrushIndirect: red
+            b.record(27, {10, 10});            // MoveToEx
+            if (path)
+                b.record(59, {}); // BeginPath
+            b.raw(wide ? 56 : 92, params);
+            if (path) {
+                b.record(60, {});             // EndPath
+                b.record(37, {3});            // the red brush
+                b.record(37, {0x80000008});   // no pen
+                b.record(62, {0, 0, 99, 99}); // FillPath
+            }
+            return b.bytes();
+        };
+        const QByteArray lineCurve("\x02\x04\x04\x04", 4);
+        // The curve from (90, 10) by (90, 90) and (10, 90) to (10, 10) passes (50, 70).
+        const QList<QPoint> loop{{90, 10}, {90, 90}, {10, 90}, {10, 10}};
+        QTest::newRow("PolyDraw draws a line then a curve from the current position")
+            << drawn(polyDraw(loop, lineCurve)) << "50,10=#ff0000;50,70=#ff0000;50,40=#00ff00";
+        // A triangle whose last line closes it: the closing line crosses (50, 50).
+        const QList<QPoint> triangle{{10, 20}, {90, 20}, {90, 80}};
+        const QByteArray closed("\x06\x02\x03", 3);
+        QTest::newRow("PolyDraw16 closes a figure back to its move")
+            << drawn(polyDraw(triangle, closed, false), false)
+            << "50,20=#ff0000;90,50=#ff0000;50,50=#ff0000;70,30=#00ff00;30,70=#00ff00";
+        QTest::newRow("PolyDraw in a path bracket adds to the path")
+            << drawn(polyDraw(triangle, closed), true, true)
+            << "70,30=#ff0000;85,25=#ff0000;30,70=#00ff00";
+        QTest::newRow("PolyDraw that claims more points than it holds draws nothing")
+            << drawn(polyDraw(loop, lineCurve, true, 1000)) << "50,10=#00ff00;50,70=#00ff00";
+        QTest::newRow("PolyDraw with fewer types than points draws nothing")
+            << drawn(polyDraw(loop + QList<QPoint>{{50, 50}}, lineCurve))
+            << "50,10=#00ff00;50,70=#00ff00";
+        // The curve lacks its third point: the line before it is drawn, nothing after.
+        QTest::newRow("PolyDraw stops at a curve short of its points")
+            << drawn(polyDraw(loop, QByteArray("\x02\x04\x04\x02", 4)))
+            << "50,10=#ff0000;50,70=#00ff00;10,50=#00ff00";
     }
     void emfPlayback()
     {

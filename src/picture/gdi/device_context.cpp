@@ -771,6 +771,39 @@ void DeviceContext::polyBezierTo(const QPolygonF& points)
     state_.currentPosition = all[1 + (points.size() / 3) * 3 - 1];
 }
 
+void DeviceContext::polyDraw(const QPolygonF& points, const std::vector<quint8>& types)
+{
+    const qsizetype n = std::min(points.size(), qsizetype(types.size()));
+    if (n == 0)
+        return;
+    const QTransform t = transform();
+    QPainterPath figure;
+    QPainterPath& out = pathOpen_ ? path_ : figure;
+    const QPointF start = t.map(state_.currentPosition);
+    if (out.elementCount() == 0 || out.currentPosition() != start)
+        out.moveTo(start);
+    const auto kind = [&](qsizetype i) { return quint8(types[size_t(i)] & ~PT_CLOSEFIGURE); };
+    for (qsizetype i = 0; i < n; ++i) {
+        const qsizetype first = i;
+        if (kind(i) == PT_MOVETO) {
+            out.moveTo(t.map(points[i]));
+        } else if (kind(i) == PT_LINETO) {
+            out.lineTo(t.map(points[i]));
+        } else if (kind(i) == PT_BEZIERTO && i + 2 < n && kind(i + 1) == PT_BEZIERTO &&
+                   kind(i + 2) == PT_BEZIERTO) {
+            out.cubicTo(t.map(points[i]), t.map(points[i + 1]), t.map(points[i + 2]));
+            i += 2;
+        } else {
+            break; // a curve short of its points, or no known type: the rest is not drawn
+        }
+        state_.currentPosition = points[i];
+        if (kind(first) != PT_MOVETO && (types[size_t(i)] & PT_CLOSEFIGURE))
+            out.closeSubpath();
+    }
+    if (!pathOpen_ && figure.elementCount() > 1)
+        paint(figure, false, true);
+}
+
 void DeviceContext::rectangle(const QRectF& r)
 {
     QPainterPath path;

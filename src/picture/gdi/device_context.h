@@ -102,6 +102,14 @@ enum : quint32 {
     ETO_PDY = 0x2000,
 };
 
+// PolyDraw point types; PT_CLOSEFIGURE is a flag on a line or a curve's last point.
+enum : quint8 {
+    PT_CLOSEFIGURE = 1,
+    PT_LINETO = 2,
+    PT_BEZIERTO = 4,
+    PT_MOVETO = 6,
+};
+
 // Region combination modes for clipping.
 enum : int {
     RGN_AND = 1,
@@ -332,6 +340,9 @@ public:
     void polyPolyline(const QList<QPolygonF>& polylines);
     void polyBezier(const QPolygonF& points);   // start point then triples
     void polyBezierTo(const QPolygonF& points); // triples from the current position
+    // Moves, lines and curves of three points each from the current position, each point's
+    // kind in `types` (PT_ values); a curve short of its three points ends the drawing.
+    void polyDraw(const QPolygonF& points, const std::vector<quint8>& types);
     void rectangle(const QRectF& r);
     void roundRect(const QRectF& r, QSizeF corner);
     void ellipse(const QRectF& r);

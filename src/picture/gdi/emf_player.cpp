@@ -526,6 +526,19 @@ void Player::play(Record& record)
         }
         break;
     }
+    case PolyDraw:
+    case PolyDraw16: {
+        // The count, the points, then a type byte for each point.
+        const bool wide = record.type == PolyDraw;
+        const quint32 count = r.u32(24);
+        const QPolygonF p = points(r, 28, count, wide);
+        const size_t typesAt = 28 + size_t(p.size()) * (wide ? 8 : 4);
+        const uchar* types = r.array(typesAt, count, 1);
+        if (!r.ok() || !types || p.isEmpty())
+            break;
+        dc_.polyDraw(p, std::vector<quint8>(types, types + count));
+        break;
+    }
     case PolyPolygon:
     case PolyPolygon16:
     case PolyPolyline:
