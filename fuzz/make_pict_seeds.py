@@ -88,6 +88,51 @@ seeds['regions-and-bits.pict'] = pict2([
     op(0x7F00, bytes(254)), op(0x0031, w(80, 150, 99, 199)),
 ])
 
+
+
+def pixmap(pack_type, pixel_type, size, components, component_size):
+    return w(0, pack_type) + l(0, 72 << 16, 72 << 16) + w(pixel_type, size, components,
+                                                            component_size) + l(0, 0, 0)
+
+
+def table(*colours):
+    return l(0) + w(0, len(colours) - 1) + b''.join(w(i, *c) for i, c in enumerate(colours))
+
+
+def rects(width, height, top, left, mode=0):
+    return w(0, 0, height, width) + w(top, left, top + height * 4, left + width * 4) + w(mode)
+
+
+def packed(row):
+    # one literal run per row, led by the row's byte count
+    data = bytes([len(row) - 1]) + row
+    return bytes([len(data)]) + data
+
+
+rgb = [(0xFFFF, 0, 0), (0, 0xFFFF, 0), (0, 0, 0xFFFF), (0xFFFF, 0xFFFF, 0)]
+bitmap_ops = [
+    # 8-bit colours, rows packed
+    op(0x0098, w(0x8000 | 8, 0, 0, 2, 8) + pixmap(0, 0, 8, 1, 8) + table(*rgb) + rects(8, 2, 0, 0)
+       + packed(bytes([0, 1, 2, 3, 3, 2, 1, 0])) + b'\x02\xfd\x01'),
+    # 2 and 4 bits, rows as they are
+    op(0x0090, w(0x8000 | 2, 0, 0, 2, 8) + pixmap(0, 0, 2, 1, 2) + table(*rgb) + rects(8, 2, 0, 40)
+       + b'\x1b\xe4\xe4\x1b'),
+    op(0x0099, w(0x8000 | 4, 0, 0, 2, 8) + pixmap(0, 0, 4, 1, 4) + table(*rgb) + rects(8, 2, 0, 80)
+       + w(10, 0, 0, 100, 100) + b'\x01\x23\x32\x10\x12\x30\x03\x21'),
+    # one bit, its background left out (or)
+    op(0x0090, w(2, 0, 0, 2, 16) + rects(16, 2, 10, 0, 1) + b'\xf0\x0f\x0f\xf0'),
+    # 16 bits, packed by words; 32 bits packed by components, as they are, and without pads
+    op(0x009A, l(0xFF) + w(0x8000 | 16, 0, 0, 2, 8) + pixmap(3, 16, 16, 3, 5) + rects(8, 2, 10, 40)
+       + b'\x03\xf9\x7c\x00' + b'\x05\xfd\x03\xe0\x00\x1f'),
+    op(0x009A, l(0xFF) + w(0x8000 | 32, 0, 0, 2, 8) + pixmap(4, 16, 32, 3, 8) + rects(8, 2, 10, 80)
+       + b'\x06\xf9\xff\xf9\x00\xf9\x80' + b'\x07\xf9\x00\xf9\xff\x01\x00\x80'),
+    op(0x009B, l(0xFF) + w(0x8000 | 8, 0, 0, 2, 2) + pixmap(1, 16, 32, 3, 8) + rects(2, 2, 20, 0)
+       + w(10, 0, 0, 100, 100) + bytes(range(16))),
+    op(0x009A, l(0xFF) + w(0x8000 | 32, 0, 0, 1, 8) + pixmap(2, 16, 32, 3, 8) + rects(8, 1, 20, 40)
+       + bytes(range(24))),
+]
+seeds['bitmaps.pict'] = pict2(bitmap_ops)
+
 seeds['mac-header.pict'] = b'\0' * 512 + seeds['shapes.pict']
 
 # Version 1: one-byte opcodes, no alignment.

@@ -55,6 +55,38 @@ const QByteArray red = op(0x001A, {0xFFFF, 0, 0});
 // PaintRect over points 0 to 30 across and 9 to 27 down: pixels 0 to 40 and 12 to 36.
 const QByteArray leftRect = op(0x0031, {9, 0, 27, 30});
 
+// A pixel map's fields after its bounds, for pixels of `size` bits in `components` parts.
+QByteArray pixMap(int packType, int pixelType, int size, int components, int componentSize)
+{
+    QByteArray b;
+    for (int v : {0, packType, 0, 0, 72, 0, 72, 0, pixelType, size, components, componentSize, 0, 0,
+                  0, 0, 0, 0})
+        be16(b, v);
+    return b;
+}
+
+// A colour table of one entry: colour 0 is red.
+QByteArray redTable()
+{
+    QByteArray b;
+    for (int v : {0, 0, 0, 0, 0, 0xFFFF, 0, 0})
+        be16(b, v);
+    return b;
+}
+
+// Two rows of eight red pixels drawn over the left or right half of the frame.
+QByteArray bits(int opcode, int rowBytes, const QByteArray& map, const QByteArray& row, bool right)
+{
+    QByteArray b = op(opcode, opcode == 0x9A ? std::initializer_list<int>{0, 0xFF}
+                                             : std::initializer_list<int>{});
+    for (int v : {rowBytes, 0, 0, 2, 8})
+        be16(b, v);
+    b += map;
+    for (int v : {0, 0, 2, 8, 0, right ? 38 : 0, 36, right ? 75 : 37, 0})
+        be16(b, v);
+    return b + row + row;
+}
+
 picture::Picture loadBytes(const QByteArray& bytes)
 {
     picture::Request request;
@@ -146,6 +178,23 @@ private slots:
             be16(v1, v);
         v1 += QByteArray("\xFF", 1);
         QTest::newRow("version 1") << v1 << left << QPoint(80, 24);
+
+        const QRect leftHalf(4, 4, 40, 40);
+        QTest::newRow("one-bit bitmap in the foreground colour")
+            << pict2(red + bits(0x90, 1, {}, QByteArray("\xFF", 1), false)) << leftHalf
+            << QPoint(80, 24);
+        QTest::newRow("packed bitmap of 8-bit colours")
+            << pict2(bits(0x98, 0x8000 | 8, pixMap(0, 0, 8, 1, 8) + redTable(),
+                          QByteArray("\x02\xF9\x00", 3), false))
+            << leftHalf << QPoint(80, 24);
+        QTest::newRow("16-bit pixels packed by words")
+            << pict2(bits(0x9A, 0x8000 | 16, pixMap(3, 16, 16, 3, 5),
+                          QByteArray("\x03\xF9\x7C\x00", 4), true))
+            << right << QPoint(20, 24);
+        QTest::newRow("32-bit pixels packed by components")
+            << pict2(bits(0x9A, 0x8000 | 32, pixMap(4, 16, 32, 3, 8),
+                          QByteArray("\x06\xF9\xFF\xF9\x00\xF9\x00", 7), true))
+            << right << QPoint(20, 24);
     }
     void draws()
     {
@@ -188,10 +237,15 @@ private slots:
                                                             false)
                                                    << "red";
         // A packed bitmap of 32767 rows of 300 bytes, cut after its first rows.
-        QByteArray bits = op(0x0098, {0x8000 | 300, 0, 0, 32767, 150});
-        bits += QByteArray(36, '\0') + QByteArray(6, '\0') + op(0xFFFF) + QByteArray(18, '\0');
-        bits += op(4) + QByteArray(4, 'x') + op(4) + QByteArray(4, 'x');
-        QTest::newRow("packed bitmap cut short") << pict2(before + bits, false) << "red";
+        QByteArray cut = op(0x0098, {0x8000 | 300, 0, 0, 32767, 150});
+        cut += QByteArray(36, '\0') + QByteArray(6, '\0') + op(0xFFFF) + QByteArray(18, '\0');
+        cut += op(4) + QByteArray(4, 'x') + op(4) + QByteArray(4, 'x');
+        QTest::newRow("packed bitmap cut short") << pict2(before + cut, false) << "red";
+        // A run of 128 bytes in a row of 8, and a literal run past the row's byte count.
+        QTest::newRow("PackBits runs longer than their row")
+            << pict2(before + bits(0x98, 0x8000 | 8, pixMap(0, 0, 8, 1, 8) + redTable(),
+                                   QByteArray("\x03\x81\x00\x7F", 4), true))
+            << "red";
         QByteArray fills;
         for (int i = 0; i < 20000; ++i)
             fills += op(0x0039); // PaintSameRect

@@ -1,7 +1,7 @@
 // QuickDraw pictures (PICT, versions 1 and 2): the opcode stream walked with every opcode's data
-// length, so that what is not drawn is stepped over, and the shapes, lines and text drawn with
-// QPainter. Bitmaps, patterns other than their share of ink, and transfer modes beyond copy, or
-// and bic are not drawn.
+// length, so that what is not drawn is stepped over, and the shapes, lines, text and bitmaps
+// drawn with QPainter. Patterns other than their share of ink, transfer modes beyond copy, or
+// and bic, 24-bit bitmaps and bitmaps' masks are not drawn.
 #include "picture/gdi/gdi.h"
 #include "picture/gdi/text.h"
 
@@ -25,6 +25,8 @@ namespace {
 constexpr qsizetype kFileHeader = 512;
 // Device pixels filled before playback stops: a thousand fills of a whole thumbnail's drawing.
 constexpr double kMaxFilledPixels = 1e9;
+// Pixels of one bitmap decoded at most.
+constexpr qint64 kMaxBitmapPixels = 16 << 20;
 // A region is drawn as its bounds when its scan lines make more rectangles than this.
 constexpr size_t kMaxRegionRects = 20000;
 // Text larger than this many pixels is filled as outlines, and beyond kMaxTextPixels skipped.
@@ -142,46 +144,152 @@ bool skipColorTable(Reader& r)
     return r.ok() && last >= -1 && r.skip(quint64(last + 1) * 8);
 }
 
-// BitsRect, BitsRgn, PackBitsRect, PackBitsRgn.
-bool skipBits(Reader& r, bool packed, bool region)
+// A bitmap opcode's pixels and where they go.
+struct Bitmap {
+    QImage image;  // the bitmap's bounds
+    QRectF source; // in the image's pixels
+    QRectF target; // in picture coordinates
+};
+
+// One row of pixel data unpacked to rowBytes bytes: PackBits runs of `unit` bytes when packed
+// (led by the row's byte count), else `stored` bytes as they are.
+bool readRow(Reader& r, bool packed, int rowBytes, int stored, int unit, std::vector<uchar>& row)
 {
+    row.assign(size_t(std::max(rowBytes, stored)), 0);
+    if (!packed) {
+        const uchar* p = r.bytes(size_t(stored));
+        if (p)
+            std::copy(p, p + stored, row.begin());
+        return p != nullptr;
+    }
+    const int count = rowBytes > 250 ? r.u16() : r.u8();
+    const uchar* p = r.bytes(size_t(count));
+    if (!p)
+        return false;
+    size_t at = 0;
+    for (int i = 0; i < count && at < row.size();) {
+        const int n = qint8(p[i++]);
+        if (n >= 0) {
+            for (int j = 0; j < (n + 1) * unit && i < count; ++j, ++i)
+                if (at < row.size())
+                    row[at++] = p[i];
+        } else if (n != -128) {
+            if (i + unit > count)
+                break;
+            for (int t = 0; t < 1 - n; ++t)
+                for (int j = 0; j < unit && at < row.size(); ++j)
+                    row[at++] = p[i + j];
+            i += unit;
+        }
+    }
+    return true;
+}
+
+// BitsRect, BitsRgn, PackBitsRect, PackBitsRgn, DirectBitsRect, DirectBitsRgn: steps over the
+// opcode's data, and with `out` decodes the pixels when they are of a kind drawn here. One-bit
+// bitmaps take the foreground and background colours, their background left out in the modes
+// that leave it (or, transparent).
+bool readBits(Reader& r, quint16 op, Bitmap* out, QRgb fore = 0, QRgb back = 0)
+{
+    const bool direct = op == 0x9A || op == 0x9B;
+    if (direct)
+        r.skip(4); // base address
     const quint16 rowWord = r.u16();
     const int rowBytes = rowWord & 0x3FFF;
     const QRectF bounds = r.rect();
-    quint16 packType = 0;
-    if ((rowWord & 0x8000) && !(skipPixMapFields(r, packType) && skipColorTable(r)))
-        return false;
-    r.skip(18); // source and destination rectangles, mode
-    if (region && !skipRegion(r))
+    const bool pixMap = direct || (rowWord & 0x8000);
+    int packType = 0, pixelSize = 1, components = 1;
+    std::vector<QRgb> colours;
+    if (pixMap) {
+        r.u16(); // version
+        packType = r.u16();
+        r.skip(14); // pack size, resolutions, pixel type
+        pixelSize = r.u16();
+        components = r.u16();
+        r.skip(14); // component size, plane bytes, table, reserved
+        if (!direct) {
+            r.skip(4); // seed
+            const bool device = r.u16() & 0x8000;
+            const int last = r.s16();
+            if (!r.ok() || last < -1)
+                return false;
+            colours.assign(256, qRgb(0, 0, 0));
+            for (int i = 0; i <= last; ++i) {
+                const int value = r.u16();
+                const QColor c = r.rgb();
+                colours[size_t((device ? i : value) & 0xFF)] = c.rgb();
+            }
+        }
+    }
+    const QRectF source = r.rect(), target = r.rect();
+    const int mode = r.u16();
+    const bool clearBack = mode == 1 || mode == 36;
+    if ((op & 1) && !skipRegion(r))
         return false;
     const int rows = std::max(0, int(bounds.height()));
+    const int width = std::max(0, int(bounds.width()));
     if (!r.ok())
         return false;
-    if (!packed || rowBytes < 8)
-        return r.skip(quint64(rowBytes) * rows);
-    return skipPackedRows(r, rowBytes, rows);
-}
-
-// DirectBitsRect, DirectBitsRgn.
-bool skipDirectBits(Reader& r, bool region)
-{
-    r.skip(4); // base address
-    const int rowBytes = r.u16() & 0x3FFF;
-    const QRectF bounds = r.rect();
-    quint16 packType = 0;
-    if (!skipPixMapFields(r, packType))
+    bool packed = op >= 0x98 && rowBytes >= 8;
+    int stored = rowBytes, unit = 1;
+    if (direct && packType == 1) {
+        packed = false;
+    } else if (direct && packType == 2 && rowBytes >= 8) {
+        packed = false; // the pad byte of each pixel left out
+        stored = rowBytes * 3 / 4;
+    } else if (direct && pixelSize == 16) {
+        unit = 2;
+    }
+    const bool kind = direct ? pixelSize == 16 || pixelSize == 32
+                             : pixelSize == 1 || pixelSize == 2 || pixelSize == 4 || pixelSize == 8;
+    // Rows are read only when the data can hold them: a row takes a byte at least.
+    const bool decode = out && kind && width > 0 && rows > 0 &&
+                        qint64(width) * rows <= kMaxBitmapPixels &&
+                        r.left() >= (packed ? quint64(rows) : quint64(stored) * rows);
+    if (!decode) {
+        if (!packed)
+            return r.skip(quint64(stored) * rows);
+        return skipPackedRows(r, rowBytes, rows);
+    }
+    QImage image(width, rows, QImage::Format_ARGB32);
+    if (image.isNull())
         return false;
-    r.skip(18);
-    if (region && !skipRegion(r))
-        return false;
-    const int rows = std::max(0, int(bounds.height()));
-    if (!r.ok())
-        return false;
-    if (rowBytes < 8 || packType == 1)
-        return r.skip(quint64(rowBytes) * rows);
-    if (packType == 2) // the pad byte of each pixel left out
-        return r.skip(quint64(rowBytes) * 3 / 4 * rows);
-    return skipPackedRows(r, rowBytes, rows);
+    std::vector<uchar> row;
+    for (int y = 0; y < rows; ++y) {
+        if (!readRow(r, packed, rowBytes, stored, unit, row))
+            return false;
+        const auto at = [&row](size_t i) { return i < row.size() ? row[i] : uchar(0); };
+        auto* line = reinterpret_cast<QRgb*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            QRgb c;
+            if (direct && pixelSize == 16) {
+                const int v = at(size_t(x) * 2) << 8 | at(size_t(x) * 2 + 1);
+                const auto five = [](int f) { return f << 3 | f >> 2; };
+                c = qRgb(five(v >> 10 & 31), five(v >> 5 & 31), five(v & 31));
+            } else if (direct && packed) { // planes of red, green and blue, after alpha if any
+                const size_t plane = size_t(width), first = components == 4 ? plane : 0;
+                c = qRgb(at(first + size_t(x)), at(first + plane + size_t(x)),
+                         at(first + 2 * plane + size_t(x)));
+            } else if (direct) {
+                const size_t step = stored == rowBytes ? 4 : 3, skip = step - 3;
+                c = qRgb(at(size_t(x) * step + skip), at(size_t(x) * step + skip + 1),
+                         at(size_t(x) * step + skip + 2));
+            } else {
+                const size_t bit = size_t(x) * size_t(pixelSize);
+                const int index =
+                    at(bit / 8) >> (8 - pixelSize - int(bit % 8)) & ((1 << pixelSize) - 1);
+                if (pixMap)
+                    c = colours[size_t(index)];
+                else
+                    c = index ? fore : clearBack ? 0 : back;
+            }
+            line[x] = c;
+        }
+    }
+    out->image = std::move(image);
+    out->source = source.translated(-bounds.topLeft());
+    out->target = target;
+    return true;
 }
 
 bool skipPixPat(Reader& r)
@@ -294,10 +402,9 @@ bool skipData(quint16 op, Reader& r, bool v1)
     case 0x91:
     case 0x98:
     case 0x99:
-        return skipBits(r, op >= 0x98, op & 1);
     case 0x9A:
     case 0x9B:
-        return skipDirectBits(r, op & 1);
+        return readBits(r, op, nullptr);
     case 0xA1:
         r.skip(2);
         return skipWordLength(r);
@@ -505,6 +612,7 @@ private:
     void regionOp(Verb verb, const QPainterPath& region);
     QPainterPath readRegion(Reader& r);
     void text(QPointF at, Reader& r, int count);
+    void draw(const Bitmap& bitmap);
 
     QPainter painter_;
     QRectF box_;
@@ -814,6 +922,29 @@ void Player::text(QPointF at, Reader& r, int count)
     drew_ = true;
 }
 
+void Player::draw(const Bitmap& b)
+{
+    // Unpacking and converting the pixels costs about as much as filling a few times as many.
+    filled_ += 4.0 * b.image.width() * b.image.height();
+    const QRectF device = map(b.target).normalized();
+    const QRectF shown = device.intersected(box_);
+    if (shown.isEmpty() || !(b.source.width() > 0 && b.source.height() > 0))
+        return;
+    // Only the part on the picture is drawn, however far the bitmap reaches.
+    QTransform t = QTransform::fromTranslate(-b.source.left(), -b.source.top());
+    t *= QTransform::fromScale(device.width() / b.source.width(),
+                               device.height() / b.source.height());
+    t *= QTransform::fromTranslate(device.left(), device.top());
+    painter_.save();
+    painter_.setClipRect(shown, Qt::IntersectClip);
+    painter_.setRenderHint(QPainter::SmoothPixmapTransform);
+    painter_.setTransform(t);
+    painter_.drawImage(QPointF(0, 0), b.image);
+    painter_.restore();
+    filled_ += shown.width() * shown.height();
+    drew_ = true;
+}
+
 bool Player::play(quint16 op, Reader r)
 {
     if (filled_ > kMaxFilledPixels) {
@@ -1009,9 +1140,14 @@ bool Player::play(quint16 op, Reader r)
     case 0x98:
     case 0x99:
     case 0x9A:
-    case 0x9B:
-        qCDebug(lcPict) << "PICT bitmap not drawn";
+    case 0x9B: {
+        Bitmap bitmap;
+        if (readBits(r, op, &bitmap, fg_.rgb(), bk_.rgb()) && !bitmap.image.isNull())
+            draw(bitmap);
+        else
+            qCDebug(lcPict) << "PICT bitmap not drawn";
         break;
+    }
     default:
         break;
     }
