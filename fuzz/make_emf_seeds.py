@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Writes small EMF files into fuzz/seeds/metafile_readers/ for records the corpus lacks: a
-colour-keyed bitmap blit and mixed lines and curves, so that the fuzzer starts from their fields and bitmaps.
+colour-keyed bitmap blit, mixed lines and curves, and masked and parallelogram blits, so that the fuzzer starts from their fields and bitmaps.
     fuzz/make_emf_seeds.py
 """
 import os
@@ -70,6 +70,30 @@ seeds['emf-polydraw.emf'] = emf(green_paper + pen + [
     record(59), record(92, i32(0, 0, 99, 99) + u32(len(points))
                          + b''.join(struct.pack('<hh', *p) for p in points) + types),
     record(60), record(64, i32(0, 0, 99, 99)),
+])
+
+mask = u32(40) + i32(4, 2) + struct.pack('<HH', 1, 1) + u32(0, 8, 0, 0, 2, 0)
+mask += u32(0, 0xFFFFFF)  # colour table: black, white
+mask_bits = u32(0xA0, 0x50)  # rows of 1010 and 0101
+src = head + bits
+
+
+def bitmaps(fixed, source_w, source_h, mask_at=(0, 0)):
+    at = fixed + len(src)
+    return (u32(0xFFFFFF, 0, fixed, len(head), fixed + len(head), len(bits)) + i32(*mask_at)
+            + u32(0, at, len(mask), at + len(mask), len(mask_bits)) + src + mask + mask_bits)
+
+
+seeds['emf-maskblt-plgblt.emf'] = emf(green_paper + [
+    record(35, f32(10, 0, 0, 10, 0, 0)),
+    record(78, blit_fields((1, 1, 4, 2), (0, 0), 0xAACC0020) + bitmaps(128, 4, 2)),
+    record(78, blit_fields((1, 5, 4, 2), (0, 0), 0xCCAA0029) + bitmaps(128, 4, 2, (1, 0))),
+    record(35, f32(1, 0, 0, 1, 0, 0)),
+    record(79, i32(0, 0, 99, 99, 60, 50, 95, 70, 40, 90) + i32(0, 0, 4, 2) + f32(1, 0, 0, 1, 0, 0)
+           + bitmaps(140, 4, 2)),
+    record(79, i32(0, 0, 99, 99, 90, 10, 60, 10, 90, 40) + i32(0, 0, 4, 2) + f32(1, 0, 0, 1, 0, 0)
+           + u32(0xFFFFFF, 0, 140, len(head), 140 + len(head), len(bits)) + i32(0, 0)
+           + u32(0, 0, 0, 0, 0) + src),
 ])
 
 out = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'seeds', 'metafile_readers')

@@ -333,6 +333,54 @@ QByteArray transparentBlt(const QByteArray& dib, QRect dest, quint32 key, QRect 
     return r + dib;
 }
 
+// The bitmap part of an EMF MaskBlt or PlgBlt whose fixed part has `fixed` bytes, from the
+// source's usage on: the source's offsets, the mask's place and offsets (zero without a mask),
+// then both bitmaps. infoSize: each bitmap's header with its colour table.
+QByteArray blitBitmaps(int fixed, const QByteArray& dib, int dibInfo, QPoint maskAt,
+                       const QByteArray& mask, int maskInfo)
+{
+    QByteArray r;
+    const int maskAtOffset = fixed + int(dib.size());
+    for (qint64 v :
+         {qint64(0xFFFFFF), qint64(0), qint64(fixed), qint64(dibInfo), qint64(fixed + dibInfo),
+          qint64(dib.size() - dibInfo), qint64(maskAt.x()), qint64(maskAt.y()), qint64(0),
+          qint64(mask.isEmpty() ? 0 : maskAtOffset), qint64(mask.isEmpty() ? 0 : maskInfo),
+          qint64(mask.isEmpty() ? 0 : maskAtOffset + maskInfo),
+          qint64(mask.isEmpty() ? 0 : mask.size() - maskInfo)})
+        EmfBuilder::put32(r, quint32(v));
+    return r + dib + mask;
+}
+
+// An EMF MaskBlt of the 2 x 2 `dib` onto (0, 0, 2, 2) with a 2 x 2 monochrome `mask` (or none).
+QByteArray maskBlt(quint32 rop, const QByteArray& dib, const QByteArray& mask, QPoint maskAt = {})
+{
+    QByteArray r;
+    for (qint64 v : {qint64(0), qint64(0), qint64(99), qint64(99), qint64(0), qint64(0), qint64(2),
+                     qint64(2), qint64(rop), qint64(0), qint64(0)})
+        EmfBuilder::put32(r, quint32(v));
+    for (float v : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f})
+        EmfBuilder::put32(r, quint32(EmfBuilder::f(v)));
+    return r + blitBitmaps(128, dib, 40, maskAt, mask, 48);
+}
+
+// An EMF PlgBlt of the whole 2 x 2 `dib` onto the parallelogram of these three corners.
+QByteArray plgBlt(QPoint p0, QPoint p1, QPoint p2, const QByteArray& dib,
+                  const QByteArray& mask = {})
+{
+    QByteArray r;
+    for (qint64 v : {0, 0, 99, 99})
+        EmfBuilder::put32(r, quint32(v));
+    for (QPoint p : {p0, p1, p2}) {
+        EmfBuilder::put32(r, quint32(p.x()));
+        EmfBuilder::put32(r, quint32(p.y()));
+    }
+    for (qint64 v : {0, 0, 2, 2})
+        EmfBuilder::put32(r, quint32(v));
+    for (float v : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f})
+        EmfBuilder::put32(r, quint32(EmfBuilder::f(v)));
+    return r + blitBitmaps(140, dib, 40, QPoint(), mask, 48);
+}
+
 // An EMF PolyDraw (or PolyDraw16 unless `wide`) of these points and type bytes; `count` is the
 // count it states, by default the number of points.
 QByteArray polyDraw(const QList<QPoint>& points, const QByteArray& types, bool wide = true,
@@ -1228,9 +1276,9 @@ private slots:
         QTest::addColumn<QString>("probes");
         const QByteArray dib = redMagentaDib2x2();
         const QRect whole(0, 0, 100, 100);
-        auto blt = [](const QByteArray& params) {
+        auto blt = [](const QByteArray& params, quint32 type = 116) {
             EmfBuilder b = greenPaper();
-            b.raw(116, params);
+            b.raw(type, params);
             return b.bytes();
         };
 
@@ -1297,6 +1345,44 @@ private slots:
         QTest::newRow("PolyDraw stops at a curve short of its points")
             << drawn(polyDraw(loop, QByteArray("\x02\x04\x04\x02", 4)))
             << "50,10=#ff0000;50,70=#00ff00;10,50=#00ff00";
+
+        // MaskBlt: the 2 x 2 bitmap a world transform makes 100 x 100; the mask's left column
+        // is 1, its right one 0.
+        const QByteArray mask = monoDib2x2();
+        auto masked = [](const QByteArray& params) {
+            EmfBuilder b = greenPaper();
+            b.record(35, {f(50), f(0), f(0), f(50), f(0), f(0)}); // SetWorldTransform
+            b.raw(78, params);
+            return b.bytes();
+        };
+        QTest::newRow("MaskBlt copies the source where the mask is 1")
+            << masked(maskBlt(0xAACC0020, dib, mask)) << "25,50=#ff0000;75,50=#00ff00";
+        QTest::newRow("MaskBlt with its operations swapped copies where the mask is 0")
+            << masked(maskBlt(0xCCAA0029, dib, mask)) << "25,50=#00ff00;75,50=#ff00ff";
+        QTest::newRow("MaskBlt without a mask is a BitBlt")
+            << masked(maskBlt(0xAACC0020, dib, {})) << "25,50=#ff0000;75,50=#ff00ff";
+        QTest::newRow("MaskBlt's mask is placed by its offset, 0 past its edge")
+            << masked(maskBlt(0xAACC0020, dib, mask, QPoint(-1, 0)))
+            << "25,50=#00ff00;75,50=#ff00ff";
+        QByteArray maskPast = maskBlt(0xAACC0020, dib, mask);
+        qToLittleEndian(quint32(4000), maskPast.data() + 112); // offBitsMask past the record
+        QTest::newRow("MaskBlt with its mask past the record draws nothing")
+            << masked(maskPast) << "25,50=#00ff00;75,50=#00ff00";
+
+        // PlgBlt: the source's top left, top right and bottom left go to the three corners.
+        QTest::newRow("PlgBlt mirrors the source")
+            << blt(plgBlt({100, 0}, {0, 0}, {100, 100}, dib), 79) << "75,50=#ff0000;25,50=#ff00ff";
+        QTest::newRow("PlgBlt turns the source into a diamond")
+            << blt(plgBlt({50, 0}, {100, 50}, {0, 50}, dib), 79)
+            << "40,25=#ff0000;80,50=#ff00ff;10,10=#00ff00;90,90=#00ff00";
+        QTest::newRow("PlgBlt draws the source where its mask is 1")
+            << blt(plgBlt({0, 0}, {100, 0}, {0, 100}, dib, mask), 79)
+            << "25,50=#ff0000;75,50=#00ff00";
+        QTest::newRow("PlgBlt onto a line draws nothing")
+            << blt(plgBlt({0, 0}, {100, 0}, {50, 0}, dib), 79) << "25,50=#00ff00;50,50=#00ff00";
+        QTest::newRow("PlgBlt stretched past any picture")
+            << blt(plgBlt({50, 0}, {0x7FFFFFFF, 0}, {50, 0x7FFFFFFF}, dib), 79)
+            << "25,50=#00ff00;10,90=#00ff00";
     }
     void emfPlayback()
     {

@@ -1208,6 +1208,36 @@ void DeviceContext::blit(const QRectF& dest, const QImage& src, const QRectF& sr
     markDrawn(area.boundingRect());
 }
 
+void DeviceContext::blitTransformed(const QTransform& place, const QImage& src,
+                                    const QRectF& srcRect)
+{
+    if (!painter_ || src.isNull() || srcRect.width() == 0 || srcRect.height() == 0)
+        return;
+    QTransform at = place * transform();
+    if (!finite(at) || !at.isInvertible())
+        return;
+    QRectF from = srcRect.normalized();
+    QImage image = src;
+    // As blit(): only the part drawn and a pixel round it for the filter.
+    const QRect needed =
+        from.adjusted(-1, -1, 1, 1).intersected(QRectF(image.rect())).toAlignedRect();
+    if (needed.isEmpty())
+        return;
+    if (needed != image.rect()) {
+        image = image.copy(needed);
+        at = QTransform::fromTranslate(needed.left(), needed.top()) * at;
+        from.translate(-needed.left(), -needed.top());
+    }
+    painter_->save();
+    painter_->setRenderHint(QPainter::Antialiasing, false);
+    painter_->setRenderHint(QPainter::SmoothPixmapTransform,
+                            image.width() <= 32767 && image.height() <= 32767);
+    painter_->setTransform(at);
+    painter_->drawImage(from, image, from);
+    painter_->restore();
+    markDrawn(at.mapRect(from));
+}
+
 // --- Clipping -------------------------------------------------------------------------------
 
 void DeviceContext::applyClip()

@@ -370,6 +370,9 @@ public:
     // operation; a null src is a pattern-only or destination-only operation (PatBlt).
     void blit(const QRectF& dest, const QImage& src, const QRectF& srcRect, quint32 rop);
     void patBlt(const QRectF& dest, quint32 rop) { blit(dest, QImage(), QRectF(), rop); }
+    // Draws src's srcRect (pixels of src) through `place`, source pixels to logical units,
+    // over the picture: the parallelogram blit.
+    void blitTransformed(const QTransform& place, const QImage& src, const QRectF& srcRect);
 
     // --- Regions and clipping -----------------------------------------------------------
     void intersectClipRect(const QRectF& r);

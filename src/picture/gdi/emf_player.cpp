@@ -198,6 +198,38 @@ QImage keyedPart(const QImage& image, QRectF& from, QRgb key)
     return out;
 }
 
+// The part of `image` that `from` reads, and a pixel round it, transparent where `mask` is 0
+// (where it is 1 when `invert`); the mask's pixel `maskAt` lies over from's top left. A light
+// pixel is 1, as a monochrome bitmap takes it, and one outside the mask 0. `from` moves with
+// the part.
+QImage maskedPart(const QImage& image, QRectF& from, const QImage& mask, QPoint maskAt, bool invert)
+{
+    const QRect part =
+        from.normalized().adjusted(-1, -1, 1, 1).toAlignedRect().intersected(image.rect());
+    if (part.isEmpty())
+        return {};
+    QImage out = image.copy(part).convertToFormat(QImage::Format_ARGB32);
+    const QImage m = mask.convertToFormat(QImage::Format_RGB32);
+    // Source pixel (x, y) of the part is mask pixel (x + dx, y + dy).
+    const qint64 dx = qint64(part.left()) + maskAt.x() - qint64(std::floor(from.left()));
+    const qint64 dy = qint64(part.top()) + maskAt.y() - qint64(std::floor(from.top()));
+    for (int y = 0; y < out.height(); ++y) {
+        auto* row = reinterpret_cast<QRgb*>(out.scanLine(y));
+        const qint64 my = y + dy;
+        const auto* mrow = my >= 0 && my < m.height()
+                               ? reinterpret_cast<const QRgb*>(m.constScanLine(int(my)))
+                               : nullptr;
+        for (int x = 0; x < out.width(); ++x) {
+            const qint64 mx = x + dx;
+            const bool one = mrow && mx >= 0 && mx < m.width() && qGray(mrow[mx]) >= 128;
+            if (one == invert)
+                row[x] = 0;
+        }
+    }
+    from.translate(-part.left(), -part.top());
+    return out;
+}
+
 // A LOGFONTW at `offset`: five 32-bit fields, eight bytes, then a face name of 32 UTF-16 units.
 Font logFont(Bytes& r, size_t offset)
 {
@@ -765,6 +797,76 @@ void Player::play(Record& record)
         const QImage keyed = keyedPart(dib.image, from, dc_.color(key).rgb());
         if (!keyed.isNull())
             dc_.blit(dest, keyed, from, SRCCOPY);
+        break;
+    }
+    case MaskBlt: {
+        // BitBlt's fields, then the mask's place and bitmap. The mask picks the foreground
+        // operation (the third byte) where it is 1 and the background one (the fourth) where
+        // it is 0; a source copied where one of them keeps the picture is drawn through the
+        // mask, any other pair as the foreground operation alone.
+        const QRectF dest(r.s32(24), r.s32(28), r.s32(32), r.s32(36));
+        const quint32 rop = r.u32(40);
+        QRectF from(r.s32(44), r.s32(48), dest.width(), dest.height());
+        const QPoint maskAt(r.s32(100), r.s32(104));
+        const quint32 maskInfoSize = r.u32(116);
+        const Dib dib = recordBitmap(r, r.u32(84), r.u32(88), r.u32(92), r.u32(96));
+        if (!r.ok())
+            break;
+        const quint32 fore = (rop >> 16) & 0xFF, back = rop >> 24;
+        const quint32 foreRop = fore << 16;
+        if (r.u32(88) == 0) {
+            dc_.blit(dest, QImage(), QRectF(), foreRop);
+            break;
+        }
+        if (dib.image.isNull())
+            break;
+        const bool keepsWhereZero = fore == 0xCC && back == 0xAA;
+        const bool keepsWhereOne = fore == 0xAA && back == 0xCC;
+        if (maskInfoSize == 0 || (!keepsWhereZero && !keepsWhereOne)) {
+            dc_.blit(dest, dib.image, from, foreRop);
+            break;
+        }
+        const Dib mask = recordBitmap(r, r.u32(112), maskInfoSize, r.u32(120), r.u32(124));
+        if (mask.image.isNull()) {
+            qCDebug(lcEmf) << "MaskBlt without a readable mask:" << mask.error;
+            break;
+        }
+        const QImage part = maskedPart(dib.image, from, mask.image, maskAt, keepsWhereOne);
+        if (!part.isNull())
+            dc_.blit(dest, part, from, SRCCOPY);
+        break;
+    }
+    case PlgBlt: {
+        // Three corners of the destination: where the source's top left, top right and
+        // bottom left go; an optional mask draws the source where it is 1.
+        const QPointF p0(r.s32(24), r.s32(28)), p1(r.s32(32), r.s32(36)), p2(r.s32(40), r.s32(44));
+        QRectF from(r.s32(48), r.s32(52), r.s32(56), r.s32(60));
+        const QPoint maskAt(r.s32(112), r.s32(116));
+        const quint32 maskInfoSize = r.u32(128);
+        const Dib dib = recordBitmap(r, r.u32(96), r.u32(100), r.u32(104), r.u32(108));
+        if (!r.ok() || dib.image.isNull() || from.width() == 0 || from.height() == 0)
+            break;
+        // Source pixels to the parallelogram: its sides are the source's width and height.
+        const QPointF u = (p1 - p0) / from.width(), v = (p2 - p0) / from.height();
+        const QTransform place = QTransform::fromTranslate(-from.left(), -from.top()) *
+                                 QTransform(u.x(), u.y(), v.x(), v.y(), p0.x(), p0.y());
+        QTransform at = place;
+        QImage image = dib.image;
+        if (maskInfoSize != 0) {
+            const Dib mask = recordBitmap(r, r.u32(124), maskInfoSize, r.u32(132), r.u32(136));
+            if (mask.image.isNull()) {
+                qCDebug(lcEmf) << "PlgBlt without a readable mask:" << mask.error;
+                break;
+            }
+            const QPointF origin = from.topLeft();
+            image = maskedPart(dib.image, from, mask.image, maskAt, false);
+            if (image.isNull())
+                break;
+            // The part maskedPart cut out keeps its pixels' place.
+            at = QTransform::fromTranslate(origin.x() - from.left(), origin.y() - from.top()) *
+                 place;
+        }
+        dc_.blitTransformed(at, image, from);
         break;
     }
     case StretchDIBits:
