@@ -631,6 +631,18 @@ private slots:
                 << b.bytes() << QPoint(15, 25) << QPoint(75, 25);
         }
         {
+            // ExtTextOutW with ETO_OPAQUE | ETO_NO_RECT: the rectangle field is not one, so the
+            // right half stays unfilled.
+            EmfBuilder b = redBrush();
+            rectangle(b, 0, 0, 50, 50);
+            b.record(25, {0x0000FF}); // SetBkColor: red
+            b.record(18, {1});        // SetBkMode: transparent
+            b.record(84, {0, 0, -1, -1, 2, EmfBuilder::f(1), EmfBuilder::f(1), 5, 5, 1, 76, 0x102,
+                          50, 0, 100, 50, 0, 0x20});
+            QTest::newRow("opaque text without a rectangle")
+                << b.bytes() << QPoint(25, 25) << QPoint(75, 25);
+        }
+        {
             EmfBuilder b(100, 50);
             b.raw(81, stretchDibits());
             QTest::newRow("bottom-up bitmap upright")

@@ -99,6 +99,7 @@ enum : quint32 {
     ETO_OPAQUE = 0x0002,
     ETO_CLIPPED = 0x0004,
     ETO_GLYPH_INDEX = 0x0010,
+    ETO_NO_RECT = 0x0100,
     ETO_PDY = 0x2000,
 };
 

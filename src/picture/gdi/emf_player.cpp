@@ -297,7 +297,8 @@ void Player::text(Bytes& r, bool wide)
     const quint32 chars = r.u32(44);
     const quint32 stringOffset = r.u32(48);
     const quint32 options = r.u32(52);
-    const QRectF rect = box(r.rect(56));
+    // ETO_NO_RECT: the rectangle's place is still there, but what it holds is no rectangle.
+    const QRectF rect = options & ETO_NO_RECT ? QRectF() : box(r.rect(56));
     const quint32 dxOffset = r.u32(72);
     if (!r.ok())
         return;
@@ -638,7 +639,7 @@ void Player::play(Record& record)
         // unless ETO_NO_RECT, then 8-bit characters with ETO_SMALL_CHARS, else UTF-16.
         const QPointF reference(r.s32(8), r.s32(12));
         const quint32 chars = r.u32(16), options = r.u32(20);
-        const bool noRect = options & 0x100, small = options & 0x200;
+        const bool noRect = options & ETO_NO_RECT, small = options & 0x200;
         const QRectF rect = noRect ? QRectF() : box(r.rect(36));
         const size_t at = noRect ? 36 : 52;
         const uchar* p = r.array(at, chars, small ? 1 : 2);
