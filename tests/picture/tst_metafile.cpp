@@ -414,6 +414,21 @@ bool pixelIs(const QImage& image, QPoint at, const QString& want, QString& seen)
            std::abs(qGreen(p) - c.green()) < 8 && std::abs(qBlue(p) - c.blue()) < 8;
 }
 
+// Checks "x,y=colour;x,y=colour..." probes (see pixelIs) on a 100 x 100 playback.
+void checkProbes(const gdi::Rendered& out, const QString& probes)
+{
+    QVERIFY2(out.ok(), qPrintable(out.error));
+    QCOMPARE(out.image.size(), QSize(100, 100));
+    for (const QString& probe : probes.split(QLatin1Char(';'))) {
+        const QStringList parts = probe.split(QLatin1Char('='));
+        const QStringList xy = parts[0].split(QLatin1Char(','));
+        const QPoint at(xy[0].toInt(), xy[1].toInt());
+        QString seen;
+        QVERIFY2(pixelIs(out.image, at, parts[1], seen),
+                 qPrintable(probe + QStringLiteral(" but is ") + seen));
+    }
+}
+
 bool reddish(QRgb p)
 {
     return qRed(p) > 200 && qGreen(p) < 60 && qBlue(p) < 60;
@@ -1268,17 +1283,7 @@ private slots:
     {
         QFETCH(QByteArray, file);
         QFETCH(QString, probes);
-        const gdi::Rendered out = gdi::renderWmf(file, 4096);
-        QVERIFY2(out.ok(), qPrintable(out.error));
-        QCOMPARE(out.image.size(), QSize(100, 100));
-        for (const QString& probe : probes.split(QLatin1Char(';'))) {
-            const QStringList parts = probe.split(QLatin1Char('='));
-            const QStringList xy = parts[0].split(QLatin1Char(','));
-            const QPoint at(xy[0].toInt(), xy[1].toInt());
-            QString seen;
-            QVERIFY2(pixelIs(out.image, at, parts[1], seen),
-                     qPrintable(probe + QStringLiteral(" but is ") + seen));
-        }
+        checkProbes(gdi::renderWmf(file, 4096), probes);
     }
 
     // EMF records on a 100 x 100 picture: "x,y=colour" probes as in playback().
@@ -1400,17 +1405,7 @@ private slots:
     {
         QFETCH(QByteArray, file);
         QFETCH(QString, probes);
-        const gdi::Rendered out = gdi::renderEmf(file, 4096);
-        QVERIFY2(out.ok(), qPrintable(out.error));
-        QCOMPARE(out.image.size(), QSize(100, 100));
-        for (const QString& probe : probes.split(QLatin1Char(';'))) {
-            const QStringList parts = probe.split(QLatin1Char('='));
-            const QStringList xy = parts[0].split(QLatin1Char(','));
-            const QPoint at(xy[0].toInt(), xy[1].toInt());
-            QString seen;
-            QVERIFY2(pixelIs(out.image, at, parts[1], seen),
-                     qPrintable(probe + QStringLiteral(" but is ") + seen));
-        }
+        checkProbes(gdi::renderEmf(file, 4096), probes);
     }
 
     // An enlarged bitmap is filtered, not blown up into blocks: between a black and a white

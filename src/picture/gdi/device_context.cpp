@@ -133,6 +133,44 @@ QImage colouredPattern(const QImage& mono, QColor zero, QColor one)
 
 } // namespace
 
+QPolygonF polygonCutToBox(const QPolygonF& polygon, const QRectF& box)
+{
+    QPolygonF poly = polygon;
+    for (int edge = 0; edge < 4 && !poly.isEmpty(); ++edge) {
+        auto inside = [&](QPointF p) {
+            switch (edge) {
+            case 0:
+                return p.x() >= box.left();
+            case 1:
+                return p.x() <= box.right();
+            case 2:
+                return p.y() >= box.top();
+            default:
+                return p.y() <= box.bottom();
+            }
+        };
+        auto cross = [&](QPointF a, QPointF b) {
+            const double t =
+                edge < 2 ? ((edge == 0 ? box.left() : box.right()) - a.x()) / (b.x() - a.x())
+                         : ((edge == 2 ? box.top() : box.bottom()) - a.y()) / (b.y() - a.y());
+            return a + (b - a) * t;
+        };
+        QPolygonF next;
+        for (qsizetype i = 0; i < poly.size(); ++i) {
+            const QPointF a = poly[i], b = poly[(i + 1) % poly.size()];
+            if (inside(a)) {
+                next << a;
+                if (!inside(b))
+                    next << cross(a, b);
+            } else if (inside(b)) {
+                next << cross(a, b);
+            }
+        }
+        poly = next;
+    }
+    return poly;
+}
+
 QPainterPath linesCutToBox(const QPainterPath& path, const QRectF& box)
 {
     QPainterPath out;

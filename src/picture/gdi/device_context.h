@@ -251,6 +251,9 @@ struct State {
 // The parts of a path's segments (curves flattened) inside `box`, each a line of its own: a
 // path reaching far past the picture is cut first, since QPainter rasterises all it strokes.
 QPainterPath linesCutToBox(const QPainterPath& path, const QRectF& box);
+// A polygon cut to `box` by Sutherland-Hodgman: inside the box every point keeps its winding
+// number, so either fill rule fills the same there.
+QPolygonF polygonCutToBox(const QPolygonF& polygon, const QRectF& box);
 
 class DeviceContext {
 public:

@@ -99,46 +99,13 @@ bool finite(const QTransform& t)
     return true;
 }
 
-// A filled path (curves flattened) cut to `box`, each figure by Sutherland-Hodgman: inside
-// the box every point keeps its winding number, so either fill rule fills the same there.
+// A filled path (curves flattened) cut to `box`, each figure on its own.
 QPainterPath clipToBox(const QPainterPath& path, const QRectF& box)
 {
     QPainterPath out;
     out.setFillRule(path.fillRule());
     for (const QPolygonF& figure : path.toSubpathPolygons()) {
-        QPolygonF poly = figure;
-        for (int edge = 0; edge < 4 && !poly.isEmpty(); ++edge) {
-            auto inside = [&](QPointF p) {
-                switch (edge) {
-                case 0:
-                    return p.x() >= box.left();
-                case 1:
-                    return p.x() <= box.right();
-                case 2:
-                    return p.y() >= box.top();
-                default:
-                    return p.y() <= box.bottom();
-                }
-            };
-            auto cross = [&](QPointF a, QPointF b) {
-                const double t =
-                    edge < 2 ? ((edge == 0 ? box.left() : box.right()) - a.x()) / (b.x() - a.x())
-                             : ((edge == 2 ? box.top() : box.bottom()) - a.y()) / (b.y() - a.y());
-                return a + (b - a) * t;
-            };
-            QPolygonF next;
-            for (qsizetype i = 0; i < poly.size(); ++i) {
-                const QPointF a = poly[i], b = poly[(i + 1) % poly.size()];
-                if (inside(a)) {
-                    next << a;
-                    if (!inside(b))
-                        next << cross(a, b);
-                } else if (inside(b)) {
-                    next << cross(a, b);
-                }
-            }
-            poly = next;
-        }
+        const QPolygonF poly = polygonCutToBox(figure, box);
         if (poly.size() >= 3) {
             out.addPolygon(poly);
             out.closeSubpath();

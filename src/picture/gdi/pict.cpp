@@ -2,6 +2,7 @@
 // length, so that what is not drawn is stepped over, and the shapes, lines, text and bitmaps
 // drawn with QPainter. Patterns other than their share of ink, transfer modes beyond copy, or
 // and bic, 24-bit bitmaps and bitmaps' masks are not drawn.
+#include "picture/gdi/device_context.h"
 #include "picture/gdi/gdi.h"
 #include "picture/gdi/text.h"
 
@@ -459,45 +460,6 @@ bool readHeader(QByteArrayView file, Header& h)
     return readHeaderAt(file, 0, h) || readHeaderAt(file, kFileHeader, h);
 }
 
-// Sutherland-Hodgman against a box; the filled area of any polygon stays right.
-QPolygonF clipped(const QPolygonF& in, const QRectF& box)
-{
-    QPolygonF poly = in, next;
-    for (int edge = 0; edge < 4 && !poly.isEmpty(); ++edge) {
-        const auto inside = [&](QPointF p) {
-            switch (edge) {
-            case 0:
-                return p.x() >= box.left();
-            case 1:
-                return p.x() <= box.right();
-            case 2:
-                return p.y() >= box.top();
-            default:
-                return p.y() <= box.bottom();
-            }
-        };
-        const auto cross = [&](QPointF a, QPointF b) {
-            const double t =
-                edge < 2 ? ((edge == 0 ? box.left() : box.right()) - a.x()) / (b.x() - a.x())
-                         : ((edge == 2 ? box.top() : box.bottom()) - a.y()) / (b.y() - a.y());
-            return a + (b - a) * t;
-        };
-        next.clear();
-        for (qsizetype i = 0; i < poly.size(); ++i) {
-            const QPointF a = poly[i], b = poly[(i + 1) % poly.size()];
-            if (inside(b)) {
-                if (!inside(a))
-                    next << cross(a, b);
-                next << b;
-            } else if (inside(a)) {
-                next << cross(a, b);
-            }
-        }
-        std::swap(poly, next);
-    }
-    return poly;
-}
-
 // Convex hull (monotone chain) of a few points.
 QPolygonF hull(std::vector<QPointF> p)
 {
@@ -676,7 +638,7 @@ void Player::fill(const QPainterPath& picturePath, QColor colour)
     QPainterPath device;
     device.setFillRule(picturePath.fillRule());
     for (const QPolygonF& poly : picturePath.toSubpathPolygons(t)) {
-        const QPolygonF cut = clipped(poly, box_);
+        const QPolygonF cut = polygonCutToBox(poly, box_);
         if (cut.size() < 3)
             continue;
         device.addPolygon(cut);
@@ -1009,7 +971,7 @@ bool Player::play(quint16 op, Reader r)
         } else {
             QPainterPath device;
             for (const QPolygonF& poly : region.toSubpathPolygons(t))
-                device.addPolygon(clipped(poly, box_));
+                device.addPolygon(polygonCutToBox(poly, box_));
             painter_.setClipPath(device);
         }
         break;
