@@ -316,14 +316,19 @@ QByteArray redMagentaDib2x2()
                                      "0000ffff00ff0000");
 }
 
+// A rectangle as a record stores it: x, y, width and height, any of them up to 32 bits (a
+// QRect cannot hold an edge past INT_MAX).
+struct RecordBox {
+    qint64 x, y, width, height;
+};
+
 // An EMF TransparentBlt of `dib` (a 40-byte header then the bits) from the source rectangle
 // (xSrc, ySrc, cxSrc, cySrc) to the destination one, `key` the colour left out.
-QByteArray transparentBlt(const QByteArray& dib, QRect dest, quint32 key, QRect src)
+QByteArray transparentBlt(const QByteArray& dib, RecordBox dest, quint32 key, QRect src)
 {
     QByteArray r;
-    for (qint64 v : {qint64(0), qint64(0), qint64(99), qint64(99), qint64(dest.x()),
-                     qint64(dest.y()), qint64(dest.width()), qint64(dest.height()), qint64(key),
-                     qint64(src.x()), qint64(src.y())})
+    for (qint64 v : {qint64(0), qint64(0), qint64(99), qint64(99), dest.x, dest.y, dest.width,
+                     dest.height, qint64(key), qint64(src.x()), qint64(src.y())})
         EmfBuilder::put32(r, quint32(v));
     for (float v : {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f}) // xformSrc
         EmfBuilder::put32(r, quint32(EmfBuilder::f(v)));
@@ -1292,7 +1297,7 @@ private slots:
         QTest::addColumn<QByteArray>("file");
         QTest::addColumn<QString>("probes");
         const QByteArray dib = redMagentaDib2x2();
-        const QRect whole(0, 0, 100, 100);
+        const RecordBox whole{0, 0, 100, 100};
         auto blt = [](const QByteArray& params, quint32 type = 116) {
             EmfBuilder b = greenPaper();
             b.raw(type, params);
@@ -1306,7 +1311,7 @@ private slots:
             << blt(transparentBlt(dib, whole, 0x0000FF00, QRect(0, 0, 2, 2)))
             << "25,50=#ff0000;75,50=#ff00ff";
         QTest::newRow("TransparentBlt stretches its source rectangle")
-            << blt(transparentBlt(dib, QRect(50, 0, 50, 100), 0xFF00FF, QRect(0, 0, 1, 2)))
+            << blt(transparentBlt(dib, {50, 0, 50, 100}, 0xFF00FF, QRect(0, 0, 1, 2)))
             << "25,50=#00ff00;75,50=#ff0000;55,10=#ff0000;95,90=#ff0000";
         QTest::newRow("TransparentBlt of the key colour alone draws nothing")
             << blt(transparentBlt(dib, whole, 0xFF00FF, QRect(1, 0, 1, 2)))
@@ -1317,7 +1322,7 @@ private slots:
             << blt(past) << "25,50=#00ff00;75,50=#00ff00";
         // Stretched past any picture, it stays on its side of the destination's edge.
         QTest::newRow("TransparentBlt stretched past any picture")
-            << blt(transparentBlt(dib, QRect(50, 0, 0x7FFFFFFF, 0x7FFFFFFF), 0xFF00FF,
+            << blt(transparentBlt(dib, {50, 0, 0x7FFFFFFF, 0x7FFFFFFF}, 0xFF00FF,
                                   QRect(0, 0, 2, 2)))
             << "25,50=#00ff00;10,90=#00ff00";
 
