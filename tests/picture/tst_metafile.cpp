@@ -682,6 +682,37 @@ private slots:
                  qPrintable(QString::number(p.image.pixel(clear), 16)));
     }
 
+    // A frame far from the origin, as clip art pasted into a page records it, is mapped with the
+    // reference device's whole millimetres: its finer micrometres would move the frame two
+    // device pixels off the drawing, cutting its top and left edges.
+    void frameFarFromTheOriginUsesWholeMillimetres()
+    {
+        QByteArray body;
+        for (int v : {39, 24, 1, 0, 0x0000FF, 0, 37, 12, 1, 37, 12, int(0x80000008)})
+            put32(body, quint32(v));                       // a red brush, no pen
+        for (int v : {43, 24, 11998, 11679, 12081, 11779}) // Rectangle, device pixels
+            put32(body, quint32(v));
+        for (int v : {14, 20, 0, 0, 20}) // EOF
+            put32(body, quint32(v));
+        QByteArray b;
+        for (int v : {1, 108, 11998, 11679, 12080, 11778, 423320, 412075, 426284, 415639})
+            put32(b, quint32(v)); // header, bounds, frame
+        put32(b, 0x464D4520);
+        put32(b, 0x00010000);
+        put32(b, quint32(108 + body.size()));
+        put32(b, 5); // records
+        put16(b, 2); // handles
+        put16(b, 0);
+        for (int v : {0, 0, 0, 1366, 768, 482, 271, 0, 0, 0, 481894, 270933})
+            put32(b, quint32(v)); // device pixels, millimetres, micrometres
+        const picture::Picture p = loadBytes(b + body);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QVERIFY2(!reddish(p.image.pixel(0, 0)),
+                 qPrintable(QString::number(p.image.pixel(0, 0), 16)));
+        QVERIFY2(reddish(p.image.pixel(20, 20)),
+                 qPrintable(QString::number(p.image.pixel(20, 20), 16)));
+    }
+
     // The frame's far edges are inclusive and the picture starts half a pixel inside it, so a
     // rectangle over the whole frame leaves the last column and row of the picture.
     void frameIsPlacedHalfAPixelIn()

@@ -937,16 +937,15 @@ void Player::play(Record& record)
 
 } // namespace
 
-// The reference device's size in millimetres: from its micrometres, which are more precise,
-// when they agree with the millimetres (some writers leave other data there).
+// The reference device's size in millimetres, whole ones as playback maps the frame with them:
+// the micrometres, though finer, place a frame far from the origin pixels away from where its
+// drawing was recorded. The micrometres serve only a header without millimetres.
 QSizeF deviceMillimetres(const FileHeader& h)
 {
-    QSizeF mm(h.deviceMillimetresX, h.deviceMillimetresY);
-    const QSizeF fine(h.deviceMicrometresX / 1000.0, h.deviceMicrometresY / 1000.0);
-    if (std::abs(fine.width() - mm.width()) <= 1 && std::abs(fine.height() - mm.height()) <= 1 &&
-        fine.width() > 0 && fine.height() > 0)
-        mm = fine;
-    return mm;
+    const QSizeF mm(h.deviceMillimetresX, h.deviceMillimetresY);
+    if (mm.width() > 0 && mm.height() > 0)
+        return mm;
+    return QSizeF(h.deviceMicrometresX / 1000.0, h.deviceMicrometresY / 1000.0);
 }
 
 QRectF pictureRect(const FileHeader& h)
