@@ -269,16 +269,22 @@ QByteArray monoDib2x2()
     return dib + QByteArray::fromHex("00000000ffffff00") + QByteArray::fromHex("8000000080000000");
 }
 
-// A 2 x 2 bitmap of 24 bits: the left column white, the right one red.
-QByteArray whiteRedDib2x2()
+// A 2 x 2 bitmap of 24 bits whose two rows are both `row` (two BGR pixels and padding, in hex).
+QByteArray dib24Bit2x2(const char* row)
 {
     QByteArray dib;
     for (int v : {40, 0, 2, 0, 2, 0})
         put16(dib, v);
     for (int v : {1, 24, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0})
         put16(dib, v);
-    return dib + QByteArray::fromHex("ffffff0000ff0000"
-                                     "ffffff0000ff0000");
+    const QByteArray pixels = QByteArray::fromHex(row);
+    return dib + pixels + pixels;
+}
+
+// A 2 x 2 bitmap of 24 bits: the left column white, the right one red.
+QByteArray whiteRedDib2x2()
+{
+    return dib24Bit2x2("ffffff0000ff0000");
 }
 
 // A DIBStretchBlt of the whole of a 2 x 2 `dib` onto the 100 x 100 window.
@@ -307,13 +313,7 @@ EmfBuilder greenPaper()
 // A 2 x 2 bitmap of 24 bits: the left column red, the right one magenta.
 QByteArray redMagentaDib2x2()
 {
-    QByteArray dib;
-    for (int v : {40, 0, 2, 0, 2, 0})
-        put16(dib, v);
-    for (int v : {1, 24, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0})
-        put16(dib, v);
-    return dib + QByteArray::fromHex("0000ffff00ff0000"
-                                     "0000ffff00ff0000");
+    return dib24Bit2x2("0000ffff00ff0000");
 }
 
 // A rectangle as a record stores it: x, y, width and height, any of them up to 32 bits (a

@@ -566,6 +566,7 @@ private:
     void fill(const QPolygonF& picturePoly, QColor colour);
     void line(QPointF from, QPointF to);
     void shape(Verb verb, const QPainterPath& outer, const QPainterPath& inner);
+    template <typename Add> void insetShape(Verb verb, const QRectF& r, Add add);
     void rectOp(Verb verb, const QRectF& r);
     void rrectOp(Verb verb, const QRectF& r);
     void ovalOp(Verb verb, const QRectF& r);
@@ -690,17 +691,24 @@ void Player::shape(Verb verb, const QPainterPath& outer, const QPainterPath& inn
     fill(ring, *c);
 }
 
-void Player::rectOp(Verb verb, const QRectF& r)
+// A frame is the ring between a shape and the same shape the pen's size inside it; `add`
+// puts the shape for a rectangle into a path (`inside` for the inner one).
+template <typename Add> void Player::insetShape(Verb verb, const QRectF& r, Add add)
 {
-    const QRectF rect = r.normalized();
-    QPainterPath outer, inner;
-    outer.addRect(rect);
-    const QRectF in = rect.adjusted(penSize_.x(), penSize_.y(), -penSize_.x(), -penSize_.y());
     if (verb == Frame && penSize_.x() <= 0)
         return;
+    const QRectF rect = r.normalized();
+    QPainterPath outer, inner;
+    add(outer, rect, false);
+    const QRectF in = rect.adjusted(penSize_.x(), penSize_.y(), -penSize_.x(), -penSize_.y());
     if (in.width() > 0 && in.height() > 0)
-        inner.addRect(in);
+        add(inner, in, true);
     shape(verb, outer, inner);
+}
+
+void Player::rectOp(Verb verb, const QRectF& r)
+{
+    insetShape(verb, r, [](QPainterPath& p, const QRectF& box, bool) { p.addRect(box); });
 }
 
 void Player::rrectOp(Verb verb, const QRectF& r)
@@ -708,28 +716,18 @@ void Player::rrectOp(Verb verb, const QRectF& r)
     const QRectF rect = r.normalized();
     const double rx = std::clamp(oval_.x() / 2, 0.0, rect.width() / 2);
     const double ry = std::clamp(oval_.y() / 2, 0.0, rect.height() / 2);
-    QPainterPath outer, inner;
-    outer.addRoundedRect(rect, rx, ry);
-    const QRectF in = rect.adjusted(penSize_.x(), penSize_.y(), -penSize_.x(), -penSize_.y());
-    if (verb == Frame && penSize_.x() <= 0)
-        return;
-    if (in.width() > 0 && in.height() > 0)
-        inner.addRoundedRect(in, std::max(0.0, rx - penSize_.x()),
+    insetShape(verb, r, [&](QPainterPath& p, const QRectF& box, bool inside) {
+        if (inside)
+            p.addRoundedRect(box, std::max(0.0, rx - penSize_.x()),
                              std::max(0.0, ry - penSize_.y()));
-    shape(verb, outer, inner);
+        else
+            p.addRoundedRect(box, rx, ry);
+    });
 }
 
 void Player::ovalOp(Verb verb, const QRectF& r)
 {
-    const QRectF rect = r.normalized();
-    QPainterPath outer, inner;
-    outer.addEllipse(rect);
-    const QRectF in = rect.adjusted(penSize_.x(), penSize_.y(), -penSize_.x(), -penSize_.y());
-    if (verb == Frame && penSize_.x() <= 0)
-        return;
-    if (in.width() > 0 && in.height() > 0)
-        inner.addEllipse(in);
-    shape(verb, outer, inner);
+    insetShape(verb, r, [](QPainterPath& p, const QRectF& box, bool) { p.addEllipse(box); });
 }
 
 // Angles from twelve o'clock, clockwise; Qt's from three o'clock, counterclockwise.
