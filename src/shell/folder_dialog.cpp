@@ -3,6 +3,7 @@
 #include "platform/shell_services.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
+#include "shell/start_path.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -98,12 +99,13 @@ void frmPikora::BrowseFolder(bool blnStartup)
 {
     QString folder;
     QString select;
-    if (blnStartup && !strStartFolder.isEmpty()) {
+    const bool fromCommandLine = blnStartup && !strStartFolder.isEmpty();
+    if (fromCommandLine) {
         folder = std::exchange(strStartFolder, QString());
         select = std::exchange(strStartFile, QString());
     } else {
         folder = basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyLastPath,
-                                        QDir::rootPath());
+                                        shell::DefaultFolder());
     }
     if (!blnStartup)
         folder = basPikora::ShowFolderDialog(this, QStringLiteral("Select a Folder with Images..."),
@@ -112,8 +114,9 @@ void frmPikora::BrowseFolder(bool blnStartup)
         return;
     QString error;
     if (!filHidden->setPath(folder, &error)) {
-        // A remembered folder that has gone is no news at start-up; a chosen one is.
-        if (blnStartup)
+        // A remembered folder that has gone is no news at start-up; one chosen or named on the
+        // command line is.
+        if (blnStartup && !fromCommandLine)
             qCInfo(lcFolder, "cannot open the folder %s: %s", qUtf8Printable(folder),
                    qUtf8Printable(error));
         else

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace shell {
 
@@ -28,6 +29,16 @@ StartPath ResolveStartPath(const QString& argument, const QString& workingDir)
         start.problem = QStringLiteral("no such folder or file");
     }
     return start;
+}
+
+QString DefaultFolder()
+{
+    const QString home = QDir::cleanPath(QDir::homePath());
+    const QString pictures = QDir::cleanPath(
+        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+    if (!pictures.isEmpty() && pictures != home && QFileInfo(pictures).isDir())
+        return QDir::toNativeSeparators(pictures);
+    return QDir::toNativeSeparators(home);
 }
 
 } // namespace shell

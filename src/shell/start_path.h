@@ -14,4 +14,8 @@ struct StartPath {
 // Relative arguments are taken from workingDir. Anything but a folder or a file is refused.
 StartPath ResolveStartPath(const QString& argument, const QString& workingDir);
 
+// "Last Path" before anything was stored: the user's picture folder where there is one of its
+// own (it exists and is not the home folder itself), else the home folder.
+QString DefaultFolder();
+
 } // namespace shell

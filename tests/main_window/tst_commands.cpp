@@ -6,6 +6,7 @@
 #include "platform/file_names.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
+#include "shell/start_path.h"
 
 #include <QAction>
 #include <QApplication>
@@ -322,8 +323,8 @@ private slots:
         QVERIFY(!flagInYield);
         QVERIFY(form.blnActivated);
         QCOMPARE(pathChanges.count(), 1);
-        // No settings file: the start-up load takes the file-system root.
-        QCOMPARE(form.filHidden->path(), QDir::rootPath());
+        // No settings file: the start-up load takes the default folder.
+        QCOMPARE(form.filHidden->path(), shell::DefaultFolder());
 
         form.Form_Activate();
         QApplication::setActiveWindow(&form);

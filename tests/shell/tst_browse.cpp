@@ -272,12 +272,66 @@ private slots:
         QCOMPARE(chooser_.dialog.selections, QStringList{dir_.path()});
     }
 
-    void startupWithoutSettingsFileLoadsRoot()
+    // Without a stored folder the user's picture folder is the start, and the dialog's: the
+    // one the user folders name, ~/Pictures, or home where there is no folder of its own.
+    void startupWithoutSettingsFile_data()
     {
+        QTest::addColumn<QString>("picturesEntry"); // user-dirs.dirs line; empty: no file
+        QTest::addColumn<QString>("made");          // folder made under home; empty: none
+        QTest::addColumn<QString>("expected");      // under home
+        QTest::newRow("Pictures-when-it-exists") << ""
+                                                 << "Pictures"
+                                                 << "Pictures";
+        QTest::newRow("home-without-Pictures") << ""
+                                               << ""
+                                               << "";
+        QTest::newRow("user-dirs-names-another-folder") << "\"$HOME/Bilder\""
+                                                        << "Bilder"
+                                                        << "Bilder";
+        QTest::newRow("user-dirs-pictures-is-home-not-Pictures") << "\"$HOME/\""
+                                                                 << "Pictures"
+                                                                 << "";
+        QTest::newRow("user-dirs-folder-missing-gives-home") << "\"$HOME/Bilder\""
+                                                             << "Pictures"
+                                                             << "";
+    }
+    void startupWithoutSettingsFile()
+    {
+        QFETCH(QString, picturesEntry);
+        QFETCH(QString, made);
+        QFETCH(QString, expected);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QByteArray savedHome = qgetenv("HOME");
+        const QByteArray savedConfig = qgetenv("XDG_CONFIG_HOME");
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", savedHome);
+            qputenv("XDG_CONFIG_HOME", savedConfig);
+            if (savedConfig.isEmpty())
+                qunsetenv("XDG_CONFIG_HOME");
+        });
+        qputenv("HOME", QFile::encodeName(home.path()));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral(".config"))));
+        if (!made.isEmpty())
+            writeImages(home.filePath(made), {QStringLiteral("p.bmp")});
+        if (!picturesEntry.isEmpty()) {
+            QVERIFY(QDir().mkpath(home.filePath(QStringLiteral(".config"))));
+            QVERIFY(testfile::write(home.filePath(QStringLiteral(".config/user-dirs.dirs")),
+                                    "XDG_PICTURES_DIR=" + picturesEntry.toUtf8() + "\n"));
+        }
+        const QString want = QDir::cleanPath(home.filePath(expected));
+
         frmPikora form;
         form.Form_Activate();
-        QCOMPARE(form.filHidden->path(), QDir::rootPath());
-        QCOMPARE(lastPath(), QDir::rootPath());
+        QCOMPARE(form.filHidden->path(), want);
+        // Home holds folders only; a picture folder holds the one picture.
+        QCOMPARE(form.optThumb[0].tag, expected.isEmpty() ? QString() : QStringLiteral("p.bmp"));
+        QCOMPARE(lastPath(), want);
+
+        QVERIFY(QFile::remove(ini_));
+        chooser_.answer.clear();
+        form.BrowseFolder(false);
+        QCOMPARE(chooser_.dialog.selections, QStringList{want});
     }
 
     // A Browse inside the build's yield sets and stores another folder: the outer call must

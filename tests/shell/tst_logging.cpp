@@ -12,6 +12,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <unistd.h>
+
 namespace {
 
 class AnsweringLauncher final : public shell::Launcher {
@@ -41,6 +43,8 @@ enum Action {
     CopyPath,
     BrowseToFolder,
     StartWithLastPath,
+    StartWithCommandLineFolder,
+    StartWithUnreadableCommandLineFolder,
 };
 
 } // namespace
@@ -108,6 +112,14 @@ private slots:
             << int(StartWithLastPath) << true << folder << int(QtInfoMsg) << "no such folder: ";
         QTest::newRow("remembered folder there at start-up")
             << int(StartWithLastPath) << false << folder << 0 << "";
+        QTest::newRow("command-line folder gone before the window opens")
+            << int(StartWithCommandLineFolder) << true << folder << int(QtWarningMsg)
+            << "no such folder: ";
+        QTest::newRow("command-line folder there")
+            << int(StartWithCommandLineFolder) << false << folder << 0 << "";
+        QTest::newRow("unreadable command-line folder")
+            << int(StartWithUnreadableCommandLineFolder) << true << folder << int(QtWarningMsg)
+            << "locked: ";
     }
     void failureLoggedOnce()
     {
@@ -175,6 +187,22 @@ private slots:
                      1);
             form.BrowseFolder(true);
             break;
+        case StartWithCommandLineFolder:
+            form.strStartFolder = fails ? missing : folder_;
+            form.BrowseFolder(true);
+            break;
+        case StartWithUnreadableCommandLineFolder: {
+            if (::geteuid() == 0)
+                QSKIP("root reads every folder");
+            const QString locked = dir_.filePath(QStringLiteral("locked"));
+            QVERIFY(QDir().mkpath(locked));
+            QVERIFY(QFile::setPermissions(locked, QFileDevice::Permissions()));
+            form.strStartFolder = locked;
+            form.BrowseFolder(true);
+            QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+            break;
+        }
         }
 
         if (!fails) {
