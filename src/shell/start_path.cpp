@@ -34,8 +34,8 @@ StartPath ResolveStartPath(const QString& argument, const QString& workingDir)
 QString DefaultFolder()
 {
     const QString home = QDir::cleanPath(QDir::homePath());
-    const QString pictures = QDir::cleanPath(
-        QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+    const QString pictures =
+        QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
     if (!pictures.isEmpty() && pictures != home && QFileInfo(pictures).isDir())
         return QDir::toNativeSeparators(pictures);
     return QDir::toNativeSeparators(home);
