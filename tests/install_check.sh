@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # A staged install holds the programs, a valid launcher that takes a path and offers itself for
-# folders, the icons and valid metainfo; its pikora-thumbs finds the metafile helper from where
-# the install put it and draws a WMF.
+# the image types it reads but never claims folders (they belong to the file manager), the icons
+# and valid metainfo; its pikora-thumbs finds the metafile helper from where the install put it
+# and draws a WMF.
 #   install_check.sh <build> <corpus> <installed program, relative to the prefix>...
 set -euo pipefail
 build=$1
@@ -22,7 +23,8 @@ done
 desktop="$root/share/applications/pikora.desktop"
 desktop-file-validate "$desktop" || fail=1
 grep -Eq '^Exec=pikora %[fFuU]$' "$desktop" || { echo "the launcher passes no path"; fail=1; }
-grep -Eq '^MimeType=(.*;)?inode/directory;' "$desktop" || { echo "the launcher is not offered for folders"; fail=1; }
+grep -Eq '^MimeType=(.*;)?image/emf;' "$desktop" || { echo "the launcher is not offered for EMF"; fail=1; }
+if grep -Eq '^MimeType=(.*;)?inode/' "$desktop"; then echo "the launcher claims folders"; fail=1; fi
 appstreamcli validate --no-net "$root/share/metainfo/org.pikora.Pikora.metainfo.xml" || fail=1
 for s in 16 32; do
   size=$(identify -format '%wx%h' "$root/share/icons/hicolor/${s}x${s}/apps/pikora.png")
