@@ -898,6 +898,18 @@ private slots:
             QTest::newRow("GetDC hands back to EMF")
                 << b.bytes() << QPoint(25, 25) << "red" << QPoint(75, 25);
         }
+        {
+            // The EMF+ header comes late: the EMF records before it draw, those after it are
+            // held back.
+            P late;
+            fillRect(late, blue, 0, 0, 50, 25);
+            EmfBuilder b = redBrush();
+            b.record(43, {50, 0, 100, 50}); // Rectangle: before the header, drawn
+            b.raw(70, late.comment());
+            b.record(43, {0, 0, 100, 50}); // held back
+            QTest::newRow("EMF drawing before a late EMF+ header")
+                << b.bytes() << QPoint(75, 25) << "red" << QPoint(25, 40);
+        }
     }
     void emfPlusDraws()
     {

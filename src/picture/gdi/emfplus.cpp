@@ -282,8 +282,10 @@ bool Player::consume(const emf::Record& record)
         play(record);
         return true;
     }
-    // State records play on: what a GetDC section draws may rely on them.
-    return !d_->getDC && emfDraws(record.type);
+    // Until the EMF+ header the EMF records are the drawing: writers that append EMF+ to a
+    // picture put the header late. State records play on: what a GetDC section draws may rely
+    // on them.
+    return d_->header && !d_->getDC && emfDraws(record.type);
 }
 
 bool Player::drew() const

@@ -36,8 +36,8 @@ public:
     // Plays the EMF+ records of a comment record; other records are ignored.
     void play(const emf::Record& comment);
     // Plays a comment's EMF+ records, or holds back an EMF record that draws; false for the
-    // EMF records that play: those that set state, and those that draw after a GetDC record
-    // until the next EMF+ record.
+    // EMF records that play: those before the EMF+ header, those that set state, and those
+    // that draw after a GetDC record until the next EMF+ record.
     bool consume(const emf::Record& record);
     // True once an EMF+ record drew on the picture.
     bool drew() const;
