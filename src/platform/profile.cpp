@@ -22,8 +22,8 @@ namespace profile {
 namespace {
 
 // A settings file is a few hundred bytes; a larger one than this is not ours: it is neither
-// read nor rewritten, so nothing of it is lost.
-constexpr qint64 kMaxFileSize = 64 * 1024 * 1024;
+// read nor rewritten, so nothing of it is lost. Reading costs a few times the file's size.
+constexpr qint64 kMaxFileSize = 1024 * 1024;
 // A write is a few milliseconds; a holder this much slower is stuck.
 constexpr int kLockTimeoutMs = 3000;
 
@@ -71,27 +71,38 @@ bool sameName(QStringView a, QStringView b)
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
+// A line views the file's bytes (or a text of the document's own, once written), so that a file
+// of short lines costs a few times its size, not a few allocations a line.
 struct Line {
-    enum Kind { Other, Section, Key };
-    QByteArray raw; // without its line ending
-    QByteArray eol; // "\n", "\r\n", or "" for a last line without one
+    enum Kind : quint8 { Other, Section, Key };
+    QByteArrayView raw; // without its line ending
+    QByteArrayView eol; // "\n", "\r\n", or "" for a last line without one
     Kind kind = Other;
-    QString name;              // section or key name, trimmed
-    qsizetype valueStart = -1; // offset of the value in raw, -1 for a key line without "="
+    qint32 nameStart = 0, nameSize = 0; // section or key name in raw, trimmed
+    qint32 valueStart = -1;             // offset of the value in raw, -1 for a key line without "="
+
+    QString name() const { return decode(raw.sliced(nameStart, nameSize)); }
 };
 
 struct Document {
     std::vector<Line> lines;
     QByteArray original;
+    std::vector<QByteArray> written; // the texts of new and changed lines, which lines view
     QByteArray eolStyle = "\n";
     bool exists = false;
+
+    QByteArrayView own(QByteArray text)
+    {
+        written.push_back(std::move(text));
+        return written.back();
+    }
 };
 
-Line classify(QByteArray raw, QByteArray eol, bool first)
+Line classify(QByteArrayView raw, QByteArrayView eol, bool first)
 {
     Line line;
-    line.raw = std::move(raw);
-    line.eol = std::move(eol);
+    line.raw = raw;
+    line.eol = eol;
     QByteArrayView body(line.raw);
     if (first && body.startsWith("\xEF\xBB\xBF"))
         body = body.sliced(3);
@@ -102,7 +113,9 @@ Line classify(QByteArray raw, QByteArray eol, bool first)
         const qsizetype close = t.lastIndexOf(']');
         if (close > 0) {
             line.kind = Line::Section;
-            line.name = decode(trimmed(t.sliced(1, close - 1)));
+            const QByteArrayView name = trimmed(t.sliced(1, close - 1));
+            line.nameStart = qint32(name.data() - line.raw.data());
+            line.nameSize = qint32(name.size());
             return line;
         }
     }
@@ -111,36 +124,36 @@ Line classify(QByteArray raw, QByteArray eol, bool first)
     if (name.isEmpty())
         return line;
     line.kind = Line::Key;
-    line.name = decode(name);
+    line.nameStart = qint32(name.data() - line.raw.data());
+    line.nameSize = qint32(name.size());
     if (eq >= 0) {
         // Offset of the value in raw: past "=" and the blanks after it.
-        qsizetype v = (t.data() - line.raw.constData()) + eq + 1;
+        qsizetype v = (t.data() - line.raw.data()) + eq + 1;
         while (v < line.raw.size() && isBlank(line.raw[v]))
             ++v;
-        line.valueStart = v;
+        line.valueStart = qint32(v);
     }
     return line;
 }
 
 QString valueOf(const Line& line)
 {
-    if (line.valueStart < 0)
-        return QStringLiteral("");
     QString v = decode(trimmed(QByteArrayView(line.raw).sliced(line.valueStart)));
     if (v.size() >= 2 && (v.front() == u'"' || v.front() == u'\'') && v.back() == v.front())
         v = v.sliced(1, v.size() - 2);
     return v;
 }
 
-Document parse(const QByteArray& data)
+void parse(QByteArray bytes, Document& doc)
 {
-    Document doc;
-    doc.original = data;
+    doc.original = std::move(bytes);
+    const QByteArrayView data(doc.original);
+    doc.lines.reserve(size_t(data.count('\n')) + 1);
     bool styleFound = false;
     qsizetype pos = 0;
     while (pos < data.size()) {
         qsizetype nl = data.indexOf('\n', pos);
-        QByteArray raw, eol;
+        QByteArrayView raw, eol;
         if (nl < 0) {
             raw = data.sliced(pos);
             pos = data.size();
@@ -152,13 +165,12 @@ Document parse(const QByteArray& data)
             eol = data.sliced(end, nl + 1 - end);
             pos = nl + 1;
             if (!styleFound) {
-                doc.eolStyle = eol;
+                doc.eolStyle = eol.toByteArray();
                 styleFound = true;
             }
         }
-        doc.lines.push_back(classify(std::move(raw), std::move(eol), doc.lines.empty()));
+        doc.lines.push_back(classify(raw, eol, doc.lines.empty()));
     }
-    return doc;
 }
 
 enum class Load { Ok, Missing, Failed };
@@ -188,7 +200,7 @@ Load load(const QString& file, Document& doc, qint64 limit)
     }
     if (f.error() != QFileDevice::NoError || data.size() > limit)
         return Load::Failed;
-    doc = parse(data);
+    parse(std::move(data), doc);
     doc.exists = true;
     return Load::Ok;
 }
@@ -198,7 +210,7 @@ qsizetype findSection(const Document& doc, QStringView section, qsizetype from =
 {
     for (qsizetype i = from; i < qsizetype(doc.lines.size()); ++i) {
         const Line& l = doc.lines[size_t(i)];
-        if (l.kind == Line::Section && sameName(l.name, section))
+        if (l.kind == Line::Section && sameName(l.name(), section))
             return i;
     }
     return -1;
@@ -213,12 +225,14 @@ qsizetype sectionEnd(const Document& doc, qsizetype header)
     return i;
 }
 
-qsizetype findKey(const Document& doc, qsizetype header, QStringView key)
+// withValue: only a line with "=" counts, as for reading, where a line without one is no
+// setting; a write also finds such a line and gives it its value.
+qsizetype findKey(const Document& doc, qsizetype header, QStringView key, bool withValue)
 {
     const qsizetype end = sectionEnd(doc, header);
     for (qsizetype i = header + 1; i < end; ++i) {
         const Line& l = doc.lines[size_t(i)];
-        if (l.kind == Line::Key && sameName(l.name, key))
+        if (l.kind == Line::Key && (!withValue || l.valueStart >= 0) && sameName(l.name(), key))
             return i;
     }
     return -1;
@@ -241,15 +255,19 @@ bool isQuote(QChar c)
 }
 
 // Blanks at the ends would be trimmed on reading and outer quotes stripped; quoting keeps both.
+// A value that is itself in double quotes goes in single ones: reading strips one pair, and
+// no reader takes '"v"' for two empty texts around v, as one may ""v"".
 QByteArray encodeValue(const QString& value)
 {
     const QByteArray utf8 = value.toUtf8();
     if (value.isEmpty())
         return utf8;
     const QChar first = value.front(), last = value.back();
-    if (isBlank(first) || isBlank(last) || isQuote(first) || isQuote(last))
-        return '"' + utf8 + '"';
-    return utf8;
+    if (!isBlank(first) && !isBlank(last) && !isQuote(first) && !isQuote(last))
+        return utf8;
+    const char quote =
+        (first == u'"' || last == u'"') && first != u'\'' && last != u'\'' ? '\'' : '"';
+    return quote + utf8 + quote;
 }
 
 void insertLine(Document& doc, qsizetype at, QByteArray raw)
@@ -257,7 +275,7 @@ void insertLine(Document& doc, qsizetype at, QByteArray raw)
     if (at > 0 && doc.lines[size_t(at - 1)].eol.isEmpty())
         doc.lines[size_t(at - 1)].eol = doc.eolStyle;
     Line line;
-    line.raw = std::move(raw);
+    line.raw = doc.own(std::move(raw));
     line.eol = doc.eolStyle;
     doc.lines.insert(doc.lines.begin() + at, std::move(line));
 }
@@ -436,8 +454,8 @@ bool save(const Document& doc, const QString& file)
     QByteArray out;
     out.reserve(doc.original.size() + 64);
     for (const Line& l : doc.lines) {
-        out += l.raw;
-        out += l.eol;
+        out.append(l.raw);
+        out.append(l.eol);
     }
     if (doc.exists && out == doc.original)
         return true;
@@ -458,16 +476,16 @@ void setKey(Document& doc, const QString& section, const QString& key, const QSt
         insertLine(doc, at, k.toUtf8() + '=' + encoded);
         return;
     }
-    const qsizetype found = findKey(doc, header, k);
+    const qsizetype found = findKey(doc, header, k, false);
     if (found >= 0) {
         Line& l = doc.lines[size_t(found)];
         if (l.valueStart >= 0) {
-            l.raw = l.raw.first(l.valueStart) + encoded;
+            l.raw = doc.own(l.raw.first(l.valueStart).toByteArray() + encoded);
         } else {
             QByteArrayView body(l.raw);
             while (!body.isEmpty() && isBlank(body.back()))
                 body.chop(1);
-            l.raw = body.toByteArray() + '=' + encoded;
+            l.raw = doc.own(body.toByteArray() + '=' + encoded);
         }
         return;
     }
@@ -490,7 +508,7 @@ void removeKey(Document& doc, const QString& section, const QString& key)
     // Every copy goes: a later duplicate would otherwise show through on the next read.
     for (qsizetype i = sectionEnd(doc, header) - 1; i > header; --i) {
         const Line& l = doc.lines[size_t(i)];
-        if (l.kind == Line::Key && sameName(l.name, k))
+        if (l.kind == Line::Key && sameName(l.name(), k))
             doc.lines.erase(doc.lines.begin() + i);
     }
 }
@@ -516,7 +534,11 @@ void removeSection(Document& doc, const QString& section)
 QString getString(const QString& section, const QString& key, const QString& defaultValue,
                   const QString& file, int bufferSize)
 {
-    QString result = defaultValue;
+    // The default loses its trailing blanks as a stored value does.
+    QStringView given(defaultValue);
+    while (!given.isEmpty() && isBlank(given.back()))
+        given.chop(1);
+    QString result = given.size() == defaultValue.size() ? defaultValue : given.toString();
     Document doc;
     const std::optional<QString> target = resolveOwnLinks(file);
     const Load loaded = target ? load(*target, doc, kMaxFileSize) : Load::Missing;
@@ -526,7 +548,7 @@ QString getString(const QString& section, const QString& key, const QString& def
     if (loaded == Load::Ok) {
         const qsizetype header = findSection(doc, trimmed(section));
         if (header >= 0) {
-            const qsizetype found = findKey(doc, header, trimmed(key));
+            const qsizetype found = findKey(doc, header, trimmed(key), true);
             if (found >= 0)
                 result = valueOf(doc.lines[size_t(found)]);
         }

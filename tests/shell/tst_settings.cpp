@@ -64,8 +64,11 @@ private slots:
             << QByteArray("[Other]\nKey=1\n") << "Key" << kDefault;
         QTest::newRow("empty-value-is-not-the-default") << QByteArray("[Main]\nKey=\n") << "Key"
                                                         << "";
-        QTest::newRow("key-without-equals-reads-empty") << QByteArray("[Main]\nKey\n") << "Key"
-                                                        << "";
+        QTest::newRow("key-without-equals-is-absent")
+            << QByteArray("[Main]\nKey\n") << "Key" << kDefault;
+        QTest::newRow("key-without-equals-skipped-for-later-copy")
+            << QByteArray("[Main]\nKey\nKey=v\n") << "Key"
+            << "v";
         QTest::newRow("blanks-around-equals-and-value-trimmed")
             << QByteArray("[Main]\n  Key \t=  a b  \t\n") << "Key"
             << "a b";
@@ -136,6 +139,44 @@ private slots:
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
         QVERIFY(basPikora::ReadSetting(kMain, QStringLiteral("Key")).isEmpty());
         QVERIFY(!QFileInfo::exists(file_));
+    }
+
+    // The default loses its trailing blanks as a stored value does, whether the file, the
+    // section or only the key is missing; its leading blanks stay.
+    void defaultTrimmedAtEnd_data()
+    {
+        QTest::addColumn<QByteArray>("content"); // null: no file
+        QTest::addColumn<QString>("defaultValue");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("no-file-trailing-blanks") << QByteArray() << "d \t "
+                                                 << "d";
+        QTest::newRow("absent-key-trailing-blanks") << QByteArray("[Main]\nOther=1\n") << "d  "
+                                                    << "d";
+        QTest::newRow("leading-blanks-kept") << QByteArray("[Main]\n") << "  d "
+                                             << "  d";
+        QTest::newRow("all-blank-is-empty") << QByteArray() << "   "
+                                            << "";
+    }
+    void defaultTrimmedAtEnd()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, defaultValue);
+        QFETCH(QString, expected);
+        if (!content.isNull())
+            QVERIFY(writeAll(file_, content));
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), defaultValue), expected);
+    }
+
+    // A file past the size limit is not a settings file of ours: it reads as absent and no
+    // write touches it.
+    void fileOverLimitUnreadAndUntouched()
+    {
+        QByteArray big("[Main]\nKey=v\n");
+        big += QByteArray(1024 * 1024, 'x');
+        QVERIFY(writeAll(file_, big));
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("w")), 0);
+        QCOMPARE(readAll(file_), big);
     }
 
     void longValueCutAt2047_data()
@@ -307,6 +348,9 @@ private slots:
         QTest::newRow("key-without-equals-gets-value")
             << QByteArray("[Main]\na  \n") << kMain << "a"
             << "1" << QByteArray("[Main]\na=1\n");
+        QTest::newRow("double-quoted-value-in-single-quotes")
+            << QByteArray("[Main]\n") << kMain << "a"
+            << "\"  v\"" << QByteArray("[Main]\na='\"  v\"'\n");
         QTest::newRow("value-quoted-when-blank-at-end")
             << QByteArray("[Main]\n") << kMain << "a"
             << " x " << QByteArray("[Main]\na=\" x \"\n");
@@ -703,9 +747,13 @@ private slots:
         for (char& c : garbage)
             c = char(rng.bounded(256));
         QTest::newRow("binary-garbage") << garbage;
-        QTest::newRow("ten-mb-line-without-newline") << QByteArray(10 * 1024 * 1024, 'k');
-        QTest::newRow("ten-mb-value") << "[Main]\nHuge=" + QByteArray(10 * 1024 * 1024, 'v');
-        QTest::newRow("ten-mb-of-brackets") << QByteArray(10 * 1024 * 1024, '[');
+        // Just within the size limit, with room for the section the test adds.
+        const int most = 1024 * 1024 - 64;
+        QTest::newRow("long-line-without-newline") << QByteArray(most, 'k');
+        QTest::newRow("long-value") << "[Main]\nHuge=" + QByteArray(most, 'v');
+        QTest::newRow("many-brackets") << QByteArray(most, '[');
+        QTest::newRow("many-short-lines")
+            << QByteArray("[Main]\n") + QByteArray("k=v\n").repeated(most / 4);
         QTest::newRow("nul-bytes") << QByteArray(4096, '\0');
     }
     void hostileContent()
@@ -727,8 +775,7 @@ private slots:
 
     void hugeValueIsCut()
     {
-        QVERIFY(
-            writeAll(file_, "[Main]\nHuge=" + QByteArray(10 * 1024 * 1024, 'v') + "\nAfter=1\n"));
+        QVERIFY(writeAll(file_, "[Main]\nHuge=" + QByteArray(1000 * 1000, 'v') + "\nAfter=1\n"));
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Huge")), QString(2047, u'v'));
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("After")), QStringLiteral("1"));
     }
