@@ -163,6 +163,28 @@ private slots:
         QVERIFY(p.readAllStandardOutput().isEmpty());
     }
 
+    // A worker count past what the machine can run is cut to a few per core, with a word on
+    // stderr, and the folder is still drawn.
+    void tooManyJobsAreCapped()
+    {
+        QTemporaryDir dir;
+        QImage image(4, 3, QImage::Format_RGB32);
+        image.fill(Qt::blue);
+        QVERIFY(image.save(dir.filePath("a.bmp"), "BMP"));
+        QProcess p;
+        p.start(tool(), {"--jobs", "100000", dir.path()});
+        QVERIFY(p.waitForFinished(60000));
+        QCOMPARE(p.exitCode(), 0);
+        const QString err = QString::fromUtf8(p.readAllStandardError());
+        const QRegularExpressionMatch m =
+            QRegularExpression(QStringLiteral("--jobs 100000 is more than (\\d+) .*using (\\d+)"))
+                .match(err);
+        QVERIFY2(m.hasMatch(), qPrintable(err));
+        QCOMPARE(m.captured(2), m.captured(1));
+        QVERIFY(m.captured(1).toInt() < 100000);
+        QVERIFY(p.readAllStandardOutput().startsWith("a.bmp\tok\t4x3\n"));
+    }
+
     // Every name prints as one line of its own, and two names never print alike.
     void namesAreEscaped_data()
     {
@@ -183,6 +205,18 @@ private slots:
         QTest::newRow("utf-8 surrogate")
             << QByteArray("\xed\xa0\x80.bmp") << QByteArray("\\xed\\xa0\\x80.bmp");
         QTest::newRow("control byte") << QByteArray("bell\x07.bmp") << QByteArray("bell\\x07.bmp");
+        QTest::newRow("right-to-left override")
+            << QByteArray("evil\xe2\x80\xaegpj.bmp") << QByteArray("evil\\xe2\\x80\\xaegpj.bmp");
+        QTest::newRow("left-to-right isolate") << QByteArray("a\xe2\x81\xa6"
+                                                             "b.bmp")
+                                               << QByteArray("a\\xe2\\x81\\xa6b.bmp");
+        QTest::newRow("arabic letter mark")
+            << QByteArray("a\xd8\x9c.bmp") << QByteArray("a\\xd8\\x9c.bmp");
+        QTest::newRow("right-to-left mark")
+            << QByteArray("a\xe2\x80\x8f.bmp") << QByteArray("a\\xe2\\x80\\x8f.bmp");
+        QTest::newRow("c1 control") << QByteArray("a\xc2\x9b.bmp") << QByteArray("a\\xc2\\x9b.bmp");
+        QTest::newRow("zero-width joiner as it is")
+            << QByteArray("a\xe2\x80\x8d.bmp") << QByteArray("a\xe2\x80\x8d.bmp");
     }
     void namesAreEscaped()
     {

@@ -14,13 +14,17 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPalette>
+#include <QThread>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+constexpr int kJobsPerCore = 4;
 
 // The length of the well-formed UTF-8 sequence of a multi-byte character at p (n bytes left),
 // or 0 when there is none.
@@ -49,6 +53,18 @@ int utf8Length(const uchar* p, qsizetype n)
     return length;
 }
 
+// C1 controls and the controls that reorder text (U+061C, U+200E/F, U+202A to U+202E, U+2066
+// to U+2069): printed as they are, they would make a name look like another on a terminal.
+bool isHiddenControl(const uchar* p, int length)
+{
+    const char32_t c =
+        length == 2   ? char32_t(p[0] & 0x1F) << 6 | (p[1] & 0x3F)
+        : length == 3 ? char32_t(p[0] & 0x0F) << 12 | char32_t(p[1] & 0x3F) << 6 | (p[2] & 0x3F)
+                      : 0;
+    return (c >= 0x80 && c <= 0x9F) || c == 0x61C || c == 0x200E || c == 0x200F ||
+           (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 // One output line per file, fields split by tabs: names and reasons are escaped C-style, so that
 // every name prints as a line of its own and two names never print alike.
 QByteArray field(const QByteArray& bytes)
@@ -66,15 +82,19 @@ QByteArray field(const QByteArray& bytes)
         } else if (c >= 0x20 && c < 0x7F) {
             out += char(c);
             ++i;
-        } else if (const int length = c >= 0x80 ? utf8Length(p + i, n - i) : 0) {
+        } else if (const int length = c >= 0x80 ? utf8Length(p + i, n - i) : 0;
+                   length > 0 && !isHiddenControl(p + i, length)) {
             out.append(bytes.constData() + i, length);
             i += length;
         } else {
+            // Each byte of a hidden control too, so the name still prints as one line.
             static const char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 15];
-            ++i;
+            const int bytes = c >= 0x80 ? std::max(utf8Length(p + i, n - i), 1) : 1;
+            for (int k = 0; k < bytes; ++k, ++i) {
+                out += "\\x";
+                out += kHex[p[i] >> 4];
+                out += kHex[p[i] & 15];
+            }
         }
     }
     return out;
@@ -101,13 +121,15 @@ int main(int argc, char** argv)
         "Draws the viewer's thumbnails of every listed file of FOLDER. Prints\n"
         "NAME<TAB>ok<TAB>WxH or NAME<TAB>failed<TAB>REASON per file, in list order, then the\n"
         "totals. In NAME and REASON a tab, CR, LF and backslash print as \\t, \\r, \\n and\n"
-        "\\\\, other control bytes and bytes that are not UTF-8 as \\xHH. Exit status 0 when\n"
+        "\\\\, other control characters, the controls that reorder text and bytes that are\n"
+        "not UTF-8 as \\xHH per byte. Exit status 0 when\n"
         "the folder was read and every drawing written, 1 when a drawing could not be\n"
         "written, 2 when the folder was not read."));
     const QCommandLineOption helpOption = parser.addHelpOption();
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption jobsOption(
-        QStringLiteral("jobs"), QStringLiteral("Decode on N workers (default: one per core)."),
+        QStringLiteral("jobs"),
+        QStringLiteral("Decode on N workers (default: one per core, at most four)."),
         QStringLiteral("N"));
     const QCommandLineOption outOption(
         QStringLiteral("out"), QStringLiteral("Write DIR/NAME.png, the drawing a tile shows."),
@@ -147,6 +169,15 @@ int main(int argc, char** argv)
         jobs = parser.value(jobsOption).toInt(&ok);
         if (!ok || jobs < 1)
             return usage(QStringLiteral("--jobs wants a whole number of at least 1"));
+        // Each worker is a thread and may start a helper process; past a few per core they
+        // only cost memory, and tens of thousands exhaust the threads the system gives.
+        const int most = kJobsPerCore * std::max(1, QThread::idealThreadCount());
+        if (jobs > most) {
+            std::fprintf(stderr,
+                         "pikora-thumbs: --jobs %d is more than %d (%d per core); using %d\n", jobs,
+                         most, kJobsPerCore, most);
+            jobs = most;
+        }
     }
     if (parser.isSet(dprOption)) {
         bool ok = false;
