@@ -407,6 +407,52 @@ QByteArray polyDraw(const QList<QPoint>& points, const QByteArray& types, bool w
     return r + types;
 }
 
+// A WMF written from an EMF: `emf` in two MFCOMMENT escapes, then its own records, which draw
+// red over the left half of a 100 x 100 window; its words sum to zero, as the writer leaves them.
+enum class Carried { Whole, PieceMissing, Edited, TotalPastTheFile };
+QByteArray wmfCarryingEmf(const QByteArray& emf, Carried how)
+{
+    const qint64 total = how == Carried::TotalPastTheFile ? 0x7FFFFFF0 : emf.size();
+    const int first = emf.size() / 2 & ~1;
+    QByteArray r;
+    for (int piece = 0, sent = 0; piece < 2; ++piece) {
+        const int size = piece == 0 ? first : int(emf.size()) - first;
+        const QByteArray data = emf.mid(sent, size);
+        sent += size;
+        if (piece == 1 && how == Carried::PieceMissing)
+            continue;
+        QByteArray c("WMFC");
+        put32(c, 1);          // comment type: an EMF
+        put32(c, 0x00010000); // version
+        put16(c, 0);          // checksum, set below
+        for (qint64 v : {qint64(0), qint64(2), qint64(size), total - sent, total})
+            put32(c, v); // flags, pieces, this piece's size, bytes still to come, the EMF's size
+        c += data;
+        put32(r, 3 + 2 + (c.size() + 1) / 2);
+        put16(r, 0x0626); // Escape
+        put16(r, 15);     // MFCOMMENT
+        put16(r, int(c.size()));
+        r += c;
+        if (c.size() % 2)
+            r.append('\0');
+    }
+    r += window100();
+    brush(r, Red);
+    wmfRecord(r, 0x012D, {0});
+    const qsizetype rectAt = r.size();
+    rect(r, 0, 0, 50, 100);
+    QByteArray file = wmfFile(r);
+    quint16 sum = 0;
+    for (qsizetype i = 0; i + 1 < file.size(); i += 2)
+        sum = quint16(sum + qFromLittleEndian<quint16>(file.constData() + i));
+    // The first piece's checksum: after the header, the record's size and function, the
+    // escape's function and byte count, "WMFC", type and version.
+    qToLittleEndian(quint16(-sum), file.data() + 18 + 6 + 4 + 12);
+    if (how == Carried::Edited)
+        file[18 + rectAt + 8] = char(60); // the rectangle now ends at 60
+    return file;
+}
+
 // What one pixel should be: a colour name, or "none" for untouched (transparent).
 bool pixelIs(const QImage& image, QPoint at, const QString& want, QString& seen)
 {
@@ -1126,6 +1172,43 @@ private slots:
         QVERIFY2(p.ok(), qPrintable(p.error));
         QCOMPARE(p.fullSize, QSize(100, 50));
         QCOMPARE(p.image.size(), QSize(20, 10));
+    }
+
+    // A WMF that carries the EMF it was written from is drawn from that EMF, which alone has
+    // the blue right half here; when the EMF is not whole, or the WMF was edited after it was
+    // written, its own records are drawn.
+    void embeddedEmf_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("left");
+        QTest::addColumn<QString>("right");
+        EmfBuilder emf(100, 100);
+        emf.record(39, {1, 0, 0xFF0000, 0}); // CreateBrushIndirect: solid blue
+        emf.record(37, {1});
+        emf.record(37, {0x80000008}); // the stock null pen
+        emf.record(43, {50, 0, 100, 100});
+        const QByteArray e = emf.bytes();
+        QTest::newRow("whole EMF in two pieces")
+            << wmfCarryingEmf(e, Carried::Whole) << "none" << "blue";
+        QTest::newRow("a piece missing")
+            << wmfCarryingEmf(e, Carried::PieceMissing) << "red" << "none";
+        QTest::newRow("WMF edited after it was written")
+            << wmfCarryingEmf(e, Carried::Edited) << "red" << "none";
+        // Within the helper's memory limit only if the size is checked before it is reserved.
+        QTest::newRow("EMF size past the file")
+            << wmfCarryingEmf(e, Carried::TotalPastTheFile) << "red" << "none";
+    }
+    void embeddedEmf()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, left);
+        QFETCH(QString, right);
+        const picture::Picture p = loadBytes(file);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.size(), QSize(100, 100));
+        QString seen;
+        QVERIFY2(pixelIs(p.image, QPoint(25, 50), left, seen), qPrintable(seen));
+        QVERIFY2(pixelIs(p.image, QPoint(75, 50), right, seen), qPrintable(seen));
     }
 
     // The device context's state, one small file per behaviour. probes: "x,y=colour;..." on

@@ -51,6 +51,7 @@ private:
 };
 
 struct Header {
+    size_t at = 0; // the standard header, after a placeable one
     size_t recordsAt = 0;
     quint16 objects = 0;
     bool placeable = false;
@@ -85,6 +86,7 @@ bool readHeader(QByteArrayView f, Header& h)
     const quint16 type = le16(f, at), headerWords = le16(f, at + 2);
     if ((type != 1 && type != 2) || headerWords < 9)
         return false;
+    h.at = at;
     h.objects = le16(f, at + 10);
     h.recordsAt = at + size_t(headerWords) * 2;
     return h.recordsAt <= size_t(f.size());
@@ -108,6 +110,64 @@ template <typename Visit> void forEachRecord(QByteArrayView f, size_t pos, Visit
             return;
         pos += size_t(words * 2);
     }
+}
+
+// A WMF written from an EMF carries that EMF in MFCOMMENT escapes ("WMFC"), split over one or
+// more records; its own records are a lossy copy. The EMF, when every piece is there in order,
+// the sizes agree and the file's words still sum to zero as the writer left them (an edited
+// WMF no longer does); else empty. It is never larger than the file that holds it.
+QByteArray embeddedEmf(QByteArrayView f, const Header& h)
+{
+    constexpr size_t kCommentHeader = 34; // "WMFC" to the EMF's total size
+    quint32 count = 0, total = 0, pieces = 0;
+    QByteArray emf;
+    bool broken = false;
+    forEachRecord(f, h.recordsAt, [&](quint16 function, const Params& p) {
+        if (function != 0x0626 || p.u16(0) != 15)
+            return true;
+        const QByteArrayView c = p.bytes(2, p.u16(1));
+        if (size_t(c.size()) < kCommentHeader || c.first(4) != "WMFC" || le32(c, 4) != 1)
+            return true;
+        const quint32 n = le32(c, 18), size = le32(c, 22), remaining = le32(c, 26);
+        const quint32 whole = le32(c, 30);
+        if (pieces == 0) {
+            count = n;
+            total = whole;
+            if (n == 0 || whole < 88 || whole > size_t(f.size())) {
+                broken = true;
+                return false;
+            }
+            emf.reserve(qsizetype(whole));
+        }
+        const quint32 had = quint32(emf.size());
+        if (n != count || whole != total || size > c.size() - kCommentHeader ||
+            size > total - had || remaining != total - had - size) {
+            broken = true;
+            return false;
+        }
+        emf.append(c.sliced(kCommentHeader, size));
+        ++pieces;
+        return remaining != 0;
+    });
+    if (pieces == 0 && !broken)
+        return {};
+    const auto whole = [&] {
+        if (broken || pieces != count || quint32(emf.size()) != total || le32(emf, 48) != total)
+            return false;
+        const quint64 words = le32(f, h.at + 6);
+        if (words * 2 > size_t(f.size()) - h.at)
+            return false;
+        quint16 sum = 0;
+        for (quint64 i = 0; i < words; ++i)
+            sum = quint16(sum + le16(f, h.at + size_t(i) * 2));
+        return sum == 0;
+    };
+    if (!whole()) {
+        qCDebug(lcGdi) << "the EMF in the WMF's comments is not whole or the WMF was edited:"
+                       << "its own records are played";
+        return {};
+    }
+    return emf;
 }
 
 // The first SetWindowOrg and SetWindowExt of the file.
@@ -697,6 +757,13 @@ Rendered renderWmf(QByteArrayView file, int maxSide, int shownSide)
     if (!readHeader(file, h)) {
         out.error = QStringLiteral("not a WMF");
         return out;
+    }
+    const QByteArray emf = embeddedEmf(file, h);
+    if (!emf.isEmpty()) {
+        Rendered fromEmf = renderEmf(emf, maxSide, shownSide);
+        if (fromEmf.ok())
+            return fromEmf;
+        qCDebug(lcGdi) << "the embedded EMF does not draw:" << fromEmf.error;
     }
     const Window window = firstWindow(file, h.recordsAt);
     // The picture's size: the placeable box at its units per inch, else the window's extent
