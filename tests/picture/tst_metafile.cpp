@@ -1188,15 +1188,17 @@ private slots:
         emf.record(37, {0x80000008}); // the stock null pen
         emf.record(43, {50, 0, 100, 100});
         const QByteArray e = emf.bytes();
-        QTest::newRow("whole EMF in two pieces")
-            << wmfCarryingEmf(e, Carried::Whole) << "none" << "blue";
-        QTest::newRow("a piece missing")
-            << wmfCarryingEmf(e, Carried::PieceMissing) << "red" << "none";
+        QTest::newRow("whole EMF in two pieces") << wmfCarryingEmf(e, Carried::Whole) << "none"
+                                                 << "blue";
+        QTest::newRow("a piece missing") << wmfCarryingEmf(e, Carried::PieceMissing) << "red"
+                                         << "none";
         QTest::newRow("WMF edited after it was written")
-            << wmfCarryingEmf(e, Carried::Edited) << "red" << "none";
+            << wmfCarryingEmf(e, Carried::Edited) << "red"
+            << "none";
         // Within the helper's memory limit only if the size is checked before it is reserved.
         QTest::newRow("EMF size past the file")
-            << wmfCarryingEmf(e, Carried::TotalPastTheFile) << "red" << "none";
+            << wmfCarryingEmf(e, Carried::TotalPastTheFile) << "red"
+            << "none";
     }
     void embeddedEmf()
     {
