@@ -1,3 +1,4 @@
+#include "picture/exif.h"
 #include "picture/formats.h"
 #include "picture/jpeg_scale.h"
 #include "picture/memory_budget.h"
@@ -448,46 +449,15 @@ struct SpanSource {
     }
 };
 
-// The orientation tag (1 to 8) of the first APP1 Exif segment; 1 when there is none or it
-// makes no sense. Every read is checked against the segment's length.
+// The orientation (1 to 8) of the first APP1 Exif segment; 1 when there is none.
 int exifOrientation(jpeg_saved_marker_ptr marker)
 {
     for (; marker; marker = marker->next) {
-        if (marker->marker != JPEG_APP0 + 1 || marker->data_length < 14 ||
-            std::memcmp(marker->data, "Exif\0\0", 6) != 0)
+        if (marker->marker != JPEG_APP0 + 1)
             continue;
-        const uchar* tiff = marker->data + 6;
-        const quint32 n = marker->data_length - 6;
-        const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-        if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
-            return 1;
-        auto u16 = [&](quint32 at) {
-            return little ? qFromLittleEndian<quint16>(tiff + at)
-                          : qFromBigEndian<quint16>(tiff + at);
-        };
-        auto u32 = [&](quint32 at) {
-            return little ? qFromLittleEndian<quint32>(tiff + at)
-                          : qFromBigEndian<quint32>(tiff + at);
-        };
-        if (u16(2) != 42)
-            return 1;
-        const quint32 ifd = u32(4);
-        if (ifd > n - 2)
-            return 1;
-        const quint32 count = u16(ifd);
-        for (quint32 i = 0; i < count; ++i) {
-            const quint64 entry = quint64(ifd) + 2 + quint64(i) * 12;
-            if (entry + 12 > n)
-                break;
-            if (u16(quint32(entry)) != 0x0112)
-                continue;
-            const quint16 type = u16(quint32(entry) + 2);
-            const quint32 value = type == 3   ? u16(quint32(entry) + 8)
-                                  : type == 4 ? u32(quint32(entry) + 8)
-                                              : 0;
-            return value >= 1 && value <= 8 ? int(value) : 1;
-        }
-        return 1;
+        const int o = detail::exifOrientation(marker->data, qint64(marker->data_length));
+        if (o > 0)
+            return o;
     }
     return 1;
 }

@@ -1,4 +1,5 @@
 #include "picture/thumbnail_cache.h"
+#include "picture/exif.h"
 #include "picture/formats.h"
 #include "platform/file_names.h"
 #include "platform/halftone.h"
@@ -260,41 +261,6 @@ bool readAt(int fd, qint64 offset, uchar* out, qint64 n)
     return true;
 }
 
-// The orientation (1 to 8) in an APP1 segment's payload, 1 when it has none.
-int exifOrientation(const uchar* d, qint64 n)
-{
-    if (n < 14 || std::memcmp(d, "Exif\0\0", 6) != 0)
-        return 0; // not Exif: look further
-    const uchar* tiff = d + 6;
-    const qint64 len = n - 6;
-    const bool little = tiff[0] == 'I' && tiff[1] == 'I';
-    if (!little && !(tiff[0] == 'M' && tiff[1] == 'M'))
-        return 1;
-    auto u16 = [&](qint64 at) {
-        return little ? qFromLittleEndian<quint16>(tiff + at) : qFromBigEndian<quint16>(tiff + at);
-    };
-    auto u32 = [&](qint64 at) {
-        return little ? qFromLittleEndian<quint32>(tiff + at) : qFromBigEndian<quint32>(tiff + at);
-    };
-    if (u16(2) != 42)
-        return 1;
-    const qint64 ifd = u32(4);
-    if (ifd > len - 2)
-        return 1;
-    const qint64 count = u16(ifd);
-    for (qint64 i = 0; i < count; ++i) {
-        const qint64 entry = ifd + 2 + i * 12;
-        if (entry + 12 > len)
-            break;
-        if (u16(entry) != 0x0112)
-            continue;
-        const quint16 type = u16(entry + 2);
-        const quint32 value = type == 3 ? u16(entry + 8) : type == 4 ? u32(entry + 8) : 0;
-        return value >= 1 && value <= 8 ? int(value) : 1;
-    }
-    return 1;
-}
-
 std::optional<QSize> jpegSize(int fd)
 {
     int orientation = 1;
@@ -337,7 +303,7 @@ std::optional<QSize> jpegSize(int fd)
             const auto* p = reinterpret_cast<uchar*>(payload.data());
             if (!readAt(fd, at + 4, reinterpret_cast<uchar*>(payload.data()), payload.size()))
                 return std::nullopt;
-            const int o = exifOrientation(p, payload.size());
+            const int o = detail::exifOrientation(p, payload.size());
             if (o > 0) {
                 orientation = o;
                 sawExif = true;

@@ -158,6 +158,18 @@ bool allOpaque(const QImage& img)
     return true;
 }
 
+// An APP1 Exif segment holding `tiff`, put right after SOI.
+QByteArray withExif(const QByteArray& jpeg, const QByteArray& tiff)
+{
+    QByteArray app1("\xff\xe1", 2);
+    const int length = 2 + 6 + int(tiff.size());
+    app1.append(char(length >> 8));
+    app1.append(char(length & 0xff));
+    app1.append(QByteArray("Exif\0\0", 6));
+    app1.append(tiff);
+    return jpeg.left(2) + app1 + jpeg.mid(2);
+}
+
 // An APP1 Exif segment holding only the orientation tag, put right after SOI.
 QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleEndian)
 {
@@ -184,13 +196,7 @@ QByteArray withOrientation(const QByteArray& jpeg, int orientation, bool littleE
     u16(tiff, quint16(orientation));
     u16(tiff, 0);
     u32(tiff, 0); // no next IFD
-    QByteArray app1("\xff\xe1", 2);
-    const int length = 2 + 6 + int(tiff.size());
-    app1.append(char(length >> 8));
-    app1.append(char(length & 0xff));
-    app1.append(QByteArray("Exif\0\0", 6));
-    app1.append(tiff);
-    return jpeg.left(2) + app1 + jpeg.mid(2);
+    return withExif(jpeg, tiff);
 }
 
 // Stripes two to five pixels wide in changing directions, with strong contrast inside every
@@ -382,6 +388,8 @@ private slots:
     void orientation();
     void brokenExifIsIgnored_data();
     void brokenExifIsIgnored();
+    void orientationOfAnyIntegerType_data();
+    void orientationOfAnyIntegerType();
     void reducedDecodeQuality_data();
     void reducedDecodeQuality();
     void emptyFitGivesNoPicture();
@@ -577,17 +585,55 @@ void TestJpeg::brokenExifIsIgnored_data()
 void TestJpeg::brokenExifIsIgnored()
 {
     QFETCH(QByteArray, tiff);
-    const QByteArray jpeg = encode(quadrants(QSize(32, 16)));
-    QByteArray app1("\xff\xe1", 2);
-    const int length = 2 + 6 + int(tiff.size());
-    app1.append(char(length >> 8));
-    app1.append(char(length & 0xff));
-    app1.append(QByteArray("Exif\0\0", 6));
-    app1.append(tiff);
-    const picture::Picture pic = loadBytes(jpeg.left(2) + app1 + jpeg.mid(2), false);
+    const picture::Picture pic = loadBytes(withExif(encode(quadrants(QSize(32, 16))), tiff), false);
     QVERIFY2(pic.ok(), qPrintable(pic.error));
     QCOMPARE(pic.fullSize, QSize(32, 16));
     QCOMPARE(::corners(pic.image), QStringLiteral("RGWB"));
+}
+
+void TestJpeg::orientationOfAnyIntegerType_data()
+{
+    QTest::addColumn<QByteArray>("tiff");
+    QTest::addColumn<QString>("corners"); // as in orientation(): RGWB is as stored
+    // One IFD entry: tag 0x0112, its type, count and four-byte field; no next IFD.
+    const QByteArray be("MM\0\x2a\0\0\0\x08\0\x01\x01\x12", 12);
+    const QByteArray le("II\x2a\0\x08\0\0\0\x01\0\x12\x01", 12);
+    const QByteArray end(4, '\0');
+    QTest::newRow("slong") << be + QByteArray("\0\x09\0\0\0\x01\0\0\0\x06", 10) + end << "BRGW";
+    QTest::newRow("sshort") << le + QByteArray("\x08\0\x01\0\0\0\x08\0\0\0", 10) + end << "GWBR";
+    QTest::newRow("sbyte") << le + QByteArray("\x06\0\x01\0\0\0\x06\0\0\0", 10) + end << "BRGW";
+    // The rest of the field is not part of the value.
+    QTest::newRow("byte-then-padding")
+        << be + QByteArray("\0\x01\0\0\0\x01\x06\xaa\xaa\xaa", 10) + end << "BRGW";
+    // Read as a short, the field would say 6.
+    QTest::newRow("slong-whole-field")
+        << le + QByteArray("\x09\0\x01\0\0\0\x06\0\x01\0", 10) + end << "RGWB";
+    QTest::newRow("slong-negative")
+        << be + QByteArray("\0\x09\0\0\0\x01\xff\xff\xff\xfa", 10) + end << "RGWB";
+    QTest::newRow("no-value") << be + QByteArray("\0\x03\0\0\0\0\0\x06\0\0", 10) + end << "RGWB";
+    QTest::newRow("rational") << be + QByteArray("\0\x05\0\0\0\x01\0\0\0\x1a", 10) + end +
+                                     QByteArray("\0\0\0\x06\0\0\0\x01", 8)
+                              << "RGWB";
+    // Three shorts do not fit the field: it points at them (just past the IFD).
+    QTest::newRow("shorts-past-the-field") << be + QByteArray("\0\x03\0\0\0\x03\0\0\0\x1a", 10) +
+                                                  end + QByteArray("\0\x06\0\x01\0\x01", 6)
+                                           << "BRGW";
+    QTest::newRow("shorts-pointing-past-the-end")
+        << be + QByteArray("\0\x03\0\0\0\x03\0\0\xff\xf0", 10) + end << "RGWB";
+}
+
+// The orientation stored as any integer type turns the picture; a value that is not 1 to 8, as
+// its type reads it, does not.
+void TestJpeg::orientationOfAnyIntegerType()
+{
+    QFETCH(QByteArray, tiff);
+    QFETCH(QString, corners);
+    const QByteArray bytes = withExif(encode(quadrants(QSize(32, 16))), tiff);
+    const picture::Picture pic = loadBytes(bytes, false);
+    QVERIFY2(pic.ok(), qPrintable(pic.error));
+    const QSize upright = corners == QLatin1String("RGWB") ? QSize(32, 16) : QSize(16, 32);
+    QCOMPARE(pic.fullSize, upright);
+    QCOMPARE(::corners(pic.image), corners);
 }
 
 void TestJpeg::reducedDecodeQuality_data()
