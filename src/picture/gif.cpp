@@ -128,8 +128,9 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
     std::vector<quint64> strings(kMaxCodes + 1, 0);
     quint64* const table = strings.data();
     const int clear = 1 << minCodeSize;
+    // With code sizes over 8, literals above 255 give their low byte, as other decoders do.
     for (int i = 0; i < clear; ++i)
-        table[i] = quint64(i) | kOneMore;
+        table[i] = quint64(i & 255) | kOneMore;
     const qint64 limit = kLiterals + size;
     qint64 pos = kLiterals;
     // Copies the `length` bytes at buffer position `at`, which end at or before pos, to pos.
@@ -401,17 +402,11 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
     int transparent = -1, delay = 0, disposal = 0;
     for (;;) {
         const bool first = blocks.empty();
-        if (!r.has(1)) {
-            if (first)
-                return fail(QStringLiteral("no image in the file"));
-            break;
-        }
+        if (!r.has(1))
+            break; // without any block, the screen is drawn empty
         const uchar kind = r.u8();
-        if (kind == 0x3B) {
-            if (first)
-                return fail(QStringLiteral("no image in the file"));
+        if (kind == 0x3B)
             break;
-        }
         if (kind == 0x21) {
             if (!r.has(1)) {
                 if (first)
@@ -461,6 +456,10 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         if (frameFlags & 0x80) {
             std::array<quint32, 256> local;
             if (!readPalette(r, frameFlags, local)) {
+                // A block of no size that ends the file draws nothing, with or without its
+                // colours.
+                if (first && (b.width == 0 || b.height == 0) && !r.has(1))
+                    break;
                 if (first)
                     return fail(QStringLiteral("the colour table is cut short"));
                 break;
@@ -482,9 +481,9 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         bool dataEnds = !r.has(1);
         if (!dataEnds && b.width > 0 && b.height > 0) {
             const int minCodeSize = r.u8();
-            if (minCodeSize < 1 || minCodeSize > 8) {
+            if (minCodeSize < 1 || minCodeSize > 11) {
                 if (first)
-                    return fail(QStringLiteral("refused: LZW minimum code size %1, outside 1 to 8")
+                    return fail(QStringLiteral("refused: LZW minimum code size %1, outside 1 to 11")
                                     .arg(minCodeSize));
                 break;
             }
@@ -515,8 +514,9 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         if (shown || dataEnds || int(blocks.size()) >= kMaxBlocks)
             break;
     }
-    if (canvasW == 0 || canvasH == 0)
-        return fail(QStringLiteral("the first frame is empty"));
+    // A screen of no size with no block to give it one: a pixel wide and high.
+    canvasW = std::max(canvasW, 1);
+    canvasH = std::max(canvasH, 1);
 
     // What each block does to the frame. A block disposed of by restoring what was before it
     // is undone before the next one; one disposed of with the background clears its
@@ -601,9 +601,9 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
 // The first frame, composed on the logical screen from every image block up to the first one
 // shown with a delay: the canvas no block covers and the transparent colours are transparent.
 // A block cut short keeps the rows that decoded; a block of no size or without data draws
-// nothing. Files whose structure we do not read before the first block (LZW code sizes over 8,
-// unknown blocks) fail: a more lenient reader would allocate the whole logical screen that a few
-// bytes can claim.
+// nothing, and a file without blocks is its empty screen. Files whose structure we do not read
+// before the first block (LZW code sizes over 11, unknown blocks) fail: a more lenient reader
+// would allocate the whole logical screen that a few bytes can claim.
 Picture loadGif(Bytes file, const Request& request)
 {
     return decodeFirstFrame(file, request).picture;

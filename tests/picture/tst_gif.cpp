@@ -30,6 +30,46 @@ QStringList gifsUnder(const QString& dir)
 
 using picture_test::maxDifference;
 
+// A GIF header, byte by byte: the logical screen and a global table of kBytePalette.
+const QRgb kBytePalette[4] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+QByteArray screenBytes(int w, int h)
+{
+    QByteArray b("GIF89a");
+    b.append(char(w & 255)).append(char(w >> 8)).append(char(h & 255)).append(char(h >> 8));
+    b.append(char(0x81)).append(char(0)).append(char(0)); // a global table of four colours
+    for (const QRgb c : kBytePalette)
+        b.append(char(qRed(c))).append(char(qGreen(c))).append(char(qBlue(c)));
+    return b;
+}
+
+// An image descriptor at 0, 0 with the given flags.
+QByteArray descriptorBytes(int w, int h, int flags)
+{
+    QByteArray b(5, '\0');
+    b[0] = char(0x2C);
+    b.append(char(w & 255)).append(char(w >> 8)).append(char(h & 255)).append(char(h >> 8));
+    b.append(char(flags));
+    return b;
+}
+
+// LZW data of the given codes, all codeSize + 1 bits wide, packed least significant bit first,
+// in one sub-block and its terminator.
+QByteArray lzwBytes(int minCodeSize, const std::vector<int>& codes)
+{
+    QByteArray data;
+    quint32 bits = 0;
+    int count = 0;
+    for (const int code : codes) {
+        bits |= quint32(code) << count;
+        count += minCodeSize + 1;
+        for (; count >= 8; count -= 8, bits >>= 8)
+            data.append(char(bits & 255));
+    }
+    if (count > 0)
+        data.append(char(bits & 255));
+    return char(minCodeSize) + (char(data.size()) + data) + '\0';
+}
+
 picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
 {
     picture::Request request;
@@ -274,6 +314,76 @@ private slots:
         qInfo().noquote() << "reference frames matching:" << matching << "of" << files.size()
                           << mismatched.join(QLatin1Char(' '));
         QVERIFY2(matching >= 13, qPrintable(mismatched.join(QLatin1Char(' '))));
+    }
+
+    // Code sizes over 8 decode, their literals above 255 as their low byte; the string codes
+    // start after the clear and end codes of that size.
+    void codeSizesAboveEight_data()
+    {
+        QTest::addColumn<int>("minCodeSize");
+        QTest::newRow("8") << 8;
+        QTest::newRow("9") << 9;
+        QTest::newRow("10") << 10;
+        QTest::newRow("11") << 11;
+    }
+    void codeSizesAboveEight()
+    {
+        QFETCH(int, minCodeSize);
+        const int clear = 1 << minCodeSize;
+        // 1 2 "1 2" 3 0 1 2, each code adding a string and none widening the codes.
+        const std::vector<int> codes = {clear, 1, 2, clear + 2, 3, 0, clear - 255, 2, clear + 1};
+        const QByteArray file =
+            screenBytes(4, 2) + descriptorBytes(4, 2, 0) + lzwBytes(minCodeSize, codes) + ';';
+        const picture::Picture p = loadBytes(file);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.image.size(), QSize(4, 2));
+        const int expected[8] = {1, 2, 1, 2, 3, 0, 1, 2};
+        for (int i = 0; i < 8; ++i)
+            QCOMPARE(p.image.pixel(i % 4, i / 4), kBytePalette[expected[i]]);
+    }
+
+    // A file with nothing to draw shows its logical screen empty (a screen of no size as one
+    // pixel); whatever follows a block of no size is not needed.
+    void nothingToDrawIsAnEmptyScreen_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("no block") << screenBytes(5, 3) + ';' << QSize(5, 3);
+        QTest::newRow("no block, no trailer") << screenBytes(5, 3) << QSize(5, 3);
+        QTest::newRow("no block, no screen") << screenBytes(0, 0) + ';' << QSize(1, 1);
+        // The flag 0x80 promises a local colour table that never comes.
+        QTest::newRow("zero width, its colours missing")
+            << screenBytes(5, 3) + descriptorBytes(0, 3, 0x81) << QSize(5, 3);
+        QTest::newRow("zero height, its colours missing")
+            << screenBytes(5, 3) + descriptorBytes(4, 0, 0x81) << QSize(5, 3);
+        QTest::newRow("zero size, no data")
+            << screenBytes(5, 3) + descriptorBytes(0, 0, 0) << QSize(5, 3);
+        QTest::newRow("zero size, no screen")
+            << screenBytes(0, 0) + descriptorBytes(0, 0, 0x81) << QSize(1, 1);
+    }
+    void nothingToDrawIsAnEmptyScreen()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QSize, size);
+        const picture::Picture p = loadBytes(file);
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.fullSize, size);
+        QCOMPARE(p.image.size(), size);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width(); ++x)
+                QCOMPARE(qAlpha(p.image.pixel(x, y)), 0);
+        const picture::Picture small =
+            loadBytes(file, [](QSize s) { return (s + QSize(1, 1)) / 2; });
+        QVERIFY2(small.ok(), qPrintable(small.error));
+        QCOMPARE(small.fullSize, size);
+    }
+
+    // A block of real size whose colours are cut short still fails: it had something to draw.
+    void cutColoursOfARealBlockFail()
+    {
+        const picture::Picture p = loadBytes(screenBytes(5, 3) + descriptorBytes(4, 3, 0x81));
+        QVERIFY(!p.ok());
+        QVERIFY2(p.error.contains(QLatin1String("colour table")), qPrintable(p.error));
     }
 
 #ifdef PIKORA_HAVE_GIFLIB
