@@ -581,7 +581,7 @@ void TestHostileFolders::settingsFileKept_data()
     QTest::newRow("settings folder read-only") << "read-only" << false;
     QTest::newRow("disk full while writing") << "full" << false;
     QTest::newRow("binary garbage around the keys") << "garbage" << true;
-    QTest::newRow("10 MB on one line") << "long-line" << true;
+    QTest::newRow("a line of most of the size limit") << "long-line" << true;
     QTest::newRow("no final newline") << "no-final-newline" << true;
 }
 
@@ -606,7 +606,7 @@ void TestHostileFolders::settingsFileKept()
             c = char(rng.bounded(256));
         old = noise + "\n" + lastPath + noise;
     } else if (condition == u"long-line") {
-        old = lastPath + "[Big]\nblob=" + QByteArray(10 * 1024 * 1024, 'x') + "\n";
+        old = lastPath + "[Big]\nblob=" + QByteArray(900 * 1024, 'x') + "\n";
     } else if (condition == u"no-final-newline") {
         old = lastPath + "[Other]\nkept=yes";
     } else {
