@@ -1,7 +1,6 @@
 #include "platform/shell_services.h"
 
 #include <QClipboard>
-#include <QDesktopServices>
 #include <QDir>
 #include <QDrag>
 #include <QFileDialog>
@@ -9,6 +8,13 @@
 #include <QGuiApplication>
 #include <QMimeData>
 #include <QUrl>
+
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace shell {
 
@@ -88,12 +94,59 @@ public:
     }
 };
 
-class DesktopLauncher final : public Launcher {
+class ProcessLauncher final : public Launcher {
 public:
-    bool open(const QUrl& file) override
+    bool start(const Command& command) override
     {
-        // A file URL: the path reaches the handler as one argument, never through a shell.
-        return QDesktopServices::openUrl(file);
+        if (command.program.isEmpty() || command.arguments.isEmpty())
+            return false;
+        // All the child needs is made before the fork: after it, only async-signal-safe calls.
+        std::vector<char*> argv;
+        for (const QByteArray& a : command.arguments)
+            argv.push_back(const_cast<char*>(a.constData()));
+        argv.push_back(nullptr);
+        const char* program = command.program.constData();
+        const char* dir = command.workingDir.isEmpty() ? nullptr : command.workingDir.constData();
+        // The grandchild writes its errno here when it cannot start the program; the pipe
+        // closes without a word when the program runs.
+        int report[2];
+        if (::pipe2(report, O_CLOEXEC) != 0)
+            return false;
+        const pid_t child = ::fork();
+        if (child < 0) {
+            ::close(report[0]);
+            ::close(report[1]);
+            return false;
+        }
+        if (child == 0) {
+            ::close(report[0]);
+            ::setsid();
+            // The program is the grandchild, so that init reaps it and it outlives the viewer.
+            const pid_t grandchild = ::fork();
+            if (grandchild != 0)
+                ::_exit(grandchild < 0 ? 1 : 0);
+            sigset_t none;
+            ::sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            struct sigaction dfl = {};
+            dfl.sa_handler = SIG_DFL;
+            ::sigaction(SIGPIPE, &dfl, nullptr);
+            if (!dir || ::chdir(dir) == 0)
+                ::execv(program, argv.data());
+            const int error = errno;
+            [[maybe_unused]] const ssize_t written = ::write(report[1], &error, sizeof error);
+            ::_exit(127);
+        }
+        ::close(report[1]);
+        int status = 0;
+        while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+        int error = 0;
+        ssize_t n = 0;
+        while ((n = ::read(report[0], &error, sizeof error)) < 0 && errno == EINTR) {
+        }
+        ::close(report[0]);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 && n == 0;
     }
 };
 
@@ -122,7 +175,7 @@ public:
 };
 
 QtFolderChooser realChooser;
-DesktopLauncher realLauncher;
+ProcessLauncher realLauncher;
 SystemClipboard realClipboard;
 FolderChooser* currentChooser = &realChooser;
 Launcher* currentLauncher = &realLauncher;

@@ -1,7 +1,9 @@
 #pragma once
-// The outside world the viewer talks to: the folder chooser, the desktop's "open with the
-// associated program", the clipboard and dragging a file out. Each sits behind a small interface so
+// The outside world the viewer talks to: the folder chooser, starting another program, the
+// clipboard and dragging a file out. Each sits behind a small interface so
 // that tests can answer for it; the app uses the real ones.
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QUrl>
 
@@ -47,12 +49,20 @@ public:
     virtual QString chooseFolder(const FolderRequest& request) = 0;
 };
 
+// A program to start: its file, its arguments (the first one its name), and the folder it
+// starts in (empty: the viewer's own). All of them bytes, as the file system has them.
+struct Command {
+    QByteArray program;
+    QList<QByteArray> arguments;
+    QByteArray workingDir;
+};
+
 class Launcher {
 public:
     virtual ~Launcher() = default;
-    // Hands one file, as its file URL, to the desktop's handler for its type and returns at
-    // once.
-    virtual bool open(const QUrl& file) = 0;
+    // Starts the command without a shell and without waiting for it; false when it could not
+    // be started.
+    virtual bool start(const Command& command) = 0;
 };
 
 class DragSource {

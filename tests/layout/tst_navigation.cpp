@@ -1,4 +1,5 @@
 // Scrolling, selection and the copy command on the real window.
+#include "../common/desktop_apps.h"
 #include "../common/settings_file.h"
 #include "../common/window.h"
 #include "main_window/frmPikora.h"
@@ -251,11 +252,13 @@ private slots:
     // button copies, the selected tile's full path; both from the viewport too.
     void enterOpensAndCopyCopies()
     {
+        testapps::Desktop desktop;
+        QVERIFY(desktop.install(QStringLiteral("viewer.desktop"), QStringLiteral("image/bmp;")));
         struct Recorder : shell::Launcher {
             QStringList opened;
-            bool open(const QUrl& file) override
+            bool start(const shell::Command& command) override
             {
-                opened << file.toLocalFile();
+                opened << QFile::decodeName(command.arguments.last());
                 return true;
             }
         } launcher;

@@ -1,5 +1,7 @@
 // The toolbar commands, the tile double-click, the folder-change display and the first
 // activation, on the real window with the chooser and the launcher answered by the test.
+#include "../common/desktop_apps.h"
+#include "../common/metafile_helper.h"
 #include "../common/settings_file.h"
 #include "../common/window.h"
 #include "main_window/frmPikora.h"
@@ -16,6 +18,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTimer>
@@ -37,18 +40,17 @@ public:
     int calls = 0;
 };
 
-// Keeps the file each URL names, as the bytes the desktop's opener would read out of it.
+// Keeps each command, and the file it names last, as the bytes the program would open.
 class FakeLauncher final : public shell::Launcher {
 public:
-    bool open(const QUrl& file) override
+    bool start(const shell::Command& command) override
     {
-        urls.append(file);
-        const QByteArray bytes = QByteArray::fromPercentEncoding(file.toString().toUtf8());
-        openedBytes.append(bytes.startsWith("file://") ? bytes.mid(7) : QByteArray());
+        commands.append(command);
+        openedBytes.append(command.arguments.value(command.arguments.size() - 1));
         opened.append(fileName::decode(openedBytes.last()));
         return true;
     }
-    QList<QUrl> urls;
+    QList<shell::Command> commands;
     QList<QByteArray> openedBytes;
     QStringList opened;
 };
@@ -71,6 +73,9 @@ private slots:
         testfile::freshSettingsIn(dir_);
         chooser_ = FakeChooser{};
         launcher_ = FakeLauncher{};
+        QVERIFY(desktop_.install(QStringLiteral("viewer.desktop"),
+                                 QStringLiteral("image/bmp;image/gif;image/jpeg;"),
+                                 QStringLiteral("viewer %f")));
         shell::setFolderChooser(&chooser_);
         shell::setLauncher(&launcher_);
         folder_ = dir_.filePath(QStringLiteral("pics"));
@@ -214,8 +219,61 @@ private slots:
         QCOMPARE(form.optThumb[0].tag, name);
         form.optThumb_DblClick(0);
         QCOMPARE(launcher_.opened, QStringList{folder + u'/' + name});
-        // The file URL the desktop gets carries the very same path back.
-        QCOMPARE(launcher_.urls.at(0).toLocalFile(), folder + u'/' + name);
+        // One argument, the program's own name before it, no shell between.
+        const QByteArray viewer = QFile::encodeName(desktop_.bin() + QStringLiteral("/viewer"));
+        QCOMPARE(launcher_.commands.at(0).program, viewer);
+        QCOMPARE(launcher_.commands.at(0).arguments,
+                 (QList<QByteArray>{viewer, QFile::encodeName(folder + u'/' + name)}));
+    }
+
+    // Edit never starts this viewer: an EMF that only Pikora claims (even as the default) gets
+    // a message naming its type and no process; a program that lists the type's alias
+    // image/x-emf gets the very path.
+    void editStartsAnotherProgramOrSaysThereIsNone_data()
+    {
+        QTest::addColumn<QString>("drawTypes"); // what draw.desktop lists; empty: not installed
+        QTest::newRow("only-pikora-claims-emf") << "";
+        QTest::newRow("draw-lists-the-alias") << "image/x-emf;";
+    }
+    void editStartsAnotherProgramOrSaysThereIsNone()
+    {
+        QFETCH(QString, drawTypes);
+        testhelper::useBuiltMetafileHelper();
+        QVERIFY(desktop_.install(QStringLiteral("pikora.desktop"), QStringLiteral("image/emf;"),
+                                 QStringLiteral("pikora %f")));
+        QVERIFY(desktop_.install(QStringLiteral("zviewer.desktop"), QStringLiteral("image/emf;"),
+                                 QStringLiteral("pikora %f")));
+        QVERIFY(testfile::write(desktop_.configHome() + QStringLiteral("/mimeapps.list"),
+                                "[Default Applications]\nimage/emf=pikora.desktop;\n"));
+        if (!drawTypes.isEmpty())
+            QVERIFY(desktop_.install(QStringLiteral("draw.desktop"), drawTypes,
+                                     QStringLiteral("draw --view %U")));
+        const QString folder = dir_.filePath(QStringLiteral("metafiles"));
+        QDir(folder).removeRecursively();
+        QVERIFY(QDir().mkpath(folder));
+        const QString file = folder + QStringLiteral("/my drawing.emf");
+        QVERIFY(QFile::copy(QStringLiteral(PIKORA_CORPUS_DIR "/emf/libemf2svg/emf/test-002.emf"),
+                            file));
+        frmPikora form;
+        testwindow::showWithoutStartupLoad(form);
+        QVERIFY(form.filHidden->setPath(folder));
+        form.LoadThumbnails();
+        QCOMPARE(form.optThumb[0].tag, QStringLiteral("my drawing.emf"));
+        form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Edit")));
+        auto* box = form.findChild<QMessageBox*>(QStringLiteral("noProgramMessage"));
+        if (drawTypes.isEmpty()) {
+            QVERIFY(launcher_.commands.isEmpty());
+            QVERIFY(box);
+            QVERIFY(box->isVisible());
+            QVERIFY2(box->text().contains(QStringLiteral("(image/emf)")), qPrintable(box->text()));
+            return;
+        }
+        QVERIFY(!box);
+        QCOMPARE(launcher_.commands.size(), 1);
+        const QByteArray draw = QFile::encodeName(desktop_.bin() + QStringLiteral("/draw"));
+        QCOMPARE(launcher_.commands.at(0).program, draw);
+        QCOMPARE(launcher_.commands.at(0).arguments,
+                 (QList<QByteArray>{draw, "--view", QUrl::fromLocalFile(file).toEncoded()}));
     }
 
     // A name that is not UTF-8 reaches the opener as its own bytes, not as those of the
@@ -237,7 +295,6 @@ private slots:
         form.tbrMain_ButtonClick(form.toolbarButton(QStringLiteral("Edit")));
         form.optThumb_DblClick(0);
         QCOMPARE(launcher_.openedBytes, (QList<QByteArray>{file, file}));
-        QVERIFY(launcher_.urls.at(0).toEncoded().endsWith("/caf%E9.gif"));
         QCOMPARE(::access(launcher_.openedBytes.at(0).constData(), R_OK), 0);
     }
 
@@ -377,6 +434,7 @@ private:
     QString folder_;
     FakeChooser chooser_;
     FakeLauncher launcher_;
+    testapps::Desktop desktop_;
 };
 
 QTEST_MAIN(TestCommands)

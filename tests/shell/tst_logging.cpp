@@ -1,5 +1,6 @@
 // Failures the window does not show are logged once each, in their category and at their
 // level, naming what failed; the same actions that succeed log nothing.
+#include "../common/desktop_apps.h"
 #include "../common/log_capture.h"
 #include "../common/settings_file.h"
 #include "../common/window.h"
@@ -18,7 +19,7 @@ namespace {
 
 class AnsweringLauncher final : public shell::Launcher {
 public:
-    bool open(const QUrl&) override { return accept; }
+    bool start(const shell::Command&) override { return accept; }
     bool accept = true;
 };
 
@@ -61,6 +62,7 @@ private slots:
         QImage image(8, 8, QImage::Format_RGB32);
         image.fill(Qt::darkGreen);
         QVERIFY(image.save(QDir(folder_).filePath(QStringLiteral("good.bmp")), "BMP"));
+        QVERIFY(desktop_.install(QStringLiteral("viewer.desktop"), QStringLiteral("image/bmp;")));
         shell::setLauncher(&launcher_);
         shell::setClipboard(&clipboard_);
         shell::setFolderChooser(&chooser_);
@@ -221,6 +223,7 @@ private:
     QTemporaryDir dir_;
     QString folder_;
     AnsweringLauncher launcher_;
+    testapps::Desktop desktop_;
     AnsweringClipboard clipboard_;
     AnsweringChooser chooser_;
 };

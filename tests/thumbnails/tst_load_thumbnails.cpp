@@ -1,3 +1,4 @@
+#include "../common/desktop_apps.h"
 #include "../common/settings_file.h"
 #include "../common/window.h"
 #include "main_window/frmPikora.h"
@@ -481,11 +482,13 @@ private slots:
     // already made opens its own file.
     void editInsideAYield()
     {
+        testapps::Desktop desktop;
+        QVERIFY(desktop.install(QStringLiteral("viewer.desktop"), QStringLiteral("image/jpeg;")));
         struct Recorder : shell::Launcher {
             QStringList opened;
-            bool open(const QUrl& file) override
+            bool start(const shell::Command& command) override
             {
-                opened << file.toLocalFile();
+                opened << QFile::decodeName(command.arguments.last());
                 return true;
             }
         } recorder;
