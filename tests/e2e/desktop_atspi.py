@@ -49,14 +49,21 @@ w.write_bmp(os.path.join(pics, "a.bmp"), 40, 30, (255, 0, 0))
 w.write_bmp(os.path.join(pics, "b b.bmp"), 40, 30, (0, 0, 255))
 w.write_bmp(os.path.join(pics, "c.bmp"), 40, 30, (0, 160, 0))
 
-# === 1. no settings file: the design size; Exit writes the placement
+# === 1. no settings file: the design size and the user's picture folder; Exit writes the
+# placement and the folder
 print("e2e: first start without a settings file")
 if os.path.exists(ini):
     os.remove(ini)
+user_pictures = os.path.join(os.environ["HOME"], "Pictures")
+os.makedirs(user_pictures, exist_ok=True)
+w.write_bmp(os.path.join(user_pictures, "p.bmp"), 40, 30, (200, 0, 200))
 process, frame = w.start(work, app_dir, None, {})
 w.wait_for("the client area is %s, expected 826 x 497" % (w.extents(frame)[2:],),
            lambda: w.extents(frame)[2:] == (826, 497))
+w.wait_for("the first start did not show ~/Pictures", lambda: w.tile_names(frame) == ["p.bmp"])
 w.exit_viewer(process, frame)
+if setting("Last Path") != user_pictures:
+    w.fail("Last Path is %r, expected %r" % (setting("Last Path"), user_pictures))
 position = setting("Window Position") or ""
 parts = position.split(", ")
 if len(parts) != 4 or not all(p.lstrip("-").isdigit() for p in parts):
@@ -87,7 +94,8 @@ w.button(frame, "Copy filename to clipboard").queryAction().doAction(0)
 w.wait_for("the clipboard holds %r, expected %r" % (clipboard(), os.path.join(pics, "c.bmp")),
            lambda: clipboard() == os.path.join(pics, "c.bmp"))
 
-# Edit opens the selected tile's file through the desktop's opener, once, as one argument.
+# Edit opens the selected tile's file in the program the desktop has for it, once, as one
+# argument.
 w.press_keys("Left")
 w.wait_for("the second tile is not selected", lambda: w.selected_tile(frame) == "b b.bmp")
 w.button(frame, "Edit").queryAction().doAction(0)

@@ -2,7 +2,7 @@
 # The real viewer on Xvfb with openbox, driven and read through its accessibility tree:
 #   run_e2e.sh <pikora> <output dir> [<pikora-metafile>]
 # session.sh sets up the X server, the window manager and the D-Bus session for the
-# accessibility bus; this adds a stand-in for the desktop's opener, and desktop_atspi.py does
+# accessibility bus; this adds a program registered for BMP files, and desktop_atspi.py does
 # the checks.
 set -euo pipefail
 
@@ -15,15 +15,19 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/session.sh"
 e2e_session 1280x1024 xdotool xclip xwininfo
 
-# The stand-in for the desktop's opener: it records its arguments, one per line, one file per
-# call; the file appears whole (renamed into place), so a reader never sees half a record.
-mkdir -p "$work/bin" "$work/opened"
-cat >"$work/bin/xdg-open" <<OPENER
+# The program the desktop opens BMP files with, by a desktop file of the user's and the user's
+# default: it records its arguments, one per line, one file per call; the file appears whole
+# (renamed into place), so a reader never sees half a record.
+mkdir -p "$work/bin" "$work/opened" "$HOME/.local/share/applications" "$XDG_CONFIG_HOME"
+cat >"$work/bin/recorder" <<OPENER
 #!/bin/sh
 { echo "argc=\$#"; for a in "\$@"; do echo "arg=\$a"; done; } >"$work/opener.\$\$"
 mv "$work/opener.\$\$" "$work/opened/\$\$.log"
 OPENER
-chmod +x "$work/bin/xdg-open"
+chmod +x "$work/bin/recorder"
+printf '[Desktop Entry]\nType=Application\nName=Recorder\nExec=recorder %%U\nMimeType=image/bmp;\n' \
+  >"$HOME/.local/share/applications/recorder.desktop"
+printf '[Default Applications]\nimage/bmp=recorder.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
 export PATH="$work/bin:$PATH"
 mkdir -p "$work/app"
 [ -n "$metafile_bin" ] && cp "$metafile_bin" "$work/app/"
