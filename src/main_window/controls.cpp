@@ -4,6 +4,8 @@
 #include "main_window/window_placement.h"
 #include "platform/tile_accessible.h"
 #include "platform/units.h"
+#include "shell/basPikora.h"
+#include "shell/names.h"
 
 #include <QAction>
 #include <QApplication>
@@ -134,7 +136,10 @@ void frmPikora::createControls()
 
     filHidden = new FileListBox(this);
     filHidden->setObjectName(QStringLiteral("filHidden"));
-    filHidden->setPattern(pikora::kFilePattern);
+    // A blank setting would list nothing, which nobody means: it is the default too.
+    const QString pattern = basPikora::ReadSetting(pikora::kSettingsSection,
+                                                   pikora::kKeyFilePattern, pikora::kFilePattern);
+    filHidden->setPattern(pattern.trimmed().isEmpty() ? QString(pikora::kFilePattern) : pattern);
 
     tbrMain = new QToolBar(this);
     tbrMain->setObjectName(QStringLiteral("tbrMain"));

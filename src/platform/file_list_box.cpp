@@ -17,30 +17,66 @@ FileListBox::FileListBox(QObject* parent) : QObject(parent) {}
 void FileListBox::setPattern(const QString& pattern)
 {
     pattern_ = pattern;
-    suffixes_.clear();
-    for (const QString& part : pattern.split(u';', Qt::SkipEmptyParts)) {
-        QString p = part.trimmed().toLower();
-        if (p.startsWith(u'*'))
-            p.remove(0, 1);
-        suffixes_.append(p);
-    }
+    parts_ = parts(pattern);
     if (!path_.isEmpty())
         refresh();
 }
 
-bool FileListBox::matches(const QString& name, const QStringList& suffixes)
+QStringList FileListBox::parts(const QString& pattern)
+{
+    QStringList parts;
+    for (const QString& part : pattern.split(u';', Qt::SkipEmptyParts)) {
+        const QString p = part.trimmed().toLower();
+        if (!p.isEmpty())
+            parts.append(p);
+    }
+    return parts;
+}
+
+namespace {
+
+// "*" stands for any run of characters, "?" for one; both strings in lower case.
+bool wildcardMatch(QStringView name, QStringView pattern)
+{
+    qsizetype n = 0, p = 0;
+    qsizetype starAt = -1, resumeAt = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == u'?' || pattern[p] == name[n])) {
+            ++n;
+            ++p;
+        } else if (p < pattern.size() && pattern[p] == u'*') {
+            starAt = p++;
+            resumeAt = n;
+        } else if (starAt >= 0) {
+            p = starAt + 1;
+            n = ++resumeAt;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == u'*')
+        ++p;
+    return p == pattern.size();
+}
+
+} // namespace
+
+bool FileListBox::matches(const QString& name, const QStringList& parts)
 {
     if (name.startsWith(u'.')) // hidden on Unix
         return false;
     const QString lower = name.toLower();
-    for (const QString& s : suffixes) {
-        if (lower.endsWith(s) && lower.size() > 0)
+    for (const QString& part : parts) {
+        // "*.ext", every part of the default pattern, is a plain suffix test.
+        const QStringView rest = QStringView(part).mid(1);
+        const bool suffix = part.startsWith(u'*') && !rest.contains(u'*') && !rest.contains(u'?');
+        if (suffix ? lower.endsWith(rest) : wildcardMatch(lower, part))
             return true;
     }
     return false;
 }
 
-QStringList FileListBox::read(const QString& folder, const QStringList& suffixes, bool* ok)
+QStringList FileListBox::read(const QString& folder, const QStringList& parts, bool* ok)
 {
     QStringList names;
     const QByteArray native = QFile::encodeName(folder);
@@ -64,7 +100,7 @@ QStringList FileListBox::read(const QString& folder, const QStringList& suffixes
             break;
         }
         const QString name = fileName::decode(QByteArray(e->d_name));
-        if (!matches(name, suffixes))
+        if (!matches(name, parts))
             continue;
         // Only regular files (symlinks followed): a FIFO or device would block or never end.
         // The entry's own type spares a stat per name; links and file systems that give no
@@ -98,7 +134,7 @@ bool FileListBox::setPath(const QString& folder, QString* error)
         return false;
     }
     bool ok = false;
-    QStringList names = read(absolute, suffixes_, &ok);
+    QStringList names = read(absolute, parts_, &ok);
     if (!ok) {
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(errno));
@@ -116,7 +152,7 @@ void FileListBox::refresh()
     if (path_.isEmpty())
         return;
     bool ok = false;
-    QStringList names = read(path_, suffixes_, &ok);
+    QStringList names = read(path_, parts_, &ok);
     if (!ok)
         qCWarning(lcFolder, "cannot read the folder %s: %s", qUtf8Printable(path_),
                   std::strerror(errno));

@@ -15,7 +15,8 @@ public:
     // returned in *error. Raises pathChange() on success (every assignment, as the original).
     bool setPath(const QString& folder, QString* error = nullptr);
 
-    // "*.bmp;*.dib;..." matched without regard to letter case.
+    // Wildcards separated by ";" ("*.bmp;*.dib;IMG_*.jp?"), matched without regard to letter
+    // case: "*" is any run of characters, "?" one.
     QString pattern() const { return pattern_; }
     void setPattern(const QString& pattern);
 
@@ -25,9 +26,11 @@ public:
     QString list(int index) const { return list_.value(index); }
     const QStringList& entries() const { return list_; }
 
-    // The matching rule, exposed for tests and the command-line tool.
-    static bool matches(const QString& name, const QStringList& suffixes);
-    static QStringList read(const QString& folder, const QStringList& suffixes, bool* ok);
+    // The matching rule, exposed for tests and the command-line tool: a pattern's parts, in
+    // lower case, and the names they admit.
+    static QStringList parts(const QString& pattern);
+    static bool matches(const QString& name, const QStringList& parts);
+    static QStringList read(const QString& folder, const QStringList& parts, bool* ok);
 
 signals:
     void pathChange();
@@ -35,6 +38,6 @@ signals:
 private:
     QString path_;
     QString pattern_;
-    QStringList suffixes_; // lower-case ".bmp", ...
+    QStringList parts_; // lower-case "*.bmp", ...
     QStringList list_;
 };

@@ -6,7 +6,8 @@
 
 namespace pikora {
 
-// The file list's pattern: suffixes separated by ";", each written as "*.ext".
+// The file list's default pattern: suffixes separated by ";", each written as "*.ext". The
+// viewer takes the "File Pattern" setting in its place where one is given.
 inline constexpr QLatin1StringView kFilePattern{
     "*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur"};
 
@@ -16,6 +17,7 @@ inline constexpr QLatin1StringView kKeyWindowPosition{"Window Position"};
 inline constexpr QLatin1StringView kKeyMaximized{"Maximized"};
 inline constexpr QLatin1StringView kKeyLastPath{"Last Path"};
 inline constexpr QLatin1StringView kKeyThumbnailCache{"Thumbnail Cache"};
+inline constexpr QLatin1StringView kKeyFilePattern{"File Pattern"};
 
 // The status bar's panels, numbered from 1: the folder picture, then the path.
 inline constexpr int kFolderPanel = 1;

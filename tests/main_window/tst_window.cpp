@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -154,6 +155,31 @@ private slots:
         QVERIFY(form.picLoad->autoRedraw());
         QVERIFY(!form.blnActivated);
         QCOMPARE(form.lngSelected, 0);
+    }
+
+    // "File Pattern" in [Main] replaces the list's pattern; absent or blank, the default.
+    void filePatternSetting_data()
+    {
+        QTest::addColumn<QByteArray>("line"); // in [Main]; empty: no such line
+        QTest::addColumn<QStringList>("listed");
+        QTest::newRow("absent-is-the-default") << QByteArray() << QStringList{"c.BMP", "d.jpg"};
+        QTest::newRow("user-pattern-any-case")
+            << QByteArray("File Pattern=*.JPEG;*.png") << QStringList{"a.jpeg", "b.png"};
+        QTest::newRow("blank-is-the-default")
+            << QByteArray("File Pattern= ") << QStringList{"c.BMP", "d.jpg"};
+    }
+    void filePatternSetting()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QStringList, listed);
+        QVERIFY(testfile::write(testfile::useSettingsIn(dir_), "[Main]\n" + line + "\n"));
+        const QString folder = dir_.filePath(QStringLiteral("mixed"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const char* name : {"a.jpeg", "b.png", "c.BMP", "d.jpg"})
+            QVERIFY(testfile::write(QDir(folder).filePath(QLatin1String(name)), "x"));
+        frmPikora form;
+        QVERIFY(form.filHidden->setPath(folder));
+        QCOMPARE(form.filHidden->entries(), listed);
     }
 
     void toolbarButtons()

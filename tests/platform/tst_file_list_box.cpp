@@ -82,6 +82,43 @@ private slots:
         QVERIFY(list.list(13).isEmpty());
     }
 
+    // The parts of a user's pattern are wildcards; the default's "*.ext" stay suffixes.
+    void patternWildcards_data()
+    {
+        QTest::addColumn<QString>("pattern");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("suffix-any-case") << "*.JPEG"
+                                         << "Photo.jpeg" << true;
+        QTest::newRow("suffix-needs-its-dot") << "*.jpg"
+                                              << "xjpg" << false;
+        QTest::newRow("question-mark-is-one-character") << "*.jp?"
+                                                        << "a.jpe" << true;
+        QTest::newRow("question-mark-is-not-none") << "*.jp?"
+                                                   << "a.jp" << false;
+        QTest::newRow("star-inside-a-name") << "img_*.jpg"
+                                            << "IMG_0042.JPG" << true;
+        QTest::newRow("star-inside-is-anchored-at-the-start") << "img_*.jpg"
+                                                              << "old_img_1.jpg" << false;
+        QTest::newRow("star-backtracks") << "*a*b.png"
+                                         << "xaybab.png" << true;
+        QTest::newRow("whole-name-without-star") << "cover.jpg"
+                                                 << "Cover.jpg" << true;
+        QTest::newRow("whole-name-is-not-a-suffix") << "cover.jpg"
+                                                    << "mycover.jpg" << false;
+        QTest::newRow("blanks-around-parts") << " *.gif ; *.png "
+                                             << "a.png" << true;
+        QTest::newRow("hidden-file-never") << "*"
+                                           << ".x.png" << false;
+    }
+    void patternWildcards()
+    {
+        QFETCH(QString, pattern);
+        QFETCH(QString, name);
+        QFETCH(bool, listed);
+        QCOMPARE(FileListBox::matches(name, FileListBox::parts(pattern)), listed);
+    }
+
     void pathRules_data()
     {
         QTest::addColumn<QString>("given");

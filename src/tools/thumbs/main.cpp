@@ -195,11 +195,9 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     timer.start();
     const QString folder = QDir(QFile::decodeName(folderArg)).absolutePath();
-    QStringList suffixes;
-    for (QString p : QString(pikora::kFilePattern).split(u';'))
-        suffixes.append(p.remove(0, 1));
     bool ok = false;
-    const QStringList names = FileListBox::read(folder, suffixes, &ok);
+    const QStringList names =
+        FileListBox::read(folder, FileListBox::parts(pikora::kFilePattern), &ok);
     if (!ok) {
         std::fprintf(stderr, "pikora-thumbs: cannot read the folder %s\n", folderArg.constData());
         return 2;
