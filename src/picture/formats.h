@@ -22,8 +22,6 @@ Picture loadMetafile(Bytes file, const Request& request, Family family); // meta
 
 // Shared helpers (qt_reader.cpp).
 Picture fromQtReader(Bytes file, const Request& request, const char* format);
-// Why a PNG cannot hold what its chunks or image claim, or empty; checked before libpng reads it.
-QString refusePng(Bytes file); // qt_reader.cpp
 // Brings a decoded image into the loader's output formats and applies request.fit.
 Picture finish(QImage image, QSize fullSize, const Request& request);
 Picture failure(const QString& reason);

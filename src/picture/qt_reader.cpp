@@ -1,6 +1,7 @@
 #include "picture/bytes.h"
 #include "picture/formats.h"
 #include "picture/memory_budget.h"
+#include "picture/png_chunks.h"
 #include "platform/halftone.h"
 
 #include <QBuffer>
@@ -41,70 +42,22 @@ Picture finish(QImage image, QSize fullSize, const Request& request)
     return p;
 }
 
-namespace {
-
-QString chunkName(const uchar* type)
-{
-    for (int i = 0; i < 4; ++i)
-        if (!std::isalpha(type[i]))
-            return QStringLiteral("a chunk");
-    return QStringLiteral("the %1 chunk")
-        .arg(QLatin1String(reinterpret_cast<const char*>(type), 4));
-}
-
-} // namespace
-
-// libpng allocates an ancillary chunk whole, as long as its header says, and the whole image
-// before the first row. A file that cannot hold what either claims is refused first: deflate
-// makes at most 1032 bytes of 1, so less pixel data than that share cannot fill the image.
-QString refusePng(Bytes f)
-{
-    constexpr qint64 kDeflateRatio = 1032;
-    qint64 pos = 8, pixelData = 0, rawBytes = 0;
-    QSize size;
-    while (f.size - pos >= 8) {
-        const qint64 length = be32(f.data + pos);
-        const uchar* type = f.data + pos + 4;
-        const qint64 left = std::max<qint64>(f.size - pos - 12, 0);
-        if (std::memcmp(type, "IDAT", 4) == 0) {
-            pixelData += std::min(length, left); // cut short: the decoder keeps what came
-        } else if (length > left) {
-            return QStringLiteral("refused: %1 claims %2 bytes, more than the %3 left in the file")
-                .arg(chunkName(type))
-                .arg(length)
-                .arg(left);
-        }
-        if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && !size.isValid()) {
-            // Clamped so the product cannot overflow; the reader refuses such sides anyway.
-            const qint64 w = std::min<qint64>(be32(f.data + pos + 8), 1 << 24);
-            const qint64 h = std::min<qint64>(be32(f.data + pos + 12), 1 << 24);
-            static constexpr int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-            const int depth = f.data[pos + 16], colourType = f.data[pos + 17];
-            const int bits = depth * (colourType < 7 ? kChannels[colourType] : 1);
-            size = QSize(int(std::min<qint64>(w, INT_MAX)), int(std::min<qint64>(h, INT_MAX)));
-            rawBytes = h * (1 + (w * bits + 7) / 8);
-        }
-        if (std::memcmp(type, "IEND", 4) == 0)
-            break;
-        pos += 12 + length;
-    }
-    if (size.isValid() && (pixelData + 1) * kDeflateRatio < rawBytes)
-        return QStringLiteral("refused: %1 bytes of pixel data cannot fill a %2 x %3 image")
-            .arg(pixelData)
-            .arg(size.width())
-            .arg(size.height());
-    return {};
-}
-
 Picture fromQtReader(Bytes file, const Request& request, const char* format)
 {
+    QByteArray raw;
     if (std::strcmp(format, "png") == 0) {
-        const QString refused = refusePng(file);
+        QString refused = png::refuse(file);
+        if (!refused.isEmpty())
+            return failure(refused);
+        // Text and colour profiles are of no use for a thumbnail; what is left is a copy.
+        raw = png::withoutBulk(file);
+        refused = reserveMemory(raw.size(), "the PNG without its text");
         if (!refused.isEmpty())
             return failure(refused);
     }
-    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data),
-                                             static_cast<qsizetype>(file.size));
+    if (raw.isNull())
+        raw = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data),
+                                      static_cast<qsizetype>(file.size));
     QBuffer buffer(&raw);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format);

@@ -1,6 +1,7 @@
 #include "picture/thumbnail_cache.h"
 #include "picture/exif.h"
 #include "picture/formats.h"
+#include "picture/png_chunks.h"
 #include "platform/file_names.h"
 #include "platform/halftone.h"
 #include "platform/logging.h"
@@ -115,10 +116,13 @@ QImage readPng(const QByteArray& bytes)
     if (bytes.size() < 8 || std::memcmp(bytes.constData(), "\x89PNG\r\n\x1a\n", 8) != 0)
         return {};
     const detail::Bytes raw{reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()};
-    if (!detail::refusePng(raw).isEmpty())
+    if (!detail::png::refuse(raw).isEmpty())
         return {};
+    // Only the short keys read here are kept, each inflated to a few KiB at most.
+    const QByteArray kept = detail::png::withoutBulk(
+        raw, {kUriKey, kMTimeKey, kSizeKey, kWidthKey, kHeightKey, "Software", kReasonKey});
     QBuffer buffer;
-    buffer.setData(bytes);
+    buffer.setData(kept.isNull() ? bytes : kept);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "png");
     reader.setAutoTransform(false);

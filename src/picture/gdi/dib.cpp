@@ -1,8 +1,11 @@
 #include "picture/gdi/dib.h"
 
 #include "picture/bmp_decoder.h"
+#include "picture/png_chunks.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QImageReader>
 #include <QtEndian>
 
 #include <algorithm>
@@ -50,7 +53,53 @@ QByteArray withPaletteColours(QByteArrayView record, qint64 infoOffset, qint64 b
     return out;
 }
 
+// The most pixels `bytes` of pixel data can set: whole rows of uncompressed data, and a run of
+// 255 pixels for each two bytes of RLE4 and RLE8 (each four of RLE24). Skipped pixels are left
+// transparent, so a larger bitmap is mostly nothing.
+qint64 pixelsSettable(const picture::detail::bmp::Dib& dib, qint64 bytes)
+{
+    using picture::detail::bmp::Coding;
+    switch (dib.coding) {
+    case Coding::Rle4:
+    case Coding::Rle8:
+        return bytes / 2 * 255;
+    case Coding::Rle24:
+        return bytes / 4 * 255;
+    default:
+        return dib.stride > 0 ? (bytes + dib.stride - 1) / dib.stride * dib.width : 0;
+    }
+}
+
 } // namespace
+
+QImage readEmbeddedPicture(QByteArrayView data, qint64 maxPixels, int maxSide)
+{
+    namespace png = picture::detail::png;
+    const picture::detail::Bytes bytes{reinterpret_cast<const uchar*>(data.data()),
+                                       qint64(data.size())};
+    QByteArray raw;
+    if (data.startsWith("\x89PNG\r\n\x1a\n")) {
+        if (!png::refuse(bytes).isEmpty())
+            return {};
+        raw = png::withoutBulk(bytes);
+    }
+    if (raw.isNull())
+        raw = QByteArray::fromRawData(data.data(), data.size());
+    QBuffer buffer(&raw);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&buffer);
+    reader.setDecideFormatFromContent(true);
+    const QByteArray format = reader.format().toLower();
+    if (format != "png" && format != "jpeg" && format != "jpg" && format != "gif")
+        return {}; // other formats (TIFF, icons) are not read here
+    const QSize size = reader.size();
+    if (size.isEmpty() || qint64(size.width()) * size.height() > maxPixels)
+        return {};
+    if (maxSide > 0 && std::max(size.width(), size.height()) > maxSide)
+        reader.setScaledSize(size.scaled(maxSide, maxSide, Qt::KeepAspectRatio));
+    return reader.read();
+}
 
 Dib readDib(QByteArrayView record, qint64 infoOffset, qint64 bitsOffset,
             const std::vector<quint32>* palette)
@@ -79,8 +128,8 @@ Dib readDib(QByteArrayView record, qint64 infoOffset, qint64 bitsOffset,
             out.error = QStringLiteral("no embedded picture");
             return out;
         }
-        out.image.loadFromData(record.sliced(qsizetype(dib.pixelOffset)),
-                               dib.coding == bmp::Coding::Jpeg ? "JPEG" : "PNG");
+        out.image =
+            readEmbeddedPicture(record.sliced(qsizetype(dib.pixelOffset)), kMaxBitmapPixels);
         if (out.image.isNull())
             out.error = QStringLiteral("unreadable embedded picture");
         out.bottomUp = false;
@@ -88,6 +137,12 @@ Dib readDib(QByteArrayView record, qint64 infoOffset, qint64 bitsOffset,
     }
     if (dib.width <= 0 || dib.height <= 0 || dib.width * dib.height > kMaxBitmapPixels) {
         out.error = QStringLiteral("bitmap too large");
+        return out;
+    }
+    const qint64 pixels = dib.width * dib.height;
+    if (pixels > kFreeBitmapPixels &&
+        pixels > pixelsSettable(dib, std::max<qint64>(bytes.size - dib.pixelOffset, 0))) {
+        out.error = QStringLiteral("bitmap larger than its data can fill");
         return out;
     }
     // No decode budget here: the helper process has limits of its own.

@@ -20,6 +20,15 @@ struct Dib {
     QString error;
 };
 
+// A bitmap this small is decoded whatever its data; a larger one only when its data can set
+// every pixel (an RLE bitmap whose data stops at once is refused before its pixels exist).
+inline constexpr qint64 kFreeBitmapPixels = qint64(1) << 20;
+
+// The PNG, JPEG or GIF in `data` as Qt reads it, or a null image: a PNG that cannot fill what
+// it claims is refused before the reader allocates it, and its text chunks and colour profile
+// are never inflated. Larger than maxPixels is refused; a side above maxSide is scaled to it.
+QImage readEmbeddedPicture(QByteArrayView data, qint64 maxPixels, int maxSide = 0);
+
 // The bitmap whose info header starts at infoOffset within `record` and whose bits start at
 // bitsOffset, or follow the colour table when bitsOffset < 0. With `palette` (DIB_PAL_COLORS)
 // the colour table holds 16-bit indexes into that palette (colours 0x00BBGGRR).

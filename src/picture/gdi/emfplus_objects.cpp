@@ -242,21 +242,7 @@ QImage readCompressed(const uchar* bytes, size_t size)
         Dib dib = readDib(QByteArrayView(data), 14, bits >= 14 && bits < size ? qint64(bits) : -1);
         return dib.image;
     }
-    QBuffer buffer;
-    buffer.setData(data);
-    if (!buffer.open(QIODevice::ReadOnly))
-        return {};
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    const QByteArray format = reader.format().toLower();
-    if (format != "png" && format != "jpeg" && format != "jpg" && format != "gif")
-        return {}; // other formats (TIFF, icons) are not read here
-    const QSize size0 = reader.size();
-    if (size0.isEmpty() || qint64(size0.width()) * size0.height() > kMaxBitmapPixels * 4)
-        return {};
-    if (std::max(size0.width(), size0.height()) > kMaxImageSide)
-        reader.setScaledSize(size0.scaled(kMaxImageSide, kMaxImageSide, Qt::KeepAspectRatio));
-    return reader.read();
+    return readEmbeddedPicture(data, kMaxBitmapPixels * 4, kMaxImageSide);
 }
 
 // Pixel formats: the low byte numbers them, bits 8-15 give the bits per pixel.
