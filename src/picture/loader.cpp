@@ -223,11 +223,13 @@ Picture load(const Request& request)
     if (!file.error().isEmpty())
         return detail::failure(file.error());
     const Family family = sniff(file.bytes().data, file.bytes().size);
+    Picture p;
     if (family == Family::Jpeg && !file.complete())
-        return detail::loadJpegStream(file.bytes(), file.fd(), request);
-    if (!file.readAll())
-        return detail::failure(file.error());
-    return decode(family, file.bytes(), request);
+        p = detail::loadJpegStream(file.bytes(), file.fd(), request);
+    else
+        p = file.readAll() ? decode(family, file.bytes(), request) : detail::failure(file.error());
+    p.family = family;
+    return p;
 }
 
 Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
@@ -236,7 +238,10 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
         return detail::failure(QStringLiteral("empty file"));
     MemoryLease lease;
     const detail::Bytes bytes{data, size};
-    return decode(sniff(data, size), bytes, request);
+    const Family family = sniff(data, size);
+    Picture p = decode(family, bytes, request);
+    p.family = family;
+    return p;
 }
 
 } // namespace picture

@@ -14,6 +14,22 @@ inline constexpr qint64 kMaxPixels = 300'000'000;
 // content says what is an icon, whatever the file is called.
 inline constexpr int kLargeIconSize = 32;
 
+// The format families, decided from the content. A gzip stream is taken only as a compressed
+// metafile (.wmz, .emz): the metafile helper inflates it and tells WMF from EMF.
+enum class Family {
+    Unknown,
+    Bmp,
+    HeaderlessDib,
+    Gif,
+    Jpeg,
+    Png,
+    Ico,
+    Cur,
+    Wmf,
+    Emf,
+    GzipMetafile,
+    Pict
+};
 struct Request {
     QString path;
     // When set, the picture comes back already reduced to fit(fullSize) by the area filter,
@@ -33,6 +49,7 @@ struct Picture {
     QImage image;
     QSize fullSize; // the image's own size in pixels (upright, after EXIF orientation)
     QString error;  // empty on success
+    Family family = Family::Unknown; // what the content was, success or not
     bool ok() const { return error.isEmpty(); }
 };
 
@@ -45,22 +62,6 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request);
 // whole (all formats but JPEG, which is streamed), whole-image buffers and libjpeg's buffers.
 // A load that would need more than the whole budget fails; one that fits waits for its share.
 
-// The format families, decided from the content. A gzip stream is taken only as a compressed
-// metafile (.wmz, .emz): the metafile helper inflates it and tells WMF from EMF.
-enum class Family {
-    Unknown,
-    Bmp,
-    HeaderlessDib,
-    Gif,
-    Jpeg,
-    Png,
-    Ico,
-    Cur,
-    Wmf,
-    Emf,
-    GzipMetafile,
-    Pict
-};
 Family sniff(const uchar* data, qint64 size);
 
 } // namespace picture
