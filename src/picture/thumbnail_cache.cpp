@@ -12,14 +12,25 @@
 #include <QFileInfo>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QRandomGenerator>
+#include <QSet>
 #include <QtEndian>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace picture {
@@ -30,6 +41,20 @@ namespace {
 constexpr qint64 kMaxEntryBytes = 4 * 1024 * 1024;
 // Entries are 256 pixels at most; a larger picture is refused before its pixels exist.
 constexpr int kMaxEntrySide = 1024;
+
+// The pixel counts from which a decode costs ten times a normal entry's read and more (and six
+// times its encode), one at a time, as bench/cache_cost measured them: an entry read takes
+// about 0.1 ms and its encode 0.17 ms; a JPEG of 800 x 600 decodes at its reduced scale in
+// 1.3 ms, a PNG of 640 x 480 in 4.7 ms, a GIF of 1024 x 768 in 1.0 ms, a bitmap of 2048 x 1536
+// in 1.3 ms, and a 320 x 240 JPEG in 0.2 ms. Below, the entry is not worth its writing.
+constexpr qint64 kJpegPaysFrom = 480'000;
+constexpr qint64 kPngPaysFrom = 300'000;
+constexpr qint64 kGifPaysFrom = 786'432;
+constexpr qint64 kBmpPaysFrom = 3'000'000;
+// Metafiles pay at any size (a helper process each), but their family is known only after the
+// decode, which is asked for an entry's size from here on.
+constexpr qint64 kSmallestPays =
+    std::min({kJpegPaysFrom, kPngPaysFrom, kGifPaysFrom, kBmpPaysFrom});
 
 const char kUriKey[] = "Thumb::URI";
 const char kMTimeKey[] = "Thumb::MTime";
@@ -83,10 +108,12 @@ std::optional<qint64> number(const QString& text)
     return ok ? std::optional<qint64>(n) : std::nullopt;
 }
 
-// The whole of a small file, or nothing.
-std::optional<QByteArray> readSmallFile(const QString& path)
+// The whole of a small entry in the folder dirFd, or nothing. A link is not followed: an entry
+// is a file of its own.
+std::optional<QByteArray> readEntryFile(int dirFd, const QByteArray& name)
 {
-    const int fd = ::open(fileName::encode(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd =
+        ::openat(dirFd, name.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0)
         return std::nullopt;
     struct stat st {};
@@ -133,14 +160,16 @@ QImage readPng(const QByteArray& bytes)
     return reader.read();
 }
 
-bool matches(const QImage& entry, const FileStamp& file)
+// Whether an entry stands for the file as it is now. Thumb::Size is optional in entries other
+// programs write; ours always carry it, as a file refilled within its second keeps its MTime.
+bool matches(const QImage& entry, const FileStamp& file, bool sizeRequired = false)
 {
     if (entry.text(QString::fromLatin1(kUriKey)).toUtf8() != file.uri)
         return false;
     if (number(entry.text(QString::fromLatin1(kMTimeKey))) != file.mtime)
         return false;
     const QString size = entry.text(QString::fromLatin1(kSizeKey));
-    return size.isEmpty() || number(size) == file.size;
+    return size.isEmpty() ? !sizeRequired : number(size) == file.size;
 }
 
 // A picture of `full` scaled by one factor and rounded either way on each side has this shape.
@@ -166,20 +195,6 @@ QImage asStored(const QImage& image)
     return image.hasAlphaChannel() ? image.convertToFormat(QImage::Format_ARGB32) : image;
 }
 
-QByteArray encodePng(QImage image,
-                     const std::initializer_list<std::pair<const char*, QString>>& keys)
-{
-    for (const auto& [key, value] : keys)
-        image.setText(QString::fromLatin1(key), value);
-    QByteArray out;
-    QBuffer buffer(&out);
-    buffer.open(QIODevice::WriteOnly);
-    QImageWriter writer(&buffer, "png");
-    // Fast zlib: entries are small and written once per file on the decode's thread.
-    writer.setCompression(1);
-    return writer.write(image) ? out : QByteArray();
-}
-
 bool makeFolder(const QString& path)
 {
     const QByteArray native = fileName::encode(path);
@@ -190,39 +205,6 @@ bool makeFolder(const QString& path)
     const QString parent = QFileInfo(path).path();
     return parent != path && makeFolder(parent) &&
            (::mkdir(native.constData(), 0700) == 0 || errno == EEXIST);
-}
-
-// A temporary file beside the entry, renamed over it: a reader sees the old entry or the new,
-// never half of one. mkstemp makes the file 0600.
-bool writeAtomically(const QString& path, const QByteArray& data)
-{
-    if (data.isEmpty())
-        return false;
-    const QString folder = QFileInfo(path).path();
-    QByteArray temp = fileName::encode(path) + ".XXXXXX";
-    int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT && makeFolder(folder)) {
-        temp = fileName::encode(path) + ".XXXXXX";
-        fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    }
-    if (fd < 0)
-        return false;
-    qint64 done = 0;
-    while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        done += n;
-    }
-    const bool written = ::close(fd) == 0 && done == data.size();
-    if (written && ::rename(temp.constData(), fileName::encode(path).constData()) == 0)
-        return true;
-    const int saved = errno;
-    ::unlink(temp.constData());
-    errno = saved;
-    return false;
 }
 
 std::optional<FileStamp> stampOf(const QString& path)
@@ -318,21 +300,65 @@ std::optional<QSize> jpegSize(int fd)
     return std::nullopt;
 }
 
+// What a file's first bytes say: its family and, where the header gives it at once, its size.
+struct Probe {
+    Family family = Family::Unknown;
+    std::optional<QSize> size;
+};
+
+Probe probeFile(const QString& path)
+{
+    Probe probe;
+    const int fd = ::open(fileName::encode(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return probe;
+    uchar head[64];
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    const qint64 n = got > 0 ? got : 0;
+    probe.family = sniff(head, n);
+    const auto le16 = [&](int at) { return int(qFromLittleEndian<quint16>(head + at)); };
+    const auto le32 = [&](int at) { return qFromLittleEndian<qint32>(head + at); };
+    switch (probe.family) {
+    case Family::Jpeg:
+        probe.size = jpegSize(fd);
+        break;
+    case Family::Png:
+        if (n >= 24 && std::memcmp(head + 12, "IHDR", 4) == 0) {
+            const quint32 w = qFromBigEndian<quint32>(head + 16),
+                          h = qFromBigEndian<quint32>(head + 20);
+            if (w > 0 && h > 0 && w <= 0x7fffffff && h <= 0x7fffffff)
+                probe.size = QSize(int(w), int(h));
+        }
+        break;
+    case Family::Gif:
+        if (n >= 10 && le16(6) > 0 && le16(8) > 0)
+            probe.size = QSize(le16(6), le16(8));
+        break;
+    case Family::Bmp:
+        if (n >= 26 && head[0] == 'B' && head[1] == 'M') {
+            const bool core = le32(14) == 12;
+            const qint64 w = core ? le16(18) : le32(18), h = core ? le16(20) : le32(22);
+            if (w > 0 && h != 0 && h > -0x7fffffff)
+                probe.size =
+                    QSize(int(qMin<qint64>(w, 0x7fffffff)), int(qMin<qint64>(qAbs(h), 0x7fffffff)));
+        }
+        break;
+    default:
+        break;
+    }
+    ::close(fd);
+    return probe;
+}
+
 // The own size for an entry another program wrote. Programs differ on what size an icon or a
 // metafile has, and some state a photo's size before its Exif turn, so JPEG and PNG sizes come
 // from the header; bitmaps and GIFs have one size that everybody reads the same.
-std::optional<QSize> foreignEntrySize(const QString& path, std::optional<QSize> stated)
+std::optional<QSize> foreignEntrySize(const Probe& probe, std::optional<QSize> stated)
 {
-    uchar head[64];
-    const int fd = ::open(fileName::encode(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    const ssize_t n = ::pread(fd, head, sizeof head, 0);
-    ::close(fd);
-    switch (sniff(head, n > 0 ? n : 0)) {
+    switch (probe.family) {
     case Family::Jpeg:
     case Family::Png:
-        return headerSize(path);
+        return probe.size;
     case Family::Bmp:
     case Family::HeaderlessDib:
     case Family::Gif:
@@ -340,6 +366,49 @@ std::optional<QSize> foreignEntrySize(const QString& path, std::optional<QSize> 
     default:
         return std::nullopt;
     }
+}
+
+// What one entry gives for a file: its picture where it can be drawn from, and whether it stands
+// for the file at all (another program's valid entry is left alone even where we cannot use it).
+struct Examined {
+    std::optional<Picture> picture;
+    bool valid = false;
+    bool ours = false;
+};
+
+Examined examineEntry(const QByteArray& bytes, const FileStamp& file,
+                      const std::function<QSize(QSize)>& fit, const OwnSize& ownSize)
+{
+    Examined out;
+    const QImage entry = readPng(bytes);
+    if (entry.isNull() || !matches(entry, file))
+        return out;
+    out.valid = true;
+    std::optional<QSize> stated;
+    const auto w = number(entry.text(QString::fromLatin1(kWidthKey)));
+    const auto h = number(entry.text(QString::fromLatin1(kHeightKey)));
+    if (w && h && *w > 0 && *h > 0 && *w <= 0x7fffffff && *h <= 0x7fffffff)
+        stated = QSize(int(*w), int(*h));
+    out.ours = entry.text(QStringLiteral("Software")) == software();
+    const QSize full =
+        ownSize ? ownSize(stated, out.ours).value_or(QSize()) : stated.value_or(QSize());
+    if (full.isEmpty() || qint64(full.width()) * full.height() > kMaxPixels)
+        return out;
+    // An enlarged or reshaped entry (another orientation, a frame of its own) would not give
+    // the file's picture at the file's geometry.
+    if (!covers(full, entry.size()) || !sameShape(entry.size(), full))
+        return out;
+    const QSize drawn = fit ? fit(full) : full;
+    if (!covers(entry.size(), drawn))
+        return out;
+    Picture p;
+    p.fullSize = full;
+    if (!drawn.isEmpty()) {
+        const QImage pixels = loaderFormat(entry);
+        p.image = pixels.size() == drawn ? pixels : halftone::stretch(pixels, drawn);
+    }
+    out.picture = std::move(p);
+    return out;
 }
 
 } // namespace
@@ -380,77 +449,455 @@ QString defaultThumbnailCacheRoot()
 
 std::optional<QSize> headerSize(const QString& path)
 {
-    const int fd = ::open(fileName::encode(path).constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
-        return std::nullopt;
-    std::optional<QSize> size;
-    uchar head[24];
-    if (readAt(fd, 0, head, 2) && head[0] == 0xFF && head[1] == 0xD8) {
-        size = jpegSize(fd);
-    } else if (readAt(fd, 0, head, 24) && std::memcmp(head, "\x89PNG\r\n\x1a\n", 8) == 0 &&
-               std::memcmp(head + 12, "IHDR", 4) == 0) {
-        const quint32 w = qFromBigEndian<quint32>(head + 16),
-                      h = qFromBigEndian<quint32>(head + 20);
-        if (w > 0 && h > 0 && w <= 0x7fffffff && h <= 0x7fffffff)
-            size = QSize(int(w), int(h));
-    }
-    ::close(fd);
-    return size;
+    const Probe probe = probeFile(path);
+    return probe.family == Family::Jpeg || probe.family == Family::Png ? probe.size : std::nullopt;
 }
 
 std::optional<Picture> pictureFromEntry(const QByteArray& bytes, const FileStamp& file,
                                         const std::function<QSize(QSize)>& fit,
                                         const OwnSize& ownSize)
 {
-    const QImage entry = readPng(bytes);
-    if (entry.isNull() || !matches(entry, file))
-        return std::nullopt;
-    std::optional<QSize> stated;
-    const auto w = number(entry.text(QString::fromLatin1(kWidthKey)));
-    const auto h = number(entry.text(QString::fromLatin1(kHeightKey)));
-    if (w && h && *w > 0 && *h > 0 && *w <= 0x7fffffff && *h <= 0x7fffffff)
-        stated = QSize(int(*w), int(*h));
-    const bool ours = entry.text(QStringLiteral("Software")) == software();
-    const QSize full = ownSize ? ownSize(stated, ours).value_or(QSize()) : stated.value_or(QSize());
-    if (full.isEmpty() || qint64(full.width()) * full.height() > kMaxPixels)
-        return std::nullopt;
-    // An enlarged or reshaped entry (another orientation, a frame of its own) would not give
-    // the file's picture at the file's geometry.
-    if (!covers(full, entry.size()) || !sameShape(entry.size(), full))
-        return std::nullopt;
-    const QSize drawn = fit ? fit(full) : full;
-    if (!covers(entry.size(), drawn))
-        return std::nullopt;
-    Picture p;
-    p.fullSize = full;
-    if (!drawn.isEmpty()) {
-        const QImage pixels = loaderFormat(entry);
-        p.image = pixels.size() == drawn ? pixels : halftone::stretch(pixels, drawn);
-    }
-    return p;
+    return examineEntry(bytes, file, fit, ownSize).picture;
 }
 
-ThumbnailCache::ThumbnailCache(QString root) : root_(QDir::cleanPath(std::move(root))) {}
+bool entryPays(Family family, QSize fullSize)
+{
+    const qint64 pixels = fullSize.isEmpty() ? 0 : qint64(fullSize.width()) * fullSize.height();
+    switch (family) {
+    case Family::Jpeg:
+        return pixels >= kJpegPaysFrom;
+    case Family::Png:
+        return pixels >= kPngPaysFrom;
+    case Family::Gif:
+        return pixels >= kGifPaysFrom;
+    case Family::Bmp:
+    case Family::HeaderlessDib:
+        return pixels >= kBmpPaysFrom;
+    case Family::Wmf:
+    case Family::Emf:
+    case Family::GzipMetafile:
+    case Family::Pict:
+        return true; // a helper process per file
+    case Family::Ico:
+    case Family::Cur:
+    case Family::Unknown:
+        break;
+    }
+    return false;
+}
+
+// The folders of one cache as the first load found them: a descriptor of each (a real
+// directory of the user's that nobody else may write, or -1 while it is absent) and, read
+// once, the names of the entries each holds. Everything goes through the descriptors, so a
+// folder swapped for another after the check is never used.
+struct ThumbnailCache::Folders {
+    enum Kind { Normal, Large, Fail, kKinds };
+
+    explicit Folders(QString rootPath) : root(std::move(rootPath)) {}
+    ~Folders()
+    {
+        for (int fd : {rootFd, failParentFd, dirs[0].fd, dirs[1].fd, dirs[2].fd})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    // Whether the cache may be used; runs the check and the listing on the first call.
+    bool usable()
+    {
+        std::call_once(once, [this] { look(); });
+        return trusted();
+    }
+
+    // The folder's descriptor if it may hold the entry named `hex`, else -1.
+    int mayHold(Kind kind, const QByteArray& hex)
+    {
+        std::lock_guard lock(m);
+        const Dir& d = dirs[kind];
+        if (d.fd < 0 || (d.listed && !d.names.contains(hex)))
+            return -1;
+        return d.fd;
+    }
+
+    // The folder's descriptor for writing, made (0700) where absent; -1 when it cannot be.
+    int forWriting(Kind kind)
+    {
+        std::lock_guard lock(m);
+        if (!trusted())
+            return -1;
+        if (dirs[kind].fd >= 0)
+            return dirs[kind].fd;
+        if (rootFd < 0) {
+            const QString parent = QFileInfo(root).path();
+            if (parent != root)
+                makeFolder(parent);
+            if (::mkdir(fileName::encode(root).constData(), 0700) != 0 && errno != EEXIST)
+                return -1;
+            if (!openChecked(-1, fileName::encode(root), &rootFd))
+                return -1;
+        }
+        int parentFd = rootFd;
+        if (kind == Fail) {
+            if (failParentFd < 0 && !makeChecked(rootFd, "fail", &failParentFd))
+                return -1;
+            parentFd = failParentFd;
+        }
+        if (!makeChecked(parentFd, kNames[kind], &dirs[kind].fd))
+            return -1;
+        dirs[kind].listed = true; // it was absent at the first look
+        return dirs[kind].fd;
+    }
+
+    void wrote(Kind kind, const QByteArray& hex)
+    {
+        std::lock_guard lock(m);
+        if (dirs[kind].listed)
+            dirs[kind].names.insert(hex);
+    }
+
+    QString pathOf(Kind kind) const
+    {
+        return root + (kind == Fail ? QStringLiteral("/fail/") : QStringLiteral("/")) +
+               QString::fromLatin1(kNames[kind]);
+    }
+
+    bool trusted() const { return trustedFlag.load(std::memory_order_relaxed); }
+
+    // Once per folder and process, loudly.
+    void warnOnce(char kind, const QString& what)
+    {
+        static std::mutex warnedLock;
+        static QSet<QString> warned;
+        std::lock_guard lock(warnedLock);
+        const QString key = QChar(QLatin1Char(kind)) + root;
+        if (warned.contains(key))
+            return;
+        warned.insert(key);
+        qCWarning(lcCache).noquote() << what;
+    }
+
+    const QString root;
+
+private:
+    struct Dir {
+        int fd = -1;
+        bool listed = false; // names holds every entry the folder had at the first look
+        QSet<QByteArray> names;
+    };
+    static constexpr const char* kNames[kKinds] = {"normal", "large", "pikora-" PIKORA_VERSION};
+    // More names than this are not read into memory; each file then looks for its own entry.
+    static constexpr qsizetype kMaxListed = 1 << 21;
+
+    enum class Found { Ok, Absent, Refused };
+
+    // The folder `name` in parentFd (the root itself for -1), checked.
+    Found openFolder(int parentFd, const QByteArray& name, int* out)
+    {
+        const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+        const int fd = parentFd >= 0 ? ::openat(parentFd, name.constData(), flags)
+                                     : ::open(name.constData(), flags);
+        const QString path = parentFd < 0 ? root
+                             : parentFd == rootFd
+                                 ? root + u'/' + QString::fromLatin1(name)
+                                 : root + QStringLiteral("/fail/") + QString::fromLatin1(name);
+        if (fd < 0) {
+            // A root below a plain file is as absent as a missing one: nobody's folder, and
+            // the first write says why it cannot be made.
+            const int e = errno;
+            struct stat st {};
+            if (e == ENOENT || (e == ENOTDIR && parentFd < 0 &&
+                                !(::lstat(name.constData(), &st) == 0 && S_ISLNK(st.st_mode))))
+                return Found::Absent;
+            trustedFlag = false;
+            warnOnce('f',
+                     QStringLiteral("thumbnail cache folder %1 is not a folder of its own (%2): "
+                                    "drawing without the cache")
+                         .arg(path, QString::fromLocal8Bit(std::strerror(e))));
+            return Found::Refused;
+        }
+        struct stat st {};
+        QString why;
+        if (::fstat(fd, &st) != 0)
+            why = QString::fromLocal8Bit(std::strerror(errno));
+        else if (st.st_uid != ::geteuid())
+            why = QStringLiteral("owned by user %1").arg(st.st_uid);
+        else if (st.st_mode & (S_IWGRP | S_IWOTH))
+            why = QStringLiteral("writable by others, mode %1")
+                      .arg(st.st_mode & 07777, 4, 8, QChar(u'0'));
+        if (why.isEmpty()) {
+            *out = fd;
+            return Found::Ok;
+        }
+        ::close(fd);
+        trustedFlag = false;
+        warnOnce('f',
+                 QStringLiteral("thumbnail cache folder %1 is not the user's own (%2): neither "
+                                "read nor written, drawing without the cache")
+                     .arg(path, why));
+        return Found::Refused;
+    }
+
+    bool openChecked(int parentFd, const QByteArray& name, int* out)
+    {
+        return openFolder(parentFd, name, out) == Found::Ok;
+    }
+
+    bool makeChecked(int parentFd, const char* name, int* out)
+    {
+        if (::mkdirat(parentFd, name, 0700) != 0 && errno != EEXIST)
+            return false;
+        return openChecked(parentFd, name, out);
+    }
+
+    void list(Dir& d)
+    {
+        const int copy = ::dup(d.fd);
+        DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
+        if (!dir) {
+            if (copy >= 0)
+                ::close(copy);
+            return; // not listed: each file looks for its own
+        }
+        while (const dirent* e = ::readdir(dir)) {
+            const qsizetype n = qsizetype(std::strlen(e->d_name));
+            if (n == 36 && std::memcmp(e->d_name + 32, ".png", 4) == 0)
+                d.names.insert(QByteArray(e->d_name, 32));
+            if (d.names.size() > kMaxListed) {
+                d.names.clear();
+                ::closedir(dir);
+                return;
+            }
+        }
+        ::closedir(dir);
+        d.listed = true;
+    }
+
+    void look()
+    {
+        std::lock_guard lock(m);
+        const Found r = openFolder(-1, fileName::encode(root), &rootFd);
+        if (r != Found::Ok) {
+            // Absent: nothing to read, and made on the first write.
+            for (Dir& d : dirs)
+                d.listed = r == Found::Absent;
+            return;
+        }
+        Found fail = openFolder(rootFd, "fail", &failParentFd);
+        for (int k = 0; k < kKinds && trusted(); ++k) {
+            Dir& d = dirs[k];
+            const Found f =
+                k == Fail ? (fail == Found::Ok ? openFolder(failParentFd, kNames[k], &d.fd) : fail)
+                          : openFolder(rootFd, kNames[k], &d.fd);
+            if (f == Found::Ok)
+                list(d);
+            else
+                d.listed = true;
+        }
+    }
+
+    std::once_flag once;
+    std::mutex m;
+    std::atomic<bool> trustedFlag{true};
+    int rootFd = -1;
+    int failParentFd = -1;
+    Dir dirs[kKinds];
+};
+
+namespace {
+
+// One entry to write: the pixels and keys, with the folder they go into.
+struct WriteJob {
+    std::shared_ptr<ThumbnailCache::Folders> folders;
+    ThumbnailCache::Folders::Kind kind;
+    QByteArray hex;
+    QImage image;
+    std::vector<std::pair<const char*, QString>> keys;
+};
+
+// A temporary file beside the entry, renamed over it: a reader sees the old entry or the new,
+// never half of one.
+bool writeAtomically(int dirFd, const QByteArray& name, const QByteArray& data)
+{
+    if (data.isEmpty())
+        return false;
+    static std::atomic<quint32> counter{0};
+    const QByteArray temp = name + '.' + QByteArray::number(::getpid()) + '.' +
+                            QByteArray::number(++counter) + '.' +
+                            QByteArray::number(QRandomGenerator::global()->generate(), 36);
+    const int fd = ::openat(dirFd, temp.constData(),
+                            O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0)
+        return false;
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        done += n;
+    }
+    const bool written = ::close(fd) == 0 && done == data.size();
+    if (written && ::renameat(dirFd, temp.constData(), dirFd, name.constData()) == 0)
+        return true;
+    const int saved = errno;
+    ::unlinkat(dirFd, temp.constData(), 0);
+    errno = saved;
+    return false;
+}
+
+// The process's one writer of entries: a thread below the build workers' priority, so that the
+// encode and the write of an entry never hold up a tile, with a queue that drops when full
+// rather than make a worker wait.
+class EntryWriter {
+public:
+    static EntryWriter& instance()
+    {
+        static EntryWriter writer;
+        return writer;
+    }
+    ~EntryWriter()
+    {
+        {
+            std::lock_guard lock(m_);
+            stop_ = true;
+            queue_.clear(); // entries are a saving, not a duty: none is worth a slower exit
+        }
+        wake_.notify_all();
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+    bool post(WriteJob job)
+    {
+        std::unique_lock lock(m_);
+        if (stop_ || queue_.size() >= kMaxQueued) {
+            ++dropped_;
+            return false;
+        }
+        queue_.push_back(std::move(job));
+        if (!thread_.joinable())
+            thread_ = std::thread([this] { run(); });
+        lock.unlock();
+        wake_.notify_one();
+        return true;
+    }
+
+    void flush()
+    {
+        std::unique_lock lock(m_);
+        const quint64 target = posted_ + queue_.size();
+        idle_.wait(lock, [&] { return stop_ || done_ >= target; });
+    }
+
+private:
+    // 256 normal entries are 16 MiB at most.
+    static constexpr size_t kMaxQueued = 256;
+    static constexpr int kNiceness = 10;
+
+    void run()
+    {
+        const auto tid = id_t(::syscall(SYS_gettid));
+        errno = 0;
+        const int now = ::getpriority(PRIO_PROCESS, tid);
+        if (errno == 0)
+            ::setpriority(PRIO_PROCESS, tid, qMin(19, now + kNiceness));
+        std::unique_lock lock(m_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (stop_)
+                return;
+            WriteJob job = std::move(queue_.front());
+            queue_.pop_front();
+            ++posted_;
+            lock.unlock();
+            write(job);
+            job = {};
+            lock.lock();
+            ++done_;
+            idle_.notify_all();
+        }
+    }
+
+    static void write(const WriteJob& job)
+    {
+        const QByteArray name = job.hex + ".png";
+        const int dirFd = job.folders->forWriting(job.kind);
+        if (dirFd < 0) {
+            if (job.folders->trusted()) // else the folder check has said why
+                cannotWrite(job, name);
+            return;
+        }
+        QImage image = job.image;
+        for (const auto& [key, value] : job.keys)
+            image.setText(QString::fromLatin1(key), value);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "png");
+        writer.setCompression(1); // entries are small; fast zlib keeps the writer ahead
+        if (!writer.write(image))
+            return;
+        if (writeAtomically(dirFd, name, png))
+            job.folders->wrote(job.kind, job.hex);
+        else
+            cannotWrite(job, name);
+    }
+
+    // Once loudly, then quietly: a read-only cache would otherwise log every file.
+    static void cannotWrite(const WriteJob& job, const QByteArray& name)
+    {
+        const QString path = job.folders->pathOf(job.kind) + u'/' + QString::fromLatin1(name);
+        job.folders->warnOnce('w', QStringLiteral("cannot write thumbnail cache entries such as %1 "
+                                                  "(%2); drawing without them")
+                                       .arg(path, QString::fromLocal8Bit(std::strerror(errno))));
+    }
+
+    std::mutex m_;
+    std::condition_variable wake_, idle_;
+    std::deque<WriteJob> queue_;
+    std::thread thread_;
+    quint64 posted_ = 0, done_ = 0, dropped_ = 0;
+    bool stop_ = false;
+};
+
+QByteArray md5Hex(const QByteArray& uri)
+{
+    return QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex();
+}
+
+} // namespace
+
+ThumbnailCache::ThumbnailCache(QString root) : ThumbnailCache(std::move(root), Limits{}) {}
+
+ThumbnailCache::ThumbnailCache(QString root, Limits limits)
+    : root_(QDir::cleanPath(std::move(root))), limits_(limits),
+      folders_(std::make_shared<Folders>(root_))
+{
+}
+
+ThumbnailCache::~ThumbnailCache() = default;
+
+void ThumbnailCache::flushWrites()
+{
+    EntryWriter::instance().flush();
+}
 
 QString ThumbnailCache::normalPath(const QByteArray& uri) const
 {
-    return root_ + QStringLiteral("/normal/") +
-           QString::fromLatin1(QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex()) +
+    return root_ + QStringLiteral("/normal/") + QString::fromLatin1(md5Hex(uri)) +
            QStringLiteral(".png");
 }
 
 QString ThumbnailCache::largePath(const QByteArray& uri) const
 {
-    return root_ + QStringLiteral("/large/") +
-           QString::fromLatin1(QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex()) +
+    return root_ + QStringLiteral("/large/") + QString::fromLatin1(md5Hex(uri)) +
            QStringLiteral(".png");
 }
 
 QString ThumbnailCache::failPath(const QByteArray& uri) const
 {
     return root_ + QStringLiteral("/fail/pikora-" PIKORA_VERSION "/") +
-           QString::fromLatin1(QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex()) +
-           QStringLiteral(".png");
+           QString::fromLatin1(md5Hex(uri)) + QStringLiteral(".png");
 }
 
 Picture ThumbnailCache::load(const Request& request) const
@@ -459,70 +906,108 @@ Picture ThumbnailCache::load(const Request& request) const
         return picture::load(request);
     const QString path = QDir::cleanPath(QFileInfo(request.path).absoluteFilePath());
     // The cache's own pictures are not thumbnailed into it.
-    if (path.startsWith(root_ + u'/'))
+    if (path.startsWith(root_ + u'/') || !folders_->usable())
         return picture::load(request);
     const std::optional<FileStamp> stamp = stampOf(path);
     if (!stamp)
         return picture::load(request);
+    const QByteArray hex = md5Hex(stamp->uri);
+    const QByteArray name = hex + ".png";
 
-    const auto own = [&path](std::optional<QSize> stated, bool ours) {
-        return ours && stated ? stated : foreignEntrySize(path, stated);
-    };
-    for (const QString& entry : {normalPath(stamp->uri), largePath(stamp->uri)}) {
-        const std::optional<QByteArray> bytes = readSmallFile(entry);
-        if (!bytes)
-            continue;
-        if (std::optional<Picture> p = pictureFromEntry(*bytes, *stamp, request.fit, own))
-            return std::move(*p);
+    // Another program's valid entry stays as it is, used or not.
+    bool foreignValid = false;
+    const int normalFd = folders_->mayHold(Folders::Normal, hex);
+    const int largeFd = folders_->mayHold(Folders::Large, hex);
+    if (normalFd >= 0 || largeFd >= 0) {
+        const Probe probe = probeFile(path);
+        // A picture that decodes faster than its entry reads is decoded.
+        const bool worthReading = !probe.size || entryPays(probe.family, *probe.size);
+        const auto own = [&probe](std::optional<QSize> stated, bool ours) {
+            return ours && stated ? stated : foreignEntrySize(probe, stated);
+        };
+        for (const int fd : {normalFd, largeFd}) {
+            if (fd < 0 || !worthReading)
+                continue;
+            const std::optional<QByteArray> bytes = readEntryFile(fd, name);
+            if (!bytes)
+                continue;
+            Examined e = examineEntry(*bytes, *stamp, request.fit, own);
+            if (e.picture)
+                return std::move(*e.picture);
+            foreignValid = foreignValid || (e.valid && !e.ours);
+        }
+        // Not read, so not known to be invalid: a picture that small gets no entry anyway.
+        foreignValid = foreignValid || !worthReading;
     }
-    if (const std::optional<QByteArray> bytes = readSmallFile(failPath(stamp->uri))) {
-        const QImage fail = readPng(*bytes);
-        if (!fail.isNull() && matches(fail, *stamp)) {
-            const QString reason = fail.text(QString::fromLatin1(kReasonKey));
-            return detail::failure(reason.isEmpty() ? QStringLiteral("failed before") : reason);
+    if (const int fd = folders_->mayHold(Folders::Fail, hex); fd >= 0) {
+        if (const std::optional<QByteArray> bytes = readEntryFile(fd, name)) {
+            const QImage fail = readPng(*bytes);
+            if (!fail.isNull() && matches(fail, *stamp, true)) {
+                const QString reason = fail.text(QString::fromLatin1(kReasonKey));
+                return detail::failure(reason.isEmpty() ? QStringLiteral("failed before") : reason);
+            }
         }
     }
 
-    // Decoded at the drawn size's cost, delivered at the normal entry's size when that is the
-    // larger; the drawing is then made from the entry, as later loads make it.
+    // Decoded at the drawn size's cost, delivered at the normal entry's size when an entry may
+    // pay and that is the larger; the drawing is then made from the entry, as later loads make
+    // it.
     const std::function<QSize(QSize)> drawnFit = request.fit;
     Request decode = request;
     decode.path = path;
     decode.decodeFit = drawnFit;
-    decode.fit = [drawnFit](QSize full) {
-        const QSize drawn = drawnFit(full), normal = normalEntrySize(full, drawn);
+    decode.fit = [drawnFit, foreignValid](QSize full) {
+        const QSize drawn = drawnFit(full);
+        // The family is known only after the decode: below every family's threshold, no entry.
+        if (foreignValid || qint64(full.width()) * full.height() < kSmallestPays)
+            return drawn;
+        const QSize normal = normalEntrySize(full, drawn);
         return covers(normal, drawn) ? normal : drawn;
     };
+    const auto started = std::chrono::steady_clock::now();
     Picture p = picture::load(decode);
-    const std::optional<FileStamp> after = stampOf(path);
-    const bool unchanged = after && after->mtime == stamp->mtime && after->size == stamp->size;
+    const auto cost = std::chrono::steady_clock::now() - started;
+    const auto unchanged = [&] {
+        const std::optional<FileStamp> after = stampOf(path);
+        return after && after->mtime == stamp->mtime && after->size == stamp->size;
+    };
     const QString mtime = QString::number(stamp->mtime);
+    const QString size = QString::number(stamp->size);
     const QString uri = QString::fromLatin1(stamp->uri);
     if (!p.ok()) {
-        if (unchanged && worthRemembering(p.error, path)) {
+        if (cost >= limits_.failCost && failsWritten_.load() < limits_.failEntries &&
+            worthRemembering(p.error, path) && unchanged()) {
+            ++failsWritten_;
             QImage mark(1, 1, QImage::Format_ARGB32);
             mark.fill(Qt::transparent);
-            write(failPath(stamp->uri), encodePng(mark, {{kUriKey, uri},
-                                                         {kMTimeKey, mtime},
-                                                         {"Software", software()},
-                                                         {kReasonKey, p.error}}));
+            EntryWriter::instance().post({folders_,
+                                          Folders::Fail,
+                                          hex,
+                                          mark,
+                                          {{kUriKey, uri},
+                                           {kMTimeKey, mtime},
+                                           {kSizeKey, size},
+                                           {"Software", software()},
+                                           {kReasonKey, p.error}}});
         }
         return p;
     }
     const QSize drawn = drawnFit(p.fullSize), normal = normalEntrySize(p.fullSize, drawn);
-    QImage image = p.image;
-    if (!image.isNull() && covers(image.size(), normal)) {
-        if (image.size() != normal)
-            image = halftone::stretch(image, normal);
+    if (!foreignValid && entryPays(p.family, p.fullSize) && !p.image.isNull() &&
+        covers(p.image.size(), normal)) {
+        QImage image = p.image.size() == normal ? p.image : halftone::stretch(p.image, normal);
         image = asStored(image);
-        if (unchanged)
-            write(normalPath(stamp->uri),
-                  encodePng(image, {{kUriKey, uri},
-                                    {kMTimeKey, mtime},
-                                    {kSizeKey, QString::number(stamp->size)},
-                                    {kWidthKey, QString::number(p.fullSize.width())},
-                                    {kHeightKey, QString::number(p.fullSize.height())},
-                                    {"Software", software()}}));
+        if (unchanged())
+            EntryWriter::instance().post({folders_,
+                                          Folders::Normal,
+                                          hex,
+                                          image,
+                                          {{kUriKey, uri},
+                                           {kMTimeKey, mtime},
+                                           {kSizeKey, size},
+                                           {kWidthKey, QString::number(p.fullSize.width())},
+                                           {kHeightKey, QString::number(p.fullSize.height())},
+                                           {"Software", software()}}});
         if (p.image.size() == normal)
             p.image = loaderFormat(image);
     }
@@ -531,18 +1016,6 @@ Picture ThumbnailCache::load(const Request& request) const
     else if (!p.image.isNull() && p.image.size() != drawn)
         p.image = halftone::stretch(p.image, drawn);
     return p;
-}
-
-void ThumbnailCache::write(const QString& path, const QByteArray& png) const
-{
-    if (writeAtomically(path, png))
-        return;
-    // Once loudly, then quietly: a read-only cache would otherwise log every file.
-    if (!warned_.exchange(true))
-        qCWarning(lcCache) << "cannot write thumbnail cache entries such as" << path << "("
-                           << std::strerror(errno) << "); drawing without them";
-    else
-        qCDebug(lcCache) << "cannot write" << path;
 }
 
 } // namespace picture

@@ -11,7 +11,9 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace picture {
@@ -46,13 +48,30 @@ std::optional<Picture> pictureFromEntry(const QByteArray& bytes, const FileStamp
 // read without decoding; nothing for other formats or damaged headers.
 std::optional<QSize> headerSize(const QString& path);
 
+// Whether an entry pays for a picture of this family and own size: decoding it costs clearly
+// more than reading a normal entry does (bench/cache_cost measures both). Small pictures and
+// icons decode faster than an entry reads and get none.
+bool entryPays(Family family, QSize fullSize);
+
 class ThumbnailCache {
 public:
     // Entries of the normal and large sizes (the longest side at most, never enlarged).
     static constexpr int kNormal = 128;
     static constexpr int kLarge = 256;
 
+    struct Limits {
+        // A failure is remembered only where finding it again costs this much: an empty or
+        // short file is cheaper to look at again than to remember.
+        std::chrono::milliseconds failCost{10};
+        // The fail entries one cache object (one build) writes at most.
+        int failEntries = 500;
+    };
+
     explicit ThumbnailCache(QString root = defaultThumbnailCacheRoot());
+    ThumbnailCache(QString root, Limits limits);
+    ~ThumbnailCache();
+    ThumbnailCache(const ThumbnailCache&) = delete;
+    ThumbnailCache& operator=(const ThumbnailCache&) = delete;
 
     const QString& root() const { return root_; }
     // The entry paths of a file's URI.
@@ -61,15 +80,23 @@ public:
     QString failPath(const QByteArray& uri) const;
 
     // request through the cache, on any thread: the picture of a valid entry at least as large
-    // as the drawn size, else a decode whose normal entry (or fail entry) is written. Requests
-    // without a fit and files inside the cache folder bypass it.
+    // as the drawn size, else a decode whose normal entry (or fail entry) is queued for
+    // writing. Requests without a fit and files inside the cache folder bypass it, and so does
+    // everything when a folder of the cache is not the user's own.
     Picture load(const Request& request) const;
 
-private:
-    void write(const QString& path, const QByteArray& png) const;
+    // Entries are written by one low-priority thread for the whole process, from a bounded
+    // queue that drops what it has no room for; this waits until it has written what was
+    // queued before the call (pikora-thumbs before it exits).
+    static void flushWrites();
 
+    struct Folders;
+
+private:
     QString root_;
-    mutable std::atomic<bool> warned_{false};
+    Limits limits_;
+    std::shared_ptr<Folders> folders_;
+    mutable std::atomic<int> failsWritten_{0};
 };
 
 } // namespace picture

@@ -6,7 +6,9 @@
 #include "thumbnails/thumbnail_render.h"
 
 #include <QBuffer>
+#include <QDirIterator>
 #include <QImageWriter>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -35,6 +37,12 @@ void writeFile(const QString& path, const QByteArray& bytes)
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(f.write(bytes), bytes.size());
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
 QByteArray encode(const QImage& img, const char* format, int quality = 95)
@@ -122,6 +130,30 @@ bool near(QColor a, QColor b)
 {
     return std::abs(a.red() - b.red()) <= 8 && std::abs(a.green() - b.green()) <= 8 &&
            std::abs(a.blue() - b.blue()) <= 8;
+}
+
+// An icon file of PNG images, each at its own size.
+QByteArray icoOf(const QList<QImage>& images)
+{
+    const auto put16 = [](QByteArray& d, int v) { d.append(char(v & 255)).append(char(v >> 8)); };
+    const auto put32 = [&](QByteArray& d, qint64 v) {
+        put16(d, int(v & 0xffff));
+        put16(d, int(v >> 16));
+    };
+    QByteArray head, data;
+    put16(head, 0);
+    put16(head, 1);
+    put16(head, int(images.size()));
+    for (const QImage& image : images) {
+        const QByteArray png = encode(image.convertToFormat(QImage::Format_ARGB32), "png");
+        head.append(char(image.width() & 255)).append(char(image.height() & 255)).append(2, '\0');
+        put16(head, 1);
+        put16(head, 32);
+        put32(head, png.size());
+        put32(head, 6 + 16 * images.size() + data.size());
+        data += png;
+    }
+    return head + data;
 }
 
 QImage solid(QSize size, QColor c)
@@ -224,16 +256,15 @@ private slots:
     {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QByteArray>("format");
-        QTest::addColumn<QSize>("entry");
+        QTest::addColumn<QSize>("entry"); // empty: none, the file decodes faster than one reads
         // Twice the drawn 62 x 47 and 21 x 62, so 2 x 2 entry pixels make one drawn pixel.
         QTest::newRow("jpeg-wide") << QSize(1600, 1200) << QByteArray("jpeg") << QSize(124, 94);
-        QTest::newRow("jpeg-tall-odd") << QSize(333, 1001) << QByteArray("jpeg") << QSize(42, 124);
-        QTest::newRow("bmp-between-drawn-and-twice")
-            << QSize(100, 80) << QByteArray("bmp") << QSize(100, 80);
-        QTest::newRow("bmp-small-not-enlarged")
-            << QSize(100, 50) << QByteArray("bmp") << QSize(100, 50);
-        QTest::newRow("bmp-thin-line-standard-size")
-            << QSize(500, 1) << QByteArray("bmp") << QSize(128, 1);
+        QTest::newRow("jpeg-tall-odd") << QSize(666, 2002) << QByteArray("jpeg") << QSize(42, 124);
+        QTest::newRow("png-vga") << QSize(640, 480) << QByteArray("png") << QSize(124, 92);
+        QTest::newRow("png-thin-line-standard-size")
+            << QSize(320000, 1) << QByteArray("png") << QSize(128, 1);
+        QTest::newRow("jpeg-small-none") << QSize(320, 240) << QByteArray("jpeg") << QSize();
+        QTest::newRow("bmp-full-hd-none") << QSize(1920, 1080) << QByteArray("bmp") << QSize();
     }
     void decodeWritesTheEntryAndTheSecondLoadUsesIt()
     {
@@ -244,16 +275,22 @@ private slots:
         writeFile(path, encode(pattern(size, Qt::blue), format));
 
         const picture::Picture first = cache_->load(request(path));
+        picture::ThumbnailCache::flushWrites();
         QVERIFY(first.ok());
         QCOMPARE(first.fullSize, size);
         QCOMPARE(first.image.isNull(), thumbnailFit(size).isEmpty());
         if (!first.image.isNull())
             QCOMPARE(first.image.size(), thumbnailFit(size));
+        if (entry.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(cache_->root()));
+            return;
+        }
 
         const QString file = cache_->normalPath(picture::fileUri(path));
         QCOMPARE(mode(file), 0600);
         QCOMPARE(mode(cache_->root()), 0700);
         QCOMPARE(mode(cache_->root() + "/normal"), 0700);
+        QCOMPARE(mode(cache_->root() + "/.."), 0700); // made for it
         QImage stored(file);
         QCOMPARE(stored.size(), entry);
         const Stamp s = stampOf(path);
@@ -269,8 +306,8 @@ private slots:
         // The file itself is gone from sight: what comes now is the entry's.
         writeFile(path, encode(pattern(size, Qt::red), format));
         setMTime(path, s.mtime);
-        if (format == "jpeg") // same size in bytes is not guaranteed; keep Thumb::Size true
-            writeFile(file, entryPng(stored, validKeys(path, size)));
+        // The same size in bytes is not guaranteed: keep Thumb::Size true.
+        writeFile(file, entryPng(stored, validKeys(path, size)));
         const picture::Picture second = cache_->load(request(path));
         QVERIFY(second.ok());
         QCOMPARE(second.fullSize, first.fullSize);
@@ -285,29 +322,39 @@ private slots:
     }
 
     // An entry another program wrote, with only the keys it must have, is drawn; the size
-    // comes from the file's header, even where the entry states another.
+    // comes from the file's header, even where the entry states another. A picture that
+    // decodes faster than an entry reads is decoded.
     void foreignEntryIsUsed_data()
     {
+        QTest::addColumn<QSize>("full");
         QTest::addColumn<QStringList>("extra");
-        QTest::newRow("uri-and-mtime-only") << QStringList{};
+        QTest::addColumn<bool>("used");
+        QTest::newRow("uri-and-mtime-only") << QSize(1280, 960) << QStringList{} << true;
         QTest::newRow("stated-size-before-exif-turn")
-            << QStringList{"Thumb::Image::Width", "480", "Thumb::Image::Height", "640"};
+            << QSize(1280, 960)
+            << QStringList{"Thumb::Image::Width", "960", "Thumb::Image::Height", "1280"} << true;
+        QTest::newRow("small-jpeg-decoded-instead") << QSize(320, 240) << QStringList{} << false;
     }
     void foreignEntryIsUsed()
     {
+        QFETCH(QSize, full);
         QFETCH(QStringList, extra);
+        QFETCH(bool, used);
         const QString path = dir_->filePath("f.jpg");
-        writeFile(path, encode(pattern({640, 480}, Qt::blue), "jpeg"));
-        Keys keys = validKeys(path, {640, 480}).mid(0, 2); // URI and MTime only
+        writeFile(path, encode(pattern(full, Qt::blue), "jpeg"));
+        Keys keys = validKeys(path, full).mid(0, 2); // URI and MTime only
         for (int i = 0; i + 1 < extra.size(); i += 2)
             keys.append({extra[i], extra[i + 1]});
-        writeFile(cache_->normalPath(picture::fileUri(path)),
-                  entryPng(solid({128, 96}, Qt::green), keys));
+        const QString entry = cache_->normalPath(picture::fileUri(path));
+        writeFile(entry, entryPng(solid({128, 96}, Qt::green), keys));
+        const QByteArray before = readAll(entry);
         const picture::Picture p = cache_->load(request(path));
+        picture::ThumbnailCache::flushWrites();
         QVERIFY(p.ok());
-        QCOMPARE(p.fullSize, QSize(640, 480));
-        QCOMPARE(p.image.size(), QSize(62, 46));
-        QCOMPARE(middle(p.image), QColor(Qt::green));
+        QCOMPARE(p.fullSize, full);
+        QCOMPARE(p.image.size(), thumbnailFit(full));
+        QCOMPARE(middle(p.image) == QColor(Qt::green), used);
+        QCOMPARE(readAll(entry), before);
     }
 
     // Each entry that does not stand for the file as it is now costs a decode, whose entry
@@ -332,7 +379,7 @@ private slots:
     {
         QFETCH(QString, fault);
         const QString path = dir_->filePath("f.jpg");
-        const QSize full(640, 480);
+        const QSize full(1280, 960);
         writeFile(path, encode(solid(full, Qt::blue), "jpeg"));
         const QString entry = cache_->normalPath(picture::fileUri(path));
         QSize pixels(128, 96);
@@ -374,11 +421,12 @@ private slots:
         }
 
         const picture::Picture p = cache_->load(request(path));
+        picture::ThumbnailCache::flushWrites();
         QVERIFY(p.ok());
         QCOMPARE(p.fullSize, full);
         QVERIFY(near(middle(p.image), Qt::blue));
         const QImage replaced(entry);
-        QCOMPARE(replaced.size(), QSize(124, 92));
+        QCOMPARE(replaced.size(), thumbnailFit(full) * 2);
         QCOMPARE(replaced.text("Thumb::MTime"), QString::number(stampOf(path).mtime));
         QVERIFY(near(middle(replaced), Qt::blue));
     }
@@ -411,31 +459,85 @@ private slots:
         QCOMPARE(middle(p.image), drawn);
     }
 
-    // A file that fails is remembered until it changes; a fail entry of the file as it is now
-    // makes it fail without a decode.
+    // A file that fails where finding that out costs time is remembered until it changes (in
+    // MTime or in size); a fail entry of the file as it is now makes it fail without a decode.
     void failEntry()
     {
+        const picture::ThumbnailCache cache(cache_->root(), {std::chrono::milliseconds(0), 500});
         const QString bad = dir_->filePath("bad.jpg");
         writeFile(bad, QByteArray("\xff\xd8\xff\xe0 not really a jpeg", 22));
-        const picture::Picture first = cache_->load(request(bad));
+        const picture::Picture first = cache.load(request(bad));
+        picture::ThumbnailCache::flushWrites();
         QVERIFY(!first.ok());
-        const QString failFile = cache_->failPath(picture::fileUri(bad));
+        const QString failFile = cache.failPath(picture::fileUri(bad));
         QVERIFY(failFile.contains("/fail/pikora-"));
         QCOMPARE(mode(failFile), 0600);
+        QCOMPARE(mode(QFileInfo(failFile).path()), 0700);
+        QCOMPARE(mode(QFileInfo(failFile).path() + "/.."), 0700);
         const QImage mark(failFile);
         QCOMPARE(mark.text("Thumb::URI").toLatin1(), picture::fileUri(bad));
         QCOMPARE(mark.text("Thumb::MTime"), QString::number(stampOf(bad).mtime));
-        QCOMPARE(cache_->load(request(bad)).error, first.error);
+        QCOMPARE(mark.text("Thumb::Size"), QString::number(22));
+        QCOMPARE(cache.load(request(bad)).error, first.error);
 
         const QString good = dir_->filePath("good.jpg");
         writeFile(good, encode(solid({64, 48}, Qt::blue), "jpeg"));
         QImage stale = mark;
         stale.setText("Thumb::URI", QString::fromLatin1(picture::fileUri(good)));
         stale.setText("Thumb::MTime", QString::number(stampOf(good).mtime));
-        writeFile(cache_->failPath(picture::fileUri(good)), encode(stale, "png"));
-        QVERIFY(!cache_->load(request(good)).ok());
+        stale.setText("Thumb::Size", QString::number(stampOf(good).size));
+        writeFile(cache.failPath(picture::fileUri(good)), encode(stale, "png"));
+        const picture::ThumbnailCache again(cache_->root()); // looks at the folders anew
+        QVERIFY(!again.load(request(good)).ok());
         setMTime(good, stampOf(good).mtime + 5); // changed: tried again
-        QVERIFY(cache_->load(request(good)).ok());
+        QVERIFY(again.load(request(good)).ok());
+    }
+
+    // A file found empty and filled within the same second, so with the same MTime, is drawn
+    // at the next load: cheap failures are not remembered at all, and a remembered one goes
+    // stale with the file's size.
+    void refilledInTheSameSecondIsDrawn_data()
+    {
+        QTest::addColumn<int>("failCostMs");
+        QTest::addColumn<bool>("remembered");
+        QTest::newRow("cheap-failure-not-remembered") << -1 << false;
+        QTest::newRow("remembered-failure-stale-by-size") << 0 << true;
+    }
+    void refilledInTheSameSecondIsDrawn()
+    {
+        QFETCH(int, failCostMs);
+        QFETCH(bool, remembered);
+        picture::ThumbnailCache::Limits limits;
+        if (failCostMs >= 0)
+            limits.failCost = std::chrono::milliseconds(failCostMs);
+        const picture::ThumbnailCache cache(cache_->root(), limits);
+        const QString path = dir_->filePath("later.png");
+        writeFile(path, QByteArray());
+        const qint64 mtime = stampOf(path).mtime;
+        QVERIFY(!cache.load(request(path)).ok());
+        picture::ThumbnailCache::flushWrites();
+        const QString failFile = cache.failPath(picture::fileUri(path));
+        QCOMPARE(QFileInfo::exists(failFile), remembered);
+        writeFile(path, encode(pattern({640, 480}, Qt::blue), "png"));
+        setMTime(path, mtime);
+        const picture::ThumbnailCache next(cache_->root());
+        const picture::Picture p = next.load(request(path));
+        QVERIFY2(p.ok(), qPrintable(p.error));
+        QCOMPARE(p.fullSize, QSize(640, 480));
+    }
+
+    // The fail entries of one build stop at its bound, however many files fail.
+    void failEntriesOfOneBuildAreBounded()
+    {
+        const picture::ThumbnailCache cache(cache_->root(), {std::chrono::milliseconds(0), 3});
+        for (int i = 0; i < 8; ++i) {
+            const QString bad = dir_->filePath(QString("bad%1.jpg").arg(i));
+            writeFile(bad, QByteArray("\xff\xd8\xff\xe0 not a jpeg ") + QByteArray::number(i));
+            QVERIFY(!cache.load(request(bad)).ok());
+        }
+        picture::ThumbnailCache::flushWrites();
+        QCOMPARE(
+            QDir(cache_->root() + "/fail/pikora-" PIKORA_VERSION).entryList(QDir::Files).size(), 3);
     }
 
     // A cache that cannot be written changes nothing but speed.
@@ -446,10 +548,162 @@ private slots:
         const picture::Picture written = cache_->load(request(path));
         writeFile(dir_->filePath("plain-file"), "x");
         const picture::ThumbnailCache blocked(dir_->filePath("plain-file/thumbnails"));
+        QTest::ignoreMessage(QtWarningMsg,
+                             QRegularExpression("cannot write thumbnail cache entries such as "
+                                                ".*plain-file/thumbnails/normal/.*png"));
         const picture::Picture p = blocked.load(request(path));
+        picture::ThumbnailCache::flushWrites();
         QVERIFY(p.ok());
         QCOMPARE(p.fullSize, written.fullSize);
         QCOMPARE(p.image, written.image);
+    }
+
+    // A cache folder that another user owns or may write, or a link in a folder's place, is
+    // neither read nor written: its valid entry is not drawn, nothing is added to it, the load
+    // decodes, and one warning says why.
+    void foreignFolderIsLeftAlone_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::newRow("root-writable-by-all") << "root-0777";
+        QTest::newRow("normal-group-writable") << "normal-0770";
+        QTest::newRow("normal-a-link") << "normal-link";
+        QTest::newRow("root-a-link") << "root-link";
+        QTest::newRow("fail-folder-other-writable") << "fail-0703";
+        QTest::newRow("root-owned-by-another") << "root-owner";
+        QTest::newRow("normal-owned-by-another") << "normal-owner";
+    }
+    void foreignFolderIsLeftAlone()
+    {
+        QFETCH(QString, fault);
+        const QString path = dir_->filePath("f.jpg");
+        const QSize full(1280, 960);
+        writeFile(path, encode(solid(full, Qt::blue), "jpeg"));
+        const QString root = cache_->root();
+        const QString elsewhere = dir_->filePath("attacker");
+        QVERIFY(QDir().mkpath(elsewhere));
+        QVERIFY(QDir().mkpath(root + "/fail/pikora-" PIKORA_VERSION));
+        const QString normal = root + "/normal";
+        if (fault == "normal-link") {
+            QVERIFY(QFile::link(elsewhere, normal));
+        } else if (fault == "root-link") {
+            QVERIFY(QDir(root).removeRecursively());
+            QVERIFY(QDir().mkpath(elsewhere + "/normal"));
+            QVERIFY(QFile::link(elsewhere, root));
+        } else {
+            QVERIFY(QDir().mkpath(normal));
+        }
+        const QString entry = cache_->normalPath(picture::fileUri(path));
+        writeFile(entry, entryPng(solid({128, 96}, Qt::green), validKeys(path, full)));
+        const QByteArray planted = readAll(entry);
+        const QMap<QString, QString> chmods = {
+            {"root-0777", root}, {"normal-0770", normal}, {"fail-0703", root + "/fail"}};
+        if (chmods.contains(fault)) {
+            const int bits = fault.right(4).toInt(nullptr, 8);
+            QCOMPARE(::chmod(fileName::encode(chmods[fault]).constData(), mode_t(bits)), 0);
+        }
+        if (fault.endsWith("-owner")) {
+            const QString folder = fault == "root-owner" ? root : normal;
+            if (::chown(fileName::encode(folder).constData(), 65534, 65534) != 0)
+                QSKIP("giving a folder to another user takes root");
+        }
+        const auto listing = [&] {
+            QStringList all;
+            for (const QString& top : {dir_->filePath("cache"), elsewhere}) {
+                QDirIterator it(top, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                                QDirIterator::Subdirectories);
+                while (it.hasNext())
+                    all << it.next();
+            }
+            all.sort();
+            return all;
+        };
+        const QStringList before = listing();
+
+        QTest::ignoreMessage(
+            QtWarningMsg,
+            QRegularExpression("thumbnail cache folder .* drawing without the cache"));
+        const picture::ThumbnailCache cache(root, {std::chrono::milliseconds(0), 500});
+        const picture::Picture p = cache.load(request(path));
+        const QString bad = dir_->filePath("bad.jpg");
+        writeFile(bad, "\xff\xd8\xff not a jpeg");
+        QVERIFY(!cache.load(request(bad)).ok());
+        picture::ThumbnailCache::flushWrites();
+        QVERIFY(p.ok());
+        QCOMPARE(p.fullSize, full);
+        QVERIFY(near(middle(p.image), Qt::blue));
+        QCOMPARE(listing(), before);
+        QCOMPARE(readAll(entry), planted);
+    }
+
+    // Another program's valid entries stay byte for byte as they were, whether we can draw
+    // from them or not: an icon's entry from its largest image, an entry cut square, one
+    // smaller than our drawing, one without Thumb::Size. Where we cannot use one, our tile
+    // is our own decode.
+    void othersValidEntriesStayByteIdentical()
+    {
+        struct File {
+            QString name;
+            QByteArray bytes;
+            QImage entry;
+            Keys extra;
+            bool drawnFromEntry;
+        };
+        const QByteArray ico = icoOf({pattern({32, 32}, Qt::red), pattern({256, 256}, Qt::red)});
+        QVector<File> files = {
+            {"app_icon.ico",
+             ico,
+             solid({128, 128}, Qt::green),
+             {{"Thumb::Image::Width", "256"}, {"Thumb::Image::Height", "256"}},
+             false},
+            {"square-cut.jpg",
+             encode(pattern({1600, 1200}, Qt::blue), "jpeg"),
+             solid({128, 128}, Qt::green),
+             {},
+             false},
+            {"small-entry.png",
+             encode(pattern({800, 600}, Qt::blue), "png"),
+             solid({48, 36}, Qt::green),
+             {},
+             false},
+            {"no-size.jpg",
+             encode(pattern({1600, 1200}, Qt::blue), "jpeg"),
+             solid({128, 96}, Qt::green),
+             {},
+             true},
+        };
+        std::vector<picture::Request> requests;
+        QMap<QString, QByteArray> before;
+        for (const File& f : files) {
+            const QString path = dir_->filePath(f.name);
+            writeFile(path, f.bytes);
+            const Stamp st = stampOf(path);
+            Keys keys = {{"Thumb::URI", QString::fromLatin1(st.uri)},
+                         {"Thumb::MTime", QString::number(st.mtime)},
+                         {"Software", "Another Viewer 3.12"}};
+            if (f.name != "no-size.jpg")
+                keys.append({"Thumb::Size", QString::number(st.size)});
+            keys += f.extra;
+            const QString entry = cache_->normalPath(st.uri);
+            writeFile(entry, entryPng(f.entry, keys));
+            before[entry] = readAll(entry);
+            requests.push_back(request(path));
+        }
+        picture::Prefetch::Options options;
+        options.workers = 2;
+        options.cache = std::make_shared<picture::ThumbnailCache>(cache_->root());
+        picture::Prefetch pool(requests, options);
+        for (int i = 0; i < int(files.size()); ++i) {
+            const picture::Picture p = pool.take(i);
+            QVERIFY2(p.ok(), qPrintable(files[i].name));
+            const picture::Picture own = picture::load(request(requests[size_t(i)].path));
+            QCOMPARE(middle(p.image) == QColor(Qt::green), files[i].drawnFromEntry);
+            if (!files[i].drawnFromEntry)
+                QCOMPARE(p.image, own.image);
+        }
+        picture::ThumbnailCache::flushWrites();
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            QVERIFY2(readAll(it.key()) == it.value(), qPrintable(it.key()));
+        QCOMPARE(QDir(cache_->root() + "/normal").entryList(QDir::Files).size(), files.size());
     }
 
     // The cache's own pictures are not thumbnailed into it.
@@ -469,8 +723,8 @@ private slots:
     {
         std::vector<picture::Request> requests;
         for (int i = 0; i < 6; ++i) {
-            const QString path = dir_->filePath(QString("p%1.bmp").arg(i));
-            writeFile(path, encode(solid({200 + i, 100}, Qt::blue), "bmp"));
+            const QString path = dir_->filePath(QString("p%1.png").arg(i));
+            writeFile(path, encode(solid({700 + i, 500}, Qt::blue), "png"));
             requests.push_back(request(path));
         }
         {
@@ -478,6 +732,7 @@ private slots:
             for (int i = 0; i < 6; ++i)
                 QVERIFY(pool.take(i).ok());
         }
+        picture::ThumbnailCache::flushWrites();
         QVERIFY(!QFileInfo::exists(cache_->root()));
         picture::Prefetch::Options options;
         options.workers = 3;
@@ -487,9 +742,11 @@ private slots:
         for (int i = 0; i < 6; ++i) {
             const picture::Picture p = pool.take(i);
             QVERIFY(p.ok());
-            QCOMPARE(p.fullSize, QSize(200 + i, 100));
-            QVERIFY(QFileInfo::exists(cache_->normalPath(picture::fileUri(requests[i].path))));
+            QCOMPARE(p.fullSize, QSize(700 + i, 500));
         }
+        picture::ThumbnailCache::flushWrites();
+        for (int i = 0; i < 6; ++i)
+            QVERIFY(QFileInfo::exists(cache_->normalPath(picture::fileUri(requests[i].path))));
     }
 
 private:

@@ -2,6 +2,7 @@
 #include "../common/settings_file.h"
 #include "../common/window.h"
 #include "main_window/frmPikora.h"
+#include "picture/thumbnail_cache.h"
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
 #include "thumbnails/caption.h"
@@ -249,13 +250,15 @@ private slots:
         QTemporaryDir dir, cacheHome;
         const QByteArray before = qgetenv("XDG_CACHE_HOME");
         qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
-        writeImage(dir.filePath("a.jpg"), {300, 200}, "JPEG", Qt::red);
-        writeImage(dir.filePath("b.bmp"), {40, 30}, "BMP", Qt::blue);
+        // Large enough that an entry pays.
+        writeImage(dir.filePath("a.jpg"), {1200, 900}, "JPEG", Qt::red);
+        writeImage(dir.filePath("b.jpg"), {800, 600}, "JPEG", Qt::blue);
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         f.LoadThumbnails();
+        picture::ThumbnailCache::flushWrites();
         qputenv("XDG_CACHE_HOME", before);
-        QCOMPARE(tags(f), (QStringList{"a.jpg", "b.bmp"}));
+        QCOMPARE(tags(f), (QStringList{"a.jpg", "b.jpg"}));
         const QStringList entries =
             QDir(cacheHome.filePath("thumbnails/normal")).entryList(QDir::Files);
         QCOMPARE(entries.size(), written ? 2 : 0);

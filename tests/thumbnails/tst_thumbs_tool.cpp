@@ -109,7 +109,7 @@ private slots:
     {
         QFETCH(bool, noCache);
         QTemporaryDir dir, out, cacheHome;
-        QImage photo(400, 300, QImage::Format_RGB32);
+        QImage photo(1200, 900, QImage::Format_RGB32); // large enough that an entry pays
         photo.fill(Qt::blue);
         const QString path = dir.filePath("p.jpg");
         QVERIFY(photo.save(path, "JPEG"));
@@ -124,7 +124,7 @@ private slots:
             p.waitForFinished(60000);
             return QString::fromUtf8(p.readAllStandardOutput()).split(u'\n').value(0);
         };
-        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t400x300"));
+        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t1200x900"));
         const picture::ThumbnailCache cache(cacheHome.filePath("thumbnails"));
         const QString entry = cache.normalPath(picture::fileUri(path));
         QCOMPARE(QFile::exists(entry), !noCache);
@@ -139,7 +139,7 @@ private slots:
         planted.setText("Thumb::MTime", QString::number(st.st_mtim.tv_sec));
         QVERIFY(QDir().mkpath(QFileInfo(entry).path()));
         QVERIFY(planted.save(entry, "PNG"));
-        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t400x300"));
+        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t1200x900"));
         const QImage drawn(out.filePath("p.jpg.png"));
         const QColor middle = drawn.pixelColor(32, 32); // the JPEG's blue is 0000fe
         QCOMPARE(middle.green() > 200, !noCache);

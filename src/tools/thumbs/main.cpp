@@ -264,6 +264,8 @@ int main(int argc, char** argv)
         // Written by the workers, which the pool's end has joined or left.
         unwrittenDrawings = unwritten.load();
     }
+    // The cache's entries are written off the workers' path; the next run wants them.
+    picture::ThumbnailCache::flushWrites();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
     const double rate = seconds > 0 ? double(names.size()) / seconds : 0.0;
     std::printf("%d files, %d thumbnails, %.3f s, %.1f images/s\n", int(names.size()), thumbnails,
