@@ -56,7 +56,7 @@ for r in $(seq "$rounds"); do
   XDG_CACHE_HOME=$tmp/cache wall "$viewer" --cache --jobs "$jobs" "$dir" >>"$tmp/vw.second"
   build1 >>"$tmp/v.second"
 done
-entries=$(ls "$tmp/cache/thumbnails/normal" | wc -l)
+entries=$({ ls "$tmp/cache/thumbnails/normal" 2>/dev/null || true; } | wc -l)
 tn=$(median <"$tmp/t.nocache"); tf=$(median <"$tmp/t.first"); ts=$(median <"$tmp/t.second")
 vn=$(median <"$tmp/v.nocache"); vf=$(median <"$tmp/v.first"); vs=$(median <"$tmp/v.second")
 vwf=$(median <"$tmp/vw.first"); vws=$(median <"$tmp/vw.second")
