@@ -1139,6 +1139,57 @@ private slots:
                  qPrintable(QStringLiteral("%1 against %2").arg(got).arg(want)));
     }
 
+    // A WMF line of one pixel covers one column (or row) of pixels, whole, at any scale it is
+    // drawn at; a thinner one part of one. Centred on a pixel edge, it was two grey lines.
+    void thinWmfLinesCoverOnePixel_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<int>("maxSide");
+        QTest::addColumn<int>("shownSide");
+        QTest::addColumn<int>("pixel"); // the column and the row the lines cover
+        QTest::addColumn<bool>("whole");
+        // A window of `units` with a black pen one unit wide: a vertical and a horizontal line
+        // at `at`.
+        auto lines = [](int units, int at) {
+            QByteArray r;
+            wmfRecord(r, 0x020B, {0, 0});
+            wmfRecord(r, 0x020C, {units, units});
+            wmfRecord(r, 0x02FA, {0, 1, 0, 0, 0}); // CreatePenIndirect: solid black
+            wmfRecord(r, 0x012D, {0});
+            wmfRecord(r, 0x0214, {0, at}); // MoveTo
+            wmfRecord(r, 0x0213, {units, at});
+            wmfRecord(r, 0x0214, {at, 0});
+            wmfRecord(r, 0x0213, {at, units});
+            return wmfFile(r);
+        };
+        QTest::newRow("on a pixel edge") << lines(100, 50) << 4096 << 0 << 49 << true;
+        QTest::newRow("scaled off the pixel grid") << lines(300, 151) << 100 << 0 << 50 << true;
+        QTest::newRow("thinner than a pixel, on its edge")
+            << lines(300, 150) << 100 << 300 << 49 << false;
+    }
+    void thinWmfLinesCoverOnePixel()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(int, maxSide);
+        QFETCH(int, shownSide);
+        QFETCH(int, pixel);
+        QFETCH(bool, whole);
+        const gdi::Rendered out = gdi::renderWmf(file, maxSide, shownSide);
+        QVERIFY2(out.ok(), qPrintable(out.error));
+        QCOMPARE(out.image.size(), QSize(100, 100));
+        const auto alphas = [&](bool column) {
+            QList<int> a;
+            for (int i = pixel - 1; i <= pixel + 1; ++i)
+                a << qAlpha(column ? out.image.pixel(i, 10) : out.image.pixel(10, i));
+            return a;
+        };
+        for (bool column : {true, false}) {
+            const QList<int> a = alphas(column);
+            QVERIFY2(a[0] == 0 && a[2] == 0 && (whole ? a[1] == 255 : a[1] > 0),
+                     qPrintable(QStringLiteral("%1 %2 %3").arg(a[0]).arg(a[1]).arg(a[2])));
+        }
+    }
+
     // The size the viewer asks for reaches the helper as one number; anything else is refused.
     void helperRefusesABadSide_data()
     {

@@ -111,7 +111,28 @@ bool readsDestination(int rop2)
            rop2 <= 16;
 }
 
-// A monochrome pattern drawn in the current colours: dark bits (0) in `zero`, light ones in `one`.
+// A path of straight lines whose horizontal and vertical segments are moved across to the
+// middle of the nearest row or column of pixels (of two equally near, the earlier, where
+// LibreOffice draws them); their lengths and slanted segments stay as they are.
+QPainterPath onPixelCentres(const QPainterPath& path)
+{
+    QPainterPath out = path;
+    const auto centre = [](double v) { return std::ceil(v) - 0.5; };
+    for (int i = 1; i < path.elementCount(); ++i) {
+        const QPainterPath::Element a = path.elementAt(i - 1), b = path.elementAt(i);
+        if (!b.isLineTo())
+            continue;
+        if (a.x == b.x) {
+            out.setElementPositionAt(i - 1, centre(a.x), out.elementAt(i - 1).y);
+            out.setElementPositionAt(i, centre(b.x), out.elementAt(i).y);
+        } else if (a.y == b.y) {
+            out.setElementPositionAt(i - 1, out.elementAt(i - 1).x, centre(a.y));
+            out.setElementPositionAt(i, out.elementAt(i).x, centre(b.y));
+        }
+    }
+    return out;
+}
+
 // A pattern's pixels as blocks of `pixel` image pixels each, without smoothing.
 QImage enlarged(const QImage& pattern, double pixel)
 {
@@ -119,6 +140,7 @@ QImage enlarged(const QImage& pattern, double pixel)
     return pattern.scaled(pattern.size() * factor, Qt::IgnoreAspectRatio, Qt::FastTransformation);
 }
 
+// A monochrome pattern drawn in the current colours: dark bits (0) in `zero`, light ones in `one`.
 QImage colouredPattern(const QImage& mono, QColor zero, QColor one)
 {
     QImage out = mono.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -665,15 +687,21 @@ void DeviceContext::paint(const QPainterPath& pixels, bool fill, bool stroke,
                     return false;
             return true;
         }();
+        // A WMF line of a pixel or less covers one row or column of pixels, as GDI draws it:
+        // on a pixel edge it would be two half-tone lines side by side. EMF playback already
+        // puts its device's pixels on the picture's (pictureRect).
+        const bool thin = qp.style() != Qt::NoPen && qp.widthF() <= setup_.pixel;
+        const QPainterPath stroked =
+            setup_.wmf && thin && !fill && straight ? onPixelCentres(pixels) : pixels;
         if (qp.style() != Qt::NoPen && straight && extent.width() + extent.height() > 8 * reach) {
             const double margin = qp.widthF() + 2;
             const QPainterPath cut = linesCutToBox(
-                pixels, QRectF(image_.rect()).adjusted(-margin, -margin, margin, margin));
+                stroked, QRectF(image_.rect()).adjusted(-margin, -margin, margin, margin));
             painter_->strokePath(cut, qp);
             qp = Qt::NoPen;
         }
         if (qp.style() != Qt::NoPen)
-            painter_->strokePath(pixels, qp);
+            painter_->strokePath(stroked, qp);
     }
     endRop();
     std::swap(pen, state_.pen);
