@@ -161,6 +161,11 @@ void frmPikora::createControls()
         action->setObjectName(QStringLiteral("tbrMain_") + key);
         action->setData(key);
         action->setToolTip(QString::fromUtf8(design.toolTip));
+        // Beside the mnemonics, the keys users of every viewer expect.
+        if (key == u"Refresh")
+            action->setShortcuts({QKeySequence(Qt::Key_F5), QKeySequence(Qt::CTRL | Qt::Key_R)});
+        else if (key == u"Exit")
+            action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
         tbrMain->addAction(action);
         if (auto* button = qobject_cast<QToolButton*>(tbrMain->widgetForAction(action))) {
             button->setObjectName(QStringLiteral("tbrMainButton_") + key);
@@ -233,6 +238,9 @@ void frmPikora::createControls()
     setTabOrder(vsbSlide, picSlide);
     setTabOrder(picSlide, txtDateiname);
     setTabOrder(txtDateiname, btnCopy);
+    // The viewport, first in the tab order, has the focus when the window is first shown, so
+    // the grid's keys work before any click (the window would give it to the copy button).
+    picFrame->setFocus(Qt::OtherFocusReason);
 
     layoutToolbar();
     dockBars();

@@ -91,18 +91,36 @@ def selected_tile(frame):
     return None
 
 
-KEYSYMS = {"Right": 0xFF53, "Left": 0xFF51, "Down": 0xFF54, "Up": 0xFF52}
+KEYSYMS = {"Right": 0xFF53, "Left": 0xFF51, "Down": 0xFF54, "Up": 0xFF52, "Home": 0xFF50,
+           "End": 0xFF57, "Return": 0xFF0D}
 
 
-def focus_grid(frame):
-    grid(frame).queryComponent().grabFocus()
-    wait_for("the grid did not take the focus",
-             lambda: find(frame, lambda n: n.getState().contains(pyatspi.STATE_FOCUSED)))
+def focused(frame):
+    """The node that has the keyboard focus, or None."""
+    return find(frame, lambda n: n.getState().contains(pyatspi.STATE_FOCUSED))
+
+
+def wait_for_grid_focus(frame):
+    """Waits until the keyboard focus is on the tile grid or the viewport that holds it."""
+    def holds_grid(node):
+        return node is not None and find(
+            node, lambda n: n.getRoleName() == "list" and n.name == "Thumbnails") is not None
+
+    def where():
+        node = focused(frame)
+        return "the focus is on %r, not in the grid" % (
+            (node.getRoleName(), node.name) if node is not None else None,)
+    wait_for(where, lambda: holds_grid(focused(frame)))
 
 
 def press_keys(*names):
     for name in names:
         pyatspi.Registry.generateKeyboardEvent(KEYSYMS[name], None, pyatspi.KEY_SYM)
+
+
+def press_chord(chord):
+    """A key with modifiers, in xdotool's spelling ("ctrl+c"), typed to the focused window."""
+    subprocess.run(["xdotool", "key", "--clearmodifiers", chord], check=True, timeout=LIMIT)
 
 
 def start(work, app_dir, folder, extra_env, wrap=()):

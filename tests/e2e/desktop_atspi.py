@@ -49,8 +49,8 @@ w.write_bmp(os.path.join(pics, "a.bmp"), 40, 30, (255, 0, 0))
 w.write_bmp(os.path.join(pics, "b b.bmp"), 40, 30, (0, 0, 255))
 w.write_bmp(os.path.join(pics, "c.bmp"), 40, 30, (0, 160, 0))
 
-# === 1. no settings file: the design size and the user's picture folder; Exit writes the
-# placement and the folder
+# === 1. no settings file: the design size and the user's picture folder, the keyboard in the
+# grid; Ctrl+Q exits as Exit does and writes the placement and the folder
 print("e2e: first start without a settings file")
 if os.path.exists(ini):
     os.remove(ini)
@@ -61,7 +61,14 @@ process, frame = w.start(work, app_dir, None, {})
 w.wait_for("the client area is %s, expected 826 x 497" % (w.extents(frame)[2:],),
            lambda: w.extents(frame)[2:] == (826, 497))
 w.wait_for("the first start did not show ~/Pictures", lambda: w.tile_names(frame) == ["p.bmp"])
-w.exit_viewer(process, frame)
+w.wait_for_grid_focus(frame)
+w.press_chord("ctrl+q")
+try:
+    if process.wait(timeout=w.LIMIT) != 0:
+        w.fail("pikora ended with status %d after Ctrl+Q" % process.returncode)
+except subprocess.TimeoutExpired:
+    process.kill()
+    w.fail("pikora did not end after Ctrl+Q")
 if setting("Last Path") != user_pictures:
     w.fail("Last Path is %r, expected %r" % (setting("Last Path"), user_pictures))
 position = setting("Window Position") or ""
@@ -86,20 +93,26 @@ count = w.find(frame, lambda n: n.getRoleName() == "label" and n.name.startswith
 if count is None or count.name != "Images: 3":
     w.fail("the count reads %r" % (count.name if count else None))
 
-# Two steps right from the first tile select the third; the copy button copies its path.
-w.focus_grid(frame)
-w.press_keys("Right", "Right")
-w.wait_for("the third tile is not selected", lambda: w.selected_tile(frame) == "c.bmp")
-w.button(frame, "Copy filename to clipboard").queryAction().doAction(0)
-w.wait_for("the clipboard holds %r, expected %r" % (clipboard(), os.path.join(pics, "c.bmp")),
+# The grid has the keyboard from the start, before any click: End selects the last tile and
+# Ctrl+C copies its path; the copy button copies the path of the one Left selects.
+w.wait_for_grid_focus(frame)
+w.press_keys("End")
+w.wait_for("End did not select the last tile", lambda: w.selected_tile(frame) == "c.bmp")
+w.press_chord("ctrl+c")
+w.wait_for(lambda: "the clipboard holds %r after Ctrl+C" % clipboard(),
            lambda: clipboard() == os.path.join(pics, "c.bmp"))
 
-# Edit opens the selected tile's file in the program the desktop has for it, once, as one
-# argument.
 w.press_keys("Left")
 w.wait_for("the second tile is not selected", lambda: w.selected_tile(frame) == "b b.bmp")
-w.button(frame, "Edit").queryAction().doAction(0)
-w.wait_for("Edit opened nothing", lambda: len(opener_calls()) >= 1)
+w.button(frame, "Copy filename to clipboard").queryAction().doAction(0)
+w.wait_for(lambda: "the clipboard holds %r, expected %r" % (clipboard(),
+                                                            os.path.join(pics, "b b.bmp")),
+           lambda: clipboard() == os.path.join(pics, "b b.bmp"))
+
+# Enter opens the selected tile's file in the program the desktop has for it, once, as one
+# argument.
+w.press_keys("Return")
+w.wait_for("Enter opened nothing", lambda: len(opener_calls()) >= 1)
 with open(os.path.join(opened, opener_calls()[0]), encoding="utf-8") as f:
     record = f.read().splitlines()
 if len(opener_calls()) != 1 or record[0] != "argc=1" or len(record) != 2:
@@ -110,15 +123,26 @@ if not url.startswith("file://"):
 if urllib.parse.unquote(url[len("file://"):]) != os.path.join(pics, "b b.bmp"):
     w.fail("the opener got %r for %s" % (url, os.path.join(pics, "b b.bmp")))
 
-# Refresh picks up a file added meanwhile.
+# The Edit button opens the same file.
+w.button(frame, "Edit").queryAction().doAction(0)
+w.wait_for("Edit opened nothing", lambda: len(opener_calls()) >= 2)
+with open(os.path.join(opened, opener_calls()[1]), encoding="utf-8") as f:
+    if f.read().splitlines() != record:
+        w.fail("Edit and Enter opened different files")
+
+# Refresh picks up a file added meanwhile, and F5 one removed.
 w.write_bmp(os.path.join(pics, "d.bmp"), 40, 30, (230, 200, 0))
 if "d.bmp" in w.tile_names(frame):
     w.fail("d.bmp has a tile before Refresh")
 w.button(frame, "Refresh").queryAction().doAction(0)
 w.wait_for("Refresh did not show the added file",
            lambda: w.tile_names(frame) == ["a.bmp", "b b.bmp", "c.bmp", "d.bmp"])
-if len(opener_calls()) != 1:
-    w.fail("Edit opened %d times" % len(opener_calls()))
+os.remove(os.path.join(pics, "a.bmp"))
+w.press_chord("F5")
+w.wait_for("F5 did not drop the removed file",
+           lambda: w.tile_names(frame) == ["b b.bmp", "c.bmp", "d.bmp"])
+if len(opener_calls()) != 2:
+    w.fail("Enter and Edit opened %d times" % len(opener_calls()))
 w.exit_viewer(process, frame)
 if setting("Last Path") != pics:
     w.fail("Last Path is %r" % setting("Last Path"))

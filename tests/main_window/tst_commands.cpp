@@ -1,5 +1,6 @@
-// The toolbar commands, the tile double-click, the folder-change display and the first
-// activation, on the real window with the chooser and the launcher answered by the test.
+// The toolbar commands and their keys, the tile double-click, the grid's keys at the first
+// start, the folder-change display and the first activation, on the real window with the
+// chooser and the launcher answered by the test.
 #include "../common/desktop_apps.h"
 #include "../common/metafile_helper.h"
 #include "../common/settings_file.h"
@@ -23,8 +24,10 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QToolButton>
+#include <QWindow>
 #include <QtTest>
 
+#include <memory>
 #include <unistd.h>
 
 namespace {
@@ -55,6 +58,16 @@ public:
     QStringList opened;
 };
 
+class FakeClipboard final : public shell::Clipboard {
+public:
+    bool setText(const QString& t) override
+    {
+        texts.append(t);
+        return true;
+    }
+    QStringList texts;
+};
+
 bool writeImage(const QString& path)
 {
     QImage image(10, 10, QImage::Format_RGB32);
@@ -73,6 +86,7 @@ private slots:
         testfile::freshSettingsIn(dir_);
         chooser_ = FakeChooser{};
         launcher_ = FakeLauncher{};
+        clipboard_ = FakeClipboard{};
         QVERIFY(desktop_.install(QStringLiteral("viewer.desktop"),
                                  QStringLiteral("image/bmp;image/gif;image/jpeg;"),
                                  QStringLiteral("viewer %f")));
@@ -89,6 +103,7 @@ private slots:
     {
         shell::setFolderChooser(nullptr);
         shell::setLauncher(nullptr);
+        shell::setClipboard(nullptr);
     }
 
     void keys_data()
@@ -361,6 +376,79 @@ private slots:
         QCOMPARE(form.lblCount->text(), QStringLiteral("Images: 0"));
     }
 
+    // The first start leaves the keyboard in the grid: its keys work before any click, typed
+    // to the window as a user types them.
+    void gridKeysWorkAtFirstStart()
+    {
+        // Two rows at least, so that Down has a row to go to.
+        for (int i = 10; i < 40; ++i)
+            QVERIFY(writeImage(QDir(folder_).filePath(QStringLiteral("m%1.bmp").arg(i))));
+        QVERIFY(testfile::settingsWithLastPath(dir_, folder_));
+        shell::setClipboard(&clipboard_);
+        frmPikora form;
+        form.show();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        QTRY_VERIFY(form.blnActivated && !form.isBuilding());
+        QCOMPARE(form.optThumb.count(), 33);
+        QVERIFY(form.picSlide->isVisible());
+        QWidget* focus = QApplication::focusWidget();
+        QVERIFY2(focus == form.picFrame,
+                 focus ? qPrintable(focus->objectName()) : "no widget has the focus");
+        QWindow* window = form.windowHandle();
+        QTest::keyClick(window, Qt::Key_Down);
+        const int down = form.lngSelected;
+        QVERIFY(down > 0);
+        QCOMPARE(form.optThumb[down].pos.x(), form.optThumb[0].pos.x());
+        QVERIFY(form.optThumb[down].pos.y() > form.optThumb[0].pos.y());
+        QTest::keyClick(window, Qt::Key_End);
+        QCOMPARE(form.lngSelected, 32);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(launcher_.opened, QStringList{folder_ + QStringLiteral("/m39.bmp")});
+        QTest::keyClick(window, Qt::Key_C, Qt::ControlModifier);
+        QCOMPARE(clipboard_.texts, QStringList{folder_ + QStringLiteral("/m39.bmp")});
+    }
+
+    // Beside the mnemonics, the keys of every viewer: each triggers its toolbar button, so it
+    // runs the very command the button runs (Exit's unload included).
+    void keysTriggerTheirButtons_data()
+    {
+        QTest::addColumn<QKeySequence>("keys");
+        QTest::addColumn<QString>("button"); // empty: none
+        QTest::newRow("F5 refreshes") << QKeySequence(Qt::Key_F5) << "Refresh";
+        QTest::newRow("Ctrl+R refreshes") << QKeySequence(Qt::CTRL | Qt::Key_R) << "Refresh";
+        QTest::newRow("Ctrl+Q exits") << QKeySequence(Qt::CTRL | Qt::Key_Q) << "Exit";
+        QTest::newRow("Alt+X still exits") << QKeySequence(Qt::ALT | Qt::Key_X) << "Exit";
+        QTest::newRow("Alt+B still browses") << QKeySequence(Qt::ALT | Qt::Key_B) << "Browse";
+        QTest::newRow("Alt+E still edits") << QKeySequence(Qt::ALT | Qt::Key_E) << "Edit";
+        QTest::newRow("Alt+R still refreshes") << QKeySequence(Qt::ALT | Qt::Key_R) << "Refresh";
+        QTest::newRow("plain R is no command") << QKeySequence(Qt::Key_R) << "";
+        QTest::newRow("Ctrl+W is no command") << QKeySequence(Qt::CTRL | Qt::Key_W) << "";
+    }
+    void keysTriggerTheirButtons()
+    {
+        QFETCH(QKeySequence, keys);
+        QFETCH(QString, button);
+        frmPikora form;
+        QVERIFY(testwindow::exposeWithoutStartupLoad(form));
+        form.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&form));
+        // Only which button fires is seen here; what each runs is the dispatch tests'.
+        QHash<QString, std::shared_ptr<QSignalSpy>> spies;
+        for (const char* key : {"Exit", "Browse", "Edit", "Refresh"}) {
+            QAction* action = form.toolbarButton(QString::fromLatin1(key));
+            action->disconnect(&form);
+            spies.insert(QString::fromLatin1(key),
+                         std::make_shared<QSignalSpy>(action, &QAction::triggered));
+        }
+        QTest::keySequence(form.windowHandle(), keys);
+        // A mnemonic clicks its button after a short animation.
+        if (!button.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(spies.value(button)->count(), 1, 30000);
+        QTest::qWait(200);
+        for (auto it = spies.cbegin(); it != spies.cend(); ++it)
+            QCOMPARE(it.value()->count(), it.key() == button ? 1 : 0);
+    }
+
     // Once per process: hidden carrier and a yield before the flag, then the load; later
     // activations, by call or by a real activation of the window, do nothing.
     void activationLoadsOnce()
@@ -435,6 +523,7 @@ private:
     FakeChooser chooser_;
     FakeLauncher launcher_;
     testapps::Desktop desktop_;
+    FakeClipboard clipboard_;
 };
 
 QTEST_MAIN(TestCommands)
