@@ -17,11 +17,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -97,6 +99,39 @@ bool canMount()
         return true;
     }();
     return ok;
+}
+
+// The environment of a child run as another user, who may reach nothing of the source or build
+// tree (a clone in a home folder of mode 0700): every file the environment names (the offscreen
+// screen's configuration, the sanitizers' suppressions) is copied into `dir`, which the user can
+// read, and named there. False when a file could not be copied.
+bool relocateNamedFiles(QProcessEnvironment& env, const QString& dir)
+{
+    // An option is a whole field (print_suppressions=0 names no file).
+    static const QRegularExpression named(
+        QStringLiteral("(?:^|[:, ])(configfile|suppressions)=([^:, ]+)"));
+    for (const char* variable :
+         {"QT_QPA_PLATFORM", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        const QString name = QString::fromLatin1(variable);
+        QString value = env.value(name);
+        for (qsizetype from = 0;;) {
+            const QRegularExpressionMatch m = named.match(value, from);
+            if (!m.hasMatch())
+                break;
+            const QString copy =
+                QDir(dir).filePath(name + u'-' + QFileInfo(m.captured(2)).fileName());
+            if (!QFile::exists(copy) && !QFile::copy(m.captured(2), copy))
+                return false;
+            if (!QFile::setPermissions(copy, QFile::ReadOwner | QFile::WriteOwner |
+                                                 QFile::ReadGroup | QFile::ReadOther))
+                return false;
+            value.replace(m.capturedStart(2), m.capturedLength(2), copy);
+            from = m.capturedStart(2) + copy.size();
+        }
+        if (env.contains(name))
+            env.insert(name, value);
+    }
+    return true;
 }
 
 } // namespace
@@ -400,6 +435,7 @@ void TestHostileFolders::unreadableFile()
     env.insert(QStringLiteral("PIKORA_HOSTILE_CHILD_DIR"), d);
     env.insert(QStringLiteral("HOME"), dir_->path());
     env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    QVERIFY(relocateNamedFiles(env, dir_->path()));
     proc.setProcessEnvironment(env);
     proc.setProcessChannelMode(QProcess::MergedChannels);
     proc.start(setpriv, {QStringLiteral("--reuid=nobody"), QStringLiteral("--regid=nogroup"),
