@@ -20,13 +20,15 @@ void describe(QCommandLineParser& parser)
     QCoreApplication::setApplicationName(QStringLiteral("pikora"));
     QCoreApplication::setApplicationVersion(QStringLiteral(PIKORA_VERSION));
     parser.setApplicationDescription(
-        QStringLiteral("Shows the images of a folder as thumbnails. Without a path it opens the "
-                       "folder it showed last."));
+        QStringLiteral("Shows the images of FOLDER as thumbnails, or those of FILE's folder with\n"
+                       "FILE's tile selected. Without a path it opens the folder it showed last."));
     parser.addHelpOption();
     parser.addVersionOption();
-    parser.addPositionalArgument(QStringLiteral("[FOLDER | FILE]"),
+    // The help's argument column breaks a name at its blanks.
+    parser.addPositionalArgument(QStringLiteral("FOLDER|FILE"),
                                  QStringLiteral("The folder to show, or a file to select in its "
-                                                "folder."));
+                                                "folder."),
+                                 QStringLiteral("[FOLDER | FILE]"));
 }
 
 // Help and version answer without a window, so they are looked for before the GUI starts

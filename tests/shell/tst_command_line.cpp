@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -123,6 +124,54 @@ private slots:
         QFETCH(QString, program);
         QFETCH(QString, option);
         QFETCH(QString, expected);
+        const QStringList lines = answer(program, option);
+        QVERIFY2(lines.contains(expected), qPrintable(lines.join(u'|')));
+    }
+
+    // The help reads as any program's: the usage line names the arguments, and every entry of
+    // the option and argument lists is a name and its description on one line (a long name
+    // once broke at its blanks, leaving a line with a lone "]").
+    void helpReadsAsHelp_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QString>("usage"); // how the usage line ends
+        QTest::newRow("pikora") << "pikora"
+                                << " [options] [FOLDER | FILE]";
+        QTest::newRow("pikora-thumbs") << "pikora-thumbs"
+                                       << " [options] FOLDER";
+    }
+    void helpReadsAsHelp()
+    {
+        QFETCH(QString, program);
+        QFETCH(QString, usage);
+        const QStringList lines = answer(program, QStringLiteral("--help"));
+        const QString all = lines.join(u'|');
+        QVERIFY2(lines.value(0).startsWith(u"Usage: "), qPrintable(all));
+        QVERIFY2(lines.value(0).endsWith(usage), qPrintable(all));
+        static const QRegularExpression entry(QStringLiteral("^  \\S.*\\S {2,}\\S"));
+        static const QRegularExpression continued(QStringLiteral("^ {4,}\\S"));
+        int entries = 0;
+        bool inList = false;
+        for (const QString& line : lines) {
+            if (line == u"Options:" || line == u"Arguments:") {
+                inList = true;
+            } else if (line.isEmpty()) {
+                inList = false;
+            } else if (inList) {
+                QVERIFY2(entry.match(line).hasMatch() || continued.match(line).hasMatch(),
+                         qPrintable(u'"' + line + u'"'));
+                entries += entry.match(line).hasMatch();
+            }
+        }
+        // --help, --help-all, --version and at least one argument.
+        QVERIFY2(entries >= 4, qPrintable(all));
+    }
+
+private:
+    // The lines a program prints on stdout for one option, with no display to open; it must
+    // end by itself with status 0.
+    static QStringList answer(const QString& program, const QString& option)
+    {
         QProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
@@ -131,11 +180,12 @@ private slots:
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb")); // no server
         p.setProcessEnvironment(env);
         p.start(QStringLiteral(PIKORA_BINARY_DIR "/") + program, {option});
-        QVERIFY(p.waitForFinished(60000));
-        QCOMPARE(p.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(p.exitCode(), 0);
-        const QStringList lines = QString::fromUtf8(p.readAllStandardOutput()).split(u'\n');
-        QVERIFY2(lines.contains(expected), qPrintable(lines.join(u'|')));
+        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit ||
+            p.exitCode() != 0) {
+            qWarning("%s %s: status %d", qPrintable(program), qPrintable(option), p.exitCode());
+            return {};
+        }
+        return QString::fromUtf8(p.readAllStandardOutput()).split(u'\n');
     }
 };
 
