@@ -125,6 +125,13 @@ private slots:
             << ""
             << "image/emf"
             << "b.desktop";
+        QTest::newRow("administrator-default-beats-distribution-default")
+            << QStringList{sys + "a.desktop\n" + emf, sys + "b.desktop\n" + emf,
+                           sys + "mimeapps.list\n[Default Applications]\nimage/emf=a.desktop",
+                           "etc-xdg/mimeapps.list\n[Default Applications]\nimage/emf=b.desktop"}
+            << ""
+            << "image/emf"
+            << "b.desktop";
         QTest::newRow("default-for-an-alias")
             << QStringList{sys + "a.desktop\n" + emf, sys + "b.desktop\n" + emf,
                            config + "mimeapps.list\n[Default Applications]\nimage/x-emf=b.desktop"}
