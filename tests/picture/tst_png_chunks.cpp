@@ -167,7 +167,8 @@ private slots:
         } else if (kind == "cache") {
             // The entry's keys are right, so it is drawn, its text chunks never inflated.
             const QString path = dir.filePath("f.jpg");
-            QVERIFY(solid({640, 480}, Qt::blue).save(path, "JPEG"));
+            QVERIFY(
+                solid({1280, 960}, Qt::blue).save(path, "JPEG")); // large enough to read its entry
             struct stat st {};
             QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
             const QByteArray uri = picture::fileUri(path);
@@ -231,7 +232,7 @@ private slots:
             folder += u'/' + QString(199, fill);
         QVERIFY(QDir().mkpath(folder));
         const QString path = folder + QStringLiteral("/f.jpg");
-        QVERIFY(solid({640, 480}, Qt::blue).save(path, "JPEG"));
+        QVERIFY(solid({1280, 960}, Qt::blue).save(path, "JPEG")); // large enough to read its entry
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         const QByteArray uri = picture::fileUri(path);
