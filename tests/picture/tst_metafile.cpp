@@ -1462,6 +1462,19 @@ private slots:
         put16(r, 0x041B);
         QTest::newRow("a record cut off by the end of the file ends the drawing")
             << wmfFile(r) << "25,50=#ff0000;75,50=none";
+
+        // The header counts one object; the file holds three at once and selects each.
+        r = window100();
+        nullPen(r);
+        wmfRecord(r, 0x012D, {0});
+        brush(r, Red);
+        wmfRecord(r, 0x012D, {1});
+        rect(r, 0, 0, 50, 100);
+        brush(r, Blue);
+        wmfRecord(r, 0x012D, {2});
+        rect(r, 50, 0, 100, 100);
+        QTest::newRow("objects past the header's count are kept")
+            << wmfFile(r, 1) << "25,50=#ff0000;75,50=#0000ff";
     }
     void playback()
     {

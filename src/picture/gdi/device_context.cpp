@@ -13,6 +13,9 @@ namespace gdi {
 
 namespace {
 
+// Object indexes are 16 bits in a WMF.
+constexpr size_t kMaxTableSize = 65535;
+
 // Stock pens and brushes.
 Pen stockPen(quint32 stock)
 {
@@ -258,18 +261,26 @@ QImage DeviceContext::finish()
 void DeviceContext::setTableSize(quint32 size)
 {
     // The table is as large as the file claims, within what one file can hold.
-    table_.assign(std::min<quint32>(size, 65535), Object{});
+    table_.assign(std::min<quint32>(size, kMaxTableSize), Object{});
+    firstFree_ = 0;
 }
 
 int DeviceContext::addObject(Object object)
 {
-    for (size_t i = 0; i < table_.size(); ++i) {
+    for (size_t i = firstFree_; i < table_.size(); ++i) {
         if (std::holds_alternative<std::monostate>(table_[i])) {
             table_[i] = std::move(object);
+            firstFree_ = i + 1;
             return int(i);
         }
     }
-    return -1;
+    // Writers count their objects short (nested pictures often say none): the records go on
+    // to select the slots they meant, which a full table would leave to older objects.
+    if (table_.size() >= kMaxTableSize)
+        return -1;
+    table_.push_back(std::move(object));
+    firstFree_ = table_.size();
+    return int(table_.size() - 1);
 }
 
 void DeviceContext::putObject(quint32 index, Object object)
@@ -323,8 +334,10 @@ void DeviceContext::selectStockObject(quint32 stock)
 
 void DeviceContext::deleteObject(quint32 index)
 {
-    if (index < table_.size())
+    if (index < table_.size()) {
         table_[index] = std::monostate{};
+        firstFree_ = std::min(firstFree_, size_t(index));
+    }
 }
 
 // --- State ----------------------------------------------------------------------------------

@@ -288,9 +288,10 @@ public:
     double pixel() const { return setup_.pixel; }
 
     // --- Object table -------------------------------------------------------------------
-    // WMF: the table has the header's size; a new object takes the lowest free slot.
+    // WMF: the table starts at the header's size; a new object takes the lowest free slot, or
+    // one more at the end.
     void setTableSize(quint32 size);
-    // Returns the slot or -1 when the table is full.
+    // Returns the slot or -1 when the table has its largest size.
     int addObject(Object object);
     // EMF: the record names the slot. Out-of-range slots are ignored.
     void putObject(quint32 index, Object object);
@@ -437,6 +438,7 @@ private:
     State state_;
     std::vector<State> saved_;
     std::vector<Object> table_;
+    size_t firstFree_ = 0;  // no slot below this one is free
     QPainterPath path_;     // the path of the last bracket, in picture pixels
     bool pathOpen_ = false; // between BeginPath and EndPath
     bool paperOpaque_ = false;
