@@ -752,26 +752,42 @@ class EntryWriter {
 public:
     static EntryWriter& instance()
     {
-        static EntryWriter writer;
-        return writer;
+        // Never destroyed: at exit the thread is stopped, and left to the process's end if it
+        // is stuck in a write to a hung file system.
+        static EntryWriter* writer = new EntryWriter;
+        static const struct Stopper {
+            EntryWriter* w;
+            ~Stopper() { w->stop(std::chrono::seconds(1)); }
+        } stopper{writer};
+        return *writer;
     }
-    ~EntryWriter()
+
+    // Drops what is queued (entries are a saving, not a duty: none is worth a slower exit),
+    // lets the entry being written finish for at most `grace`.
+    void stop(std::chrono::milliseconds grace)
     {
-        {
-            std::lock_guard lock(m_);
-            stop_ = true;
-            queue_.clear(); // entries are a saving, not a duty: none is worth a slower exit
-        }
+        std::unique_lock lock(m_);
+        stop_ = true;
+        queue_.clear();
         wake_.notify_all();
-        if (thread_.joinable())
-            thread_.join();
+        idle_.notify_all();
+        const bool finished = idle_.wait_for(lock, grace, [this] { return exited_; });
+        lock.unlock();
+        if (thread_.joinable()) {
+            if (finished)
+                thread_.join();
+            else
+                thread_.detach();
+        }
     }
 
     bool post(WriteJob job)
     {
         std::unique_lock lock(m_);
         if (stop_ || queue_.size() >= kMaxQueued) {
-            ++dropped_;
+            if (dropped_++ % 1000 == 0)
+                qCDebug(lcCache) << "the entry writer is behind:" << dropped_
+                                 << "entries dropped so far";
             return false;
         }
         queue_.push_back(std::move(job));
@@ -804,8 +820,11 @@ private:
         std::unique_lock lock(m_);
         for (;;) {
             wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-            if (stop_)
+            if (stop_) {
+                exited_ = true;
+                idle_.notify_all();
                 return;
+            }
             WriteJob job = std::move(queue_.front());
             queue_.pop_front();
             ++posted_;
@@ -857,7 +876,7 @@ private:
     std::deque<WriteJob> queue_;
     std::thread thread_;
     quint64 posted_ = 0, done_ = 0, dropped_ = 0;
-    bool stop_ = false;
+    bool stop_ = false, exited_ = false;
 };
 
 QByteArray md5Hex(const QByteArray& uri)
