@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `cpack -G DEB` makes one .deb holding the programs (the metafile helper outside PATH), the
-# launcher, the icons, the metainfo and the copyright file, with dependencies computed from the
-# binaries; no program holds the build folder; the extracted pikora-thumbs draws a WMF.
+# launcher, the icons, the metainfo, the manual pages, the changelog and the copyright file, with
+# dependencies computed from the binaries; lintian finds no error and no warning in it; no
+# program holds the build folder; the extracted pikora-thumbs draws a WMF.
 #   package_check.sh <build> <corpus> <installed program, relative to the prefix>...
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -26,7 +27,9 @@ dpkg-deb -c "$deb" | awk '{print $6}' | sed 's|^\./|/|' >"$work/contents"
 for f in "${programs[@]/#//usr/}" /usr/share/applications/pikora.desktop \
          /usr/share/metainfo/org.pikora.Pikora.metainfo.xml \
          /usr/share/icons/hicolor/32x32/apps/pikora.png \
-         /usr/share/icons/hicolor/scalable/apps/pikora.svg /usr/share/doc/pikora/copyright; do
+         /usr/share/icons/hicolor/scalable/apps/pikora.svg /usr/share/doc/pikora/copyright \
+         /usr/share/doc/pikora/changelog.Debian.gz /usr/share/man/man1/pikora.1.gz \
+         /usr/share/man/man1/pikora-thumbs.1.gz; do
   grep -qx -- "$f" "$work/contents" || { echo "missing from the package: $f"; fail=1; }
 done
 # Only our own files: nothing of the build's tools or tests is packaged.
@@ -43,6 +46,12 @@ echo "Depends: $depends"
 for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libjpeg62-turbo; do
   grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib"; fail=1; }
 done
+
+command -v lintian >/dev/null || { echo "lintian is missing (scripts/setup installs it)"; exit 1; }
+if ! lintian --fail-on error,warning "$deb" >"$work/lintian.log" 2>&1 ||
+  grep -q '^[EW]: ' "$work/lintian.log"; then
+  echo "lintian:"; cat "$work/lintian.log"; fail=1
+fi
 
 dpkg-deb -x "$deb" "$work/root"
 # A sanitizer build records the names of its generated sources (moc, rcc) in the instrumentation's
