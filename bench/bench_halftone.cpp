@@ -2,7 +2,7 @@
 // the same images in the same run. Prints megapixels of source per second. Qt's smooth scaling
 // may use several threads on large images; run under `taskset -c 0` to compare one core each.
 #include "../tests/common/photo.h"
-#include "platform/halftone.h"
+#include "base/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QElapsedTimer>

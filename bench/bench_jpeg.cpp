@@ -3,8 +3,8 @@
 // plus the same filter, in the same run. Makes its own test files (quality 90, baseline and
 // progressive) in a temporary folder. Prints the median time per file in milliseconds.
 #include "../tests/common/photo.h"
+#include "base/halftone.h"
 #include "picture/loader.h"
-#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QElapsedTimer>

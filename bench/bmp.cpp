@@ -1,9 +1,9 @@
 // Bitmap decode for thumbnails: our decoder streaming into the area filter against Qt's reader
 // followed by the same filter, on a generated 1920 x 1080 picture in each common depth.
 #include "../tests/common/photo.h"
+#include "base/halftone.h"
 #include "picture/bmp_decoder.h"
 #include "picture/loader.h"
-#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>

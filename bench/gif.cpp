@@ -1,7 +1,7 @@
 // Per-file cost of a 1024 x 768 GIF reduced to its thumbnail: our loader against Qt's reader
 // plus the same area filter. Reading the file is included in both.
+#include "base/halftone.h"
 #include "picture/loader.h"
-#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QCoreApplication>

@@ -2,8 +2,8 @@
 // then the area filter to the drawn size. One file at a time.
 //
 // Usage: bench_jpeg_floor FOLDER   prints files, seconds and images/s.
+#include "base/halftone.h"
 #include "picture/jpeg_scale.h"
-#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QDir>

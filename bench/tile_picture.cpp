@@ -1,7 +1,7 @@
 // A tile picture's packed size and the CPU its packing and unpacking take, on real drawings
 // (the PNGs that `pikora-thumbs --out DIR` writes).
 // Usage: bench_tile_picture DIR [ROUNDS]
-#include "platform/tile_picture.h"
+#include "tiles/tile_picture.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -2,13 +2,13 @@
 // One fuzz input through one parser, with the invariants that must hold for any bytes. Shared by
 // the libFuzzer targets (fuzz_main.cpp) and the regression test that replays every crasher kept
 // in fuzz/regressions/<target>/ in the normal build.
+#include "base/profile.h"
 #include "main_window/placement.h"
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
 #include "picture/metafile_protocol.h"
 #include "picture/thumbnail_cache.h"
-#include "platform/profile.h"
 #include "thumbnails/thumbnail_geometry.h"
 #include "thumbnails/thumbnail_render.h"
 

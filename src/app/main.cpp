@@ -1,8 +1,8 @@
+#include "base/logging.h"
+#include "base/profile.h"
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
 #include "picture/prefetch.h"
-#include "platform/logging.h"
-#include "platform/profile.h"
 #include "shell/start_path.h"
 
 #include <QApplication>

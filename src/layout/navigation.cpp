@@ -1,7 +1,7 @@
+#include "base/file_names.h"
+#include "base/logging.h"
 #include "layout/grid.h"
 #include "main_window/frmPikora.h"
-#include "platform/file_names.h"
-#include "platform/logging.h"
 #include "platform/shell_services.h"
 
 #include <QLineEdit>

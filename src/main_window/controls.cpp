@@ -2,10 +2,10 @@
 #include "main_window/pictures.h"
 #include "main_window/toolbar_layout.h"
 #include "main_window/window_placement.h"
-#include "platform/tile_accessible.h"
 #include "platform/units.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
+#include "tiles/tile_accessible.h"
 
 #include <QAction>
 #include <QApplication>

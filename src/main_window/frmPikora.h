@@ -4,8 +4,8 @@
 #include "platform/file_list_box.h"
 #include "platform/picture_box.h"
 #include "platform/status_bar.h"
-#include "platform/tile_array.h"
 #include "shell/names.h"
+#include "tiles/tile_array.h"
 
 #include <QHash>
 #include <QIcon>

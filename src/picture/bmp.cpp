@@ -1,7 +1,7 @@
+#include "base/bytes.h"
+#include "base/halftone.h"
 #include "picture/bmp_decoder.h"
-#include "picture/bytes.h"
 #include "picture/memory_budget.h"
-#include "platform/halftone.h"
 
 #include <QColorSpace>
 #include <QtEndian>

@@ -1,6 +1,6 @@
 // Parsing and row decoding of device-independent bitmaps; bmp.cpp builds pictures from them.
 #include "picture/bmp_decoder.h"
-#include "picture/bytes.h"
+#include "base/bytes.h"
 
 #include <QColorSpace>
 #include <QtEndian>

@@ -1,6 +1,6 @@
+#include "base/halftone.h"
 #include "picture/formats.h"
 #include "picture/memory_budget.h"
-#include "platform/halftone.h"
 
 #include <QtEndian>
 

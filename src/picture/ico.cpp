@@ -1,6 +1,6 @@
+#include "base/bytes.h"
+#include "base/halftone.h"
 #include "picture/bmp_decoder.h"
-#include "picture/bytes.h"
-#include "platform/halftone.h"
 
 #include <QtEndian>
 

@@ -1,8 +1,8 @@
+#include "base/halftone.h"
 #include "picture/exif.h"
 #include "picture/formats.h"
 #include "picture/jpeg_scale.h"
 #include "picture/memory_budget.h"
-#include "platform/halftone.h"
 
 #include <QtEndian>
 

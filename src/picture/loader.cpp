@@ -1,9 +1,9 @@
 #include "picture/loader.h"
-#include "picture/bytes.h"
+#include "base/bytes.h"
+#include "base/file_names.h"
 #include "picture/formats.h"
 #include "picture/gdi/gdi.h"
 #include "picture/memory_budget.h"
-#include "platform/file_names.h"
 
 #include <QFile>
 #include <QtEndian>

@@ -3,7 +3,7 @@
 // allocates an ancillary chunk whole and inflates every compressed text chunk and colour
 // profile (up to 8 MB each), and allocates the whole image before its first row: a few KiB of
 // file can claim megabytes. Shared by the viewer's readers and the metafile helper.
-#include "picture/bytes.h"
+#include "base/bytes.h"
 #include "picture/formats.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "picture/prefetch.h"
+#include "base/halftone.h"
 #include "picture/thumbnail_cache.h"
-#include "platform/halftone.h"
 
 #include <QThread>
 

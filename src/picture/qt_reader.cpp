@@ -1,8 +1,8 @@
-#include "picture/bytes.h"
+#include "base/bytes.h"
+#include "base/halftone.h"
 #include "picture/formats.h"
 #include "picture/memory_budget.h"
 #include "picture/png_chunks.h"
-#include "platform/halftone.h"
 
 #include <QBuffer>
 #include <QImageReader>

@@ -1,10 +1,10 @@
 #include "picture/thumbnail_cache.h"
+#include "base/file_names.h"
+#include "base/halftone.h"
+#include "base/logging.h"
 #include "picture/exif.h"
 #include "picture/formats.h"
 #include "picture/png_chunks.h"
-#include "platform/file_names.h"
-#include "platform/halftone.h"
-#include "platform/logging.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>

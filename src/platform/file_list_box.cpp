@@ -1,6 +1,6 @@
 #include "platform/file_list_box.h"
-#include "platform/file_names.h"
-#include "platform/logging.h"
+#include "base/file_names.h"
+#include "base/logging.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,5 +1,5 @@
+#include "base/file_names.h"
 #include "main_window/frmPikora.h"
-#include "platform/file_names.h"
 #include "platform/shell_services.h"
 
 void frmPikora::optThumb_StartDrag(int index)

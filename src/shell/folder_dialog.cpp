@@ -1,5 +1,5 @@
+#include "base/logging.h"
 #include "main_window/frmPikora.h"
-#include "platform/logging.h"
 #include "platform/shell_services.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"

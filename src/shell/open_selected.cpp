@@ -1,6 +1,6 @@
+#include "base/file_names.h"
+#include "base/logging.h"
 #include "main_window/frmPikora.h"
-#include "platform/file_names.h"
-#include "platform/logging.h"
 #include "platform/mime_apps.h"
 #include "platform/shell_services.h"
 

@@ -1,6 +1,6 @@
-#include "platform/file_names.h"
-#include "platform/logging.h"
-#include "platform/profile.h"
+#include "base/file_names.h"
+#include "base/logging.h"
+#include "base/profile.h"
 #include "shell/basPikora.h"
 
 #include <QCoreApplication>

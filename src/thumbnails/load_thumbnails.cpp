@@ -1,18 +1,18 @@
 #include "thumbnails/load_thumbnails.h"
+#include "base/file_names.h"
+#include "base/heap.h"
+#include "base/logging.h"
 #include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
 #include "picture/thumbnail_cache.h"
-#include "platform/file_names.h"
-#include "platform/frame_pacer.h"
-#include "platform/heap.h"
-#include "platform/logging.h"
-#include "platform/tile_picture.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
 #include "thumbnails/caption.h"
 #include "thumbnails/thumbnail_render.h"
+#include "tiles/frame_pacer.h"
+#include "tiles/tile_picture.h"
 
 #include <QApplication>
 #include <QFontMetrics>

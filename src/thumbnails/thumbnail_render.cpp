@@ -1,5 +1,5 @@
 #include "thumbnails/thumbnail_render.h"
-#include "platform/halftone.h"
+#include "base/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QtMath>

@@ -1,9 +1,9 @@
 #include "../common/bmp_builder.h"
 #include "picture_test_util.h"
 
+#include "base/halftone.h"
 #include "picture/loader.h"
 #include "picture/memory_budget.h"
-#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>

@@ -1,10 +1,10 @@
 #include "../common/photo.h"
+#include "base/halftone.h"
 #include "picture/formats.h"
 #include "picture/jpeg_scale.h"
 #include "picture/loader.h"
 #include "picture/memory_budget.h"
 #include "picture_test_util.h"
-#include "platform/halftone.h"
 #include "thumbnails/thumbnail_geometry.h"
 
 #include <QBuffer>

@@ -1,10 +1,10 @@
 #include "../common/emf_builder.h"
 #include "../common/emfplus_builder.h"
 #include "../common/metafile_helper.h"
+#include "base/halftone.h"
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
-#include "platform/halftone.h"
 
 #include <QDir>
 #include <QDirIterator>

@@ -1,7 +1,7 @@
+#include "base/file_names.h"
 #include "picture/prefetch.h"
 #include "picture/thumbnail_cache.h"
 #include "picture_test_util.h"
-#include "platform/file_names.h"
 #include "thumbnails/thumbnail_geometry.h"
 #include "thumbnails/thumbnail_render.h"
 

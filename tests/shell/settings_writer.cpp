@@ -2,7 +2,7 @@
 // after another, each a read-modify-write of its own, set up as the viewer's start sets it up.
 // Prints the number of writes that failed; exit status 0 when all succeeded.
 //   settings_writer FILE PREFIX COUNT
-#include "platform/profile.h"
+#include "base/profile.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
 

@@ -1,9 +1,9 @@
 // pikora-thumbs: the viewer's thumbnail engine over one folder, from the command line. The same
 // file list, loader, worker pool and drawing as the window, so its figures are the viewer's.
+#include "base/file_names.h"
 #include "picture/prefetch.h"
 #include "picture/thumbnail_cache.h"
 #include "platform/file_list_box.h"
-#include "platform/file_names.h"
 #include "shell/names.h"
 #include "thumbnails/load_thumbnails.h"
 #include "thumbnails/thumbnail_render.h"

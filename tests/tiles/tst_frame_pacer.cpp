@@ -1,4 +1,4 @@
-#include "platform/frame_pacer.h"
+#include "tiles/frame_pacer.h"
 
 #include <QPainter>
 #include <QtTest>

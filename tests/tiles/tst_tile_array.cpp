@@ -1,7 +1,7 @@
 // The tile array's contract, as the build, the selection and the window's unload rely on it:
 // indexes without gaps except while unloading in ascending order, tile 0 never unloaded, and a
 // click raised only when the selection changes.
-#include "platform/tile_array.h"
+#include "tiles/tile_array.h"
 
 #include <QSignalSpy>
 #include <QtTest>

@@ -1,5 +1,5 @@
 #include "layout/grid.h"
-#include "platform/tile_array.h"
+#include "tiles/tile_array.h"
 
 #include <QApplication>
 #include <QPainter>

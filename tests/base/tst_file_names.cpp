@@ -1,5 +1,5 @@
 // File names that are not UTF-8 must come back to the same bytes, or the file cannot be opened.
-#include "platform/file_names.h"
+#include "base/file_names.h"
 
 #include <QtTest>
 

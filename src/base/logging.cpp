@@ -1,4 +1,4 @@
-#include "platform/logging.h"
+#include "base/logging.h"
 
 Q_LOGGING_CATEGORY(lcLoader, "pikora.loader", QtWarningMsg)
 Q_LOGGING_CATEGORY(lcFolder, "pikora.folder", QtWarningMsg)

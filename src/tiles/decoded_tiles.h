@@ -7,7 +7,7 @@
 // The threads work on their own copies of the pictures (a packed picture never changes), so
 // the tiles may be replaced or unloaded at any time; a picture is found by its key, which no
 // other picture ever has, so an image is never given for a picture it was not decoded from.
-#include "platform/tile_picture.h"
+#include "tiles/tile_picture.h"
 
 #include <QImage>
 #include <memory>

@@ -5,9 +5,9 @@
 // own hit testing, keyboard handling and tool tips. Once the tiles stand in a regular grid it
 // finds them by the grid's arithmetic, so neither costs more with more tiles.
 #include "layout/grid.h"
-#include "platform/decoded_tiles.h"
 #include "platform/picture_box.h"
-#include "platform/tile_picture.h"
+#include "tiles/decoded_tiles.h"
+#include "tiles/tile_picture.h"
 
 #include <QImage>
 #include <QObject>

@@ -1,5 +1,5 @@
-#include "platform/profile.h"
-#include "platform/logging.h"
+#include "base/profile.h"
+#include "base/logging.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

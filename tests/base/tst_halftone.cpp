@@ -1,4 +1,4 @@
-#include "platform/halftone.h"
+#include "base/halftone.h"
 
 #include <QPainter>
 #include <QRandomGenerator>

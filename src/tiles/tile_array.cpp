@@ -1,4 +1,4 @@
-#include "platform/tile_array.h"
+#include "tiles/tile_array.h"
 
 #include <QApplication>
 #include <QHelpEvent>

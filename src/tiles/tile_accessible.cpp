@@ -1,5 +1,5 @@
-#include "platform/tile_accessible.h"
-#include "platform/tile_array.h"
+#include "tiles/tile_accessible.h"
+#include "tiles/tile_array.h"
 
 #include <QAccessible>
 #include <QAccessibleWidget>

@@ -1,7 +1,7 @@
 #include "../common/photo.h"
-#include "platform/tile_array.h"
-#include "platform/tile_picture.h"
 #include "thumbnails/thumbnail_render.h"
+#include "tiles/tile_array.h"
+#include "tiles/tile_picture.h"
 
 #include <QtTest>
 #include <vector>

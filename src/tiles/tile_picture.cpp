@@ -1,4 +1,4 @@
-#include "platform/tile_picture.h"
+#include "tiles/tile_picture.h"
 
 #include <QByteArray>
 #include <QRect>

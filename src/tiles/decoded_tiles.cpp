@@ -1,4 +1,4 @@
-#include "platform/decoded_tiles.h"
+#include "tiles/decoded_tiles.h"
 
 #include <QCache>
 #include <QThread>
