@@ -138,6 +138,63 @@ void accumulateSse2(const quint32* h, quint64 w, quint64* v, int tw)
 }
 #endif
 
+// One axis of the block-refining filter: per target pixel, the blocks it reads and their
+// weights, which add up to 1.
+struct Taps {
+    std::vector<int> start; // per target pixel, its first entry; one more at the end
+    std::vector<int> index;
+    std::vector<float> weight;
+};
+
+// Blocks of `scale` covered pixels (the last one the remainder), n = ceil(covered / scale), to
+// `target` pixels. In block j (local coordinates -1/2 to 1/2) the picture is taken as
+// p(x) = a + b x + c x^2 with the mean m of the block over it and the means l, r of its
+// neighbours over theirs: b = (r - l) / 2, c = (r + l - 2 m) / 2, a = m - c / 12. The part
+// [u, v] of a block weighs the integral of p over it; a whole block weighs m. A last block of
+// fewer pixels, and the missing neighbours at the edges, are taken as flat.
+Taps blockTaps(qint64 covered, int scale, int target)
+{
+    const int n = int((covered + scale - 1) / scale);
+    Taps taps;
+    std::vector<double> w(size_t(n), 0.0);
+    for (int t = 0; t < target; ++t) {
+        // In covered pixels: [A, B).
+        const double A = double(t) * double(covered) / target;
+        const double B = double(t + 1) * double(covered) / target;
+        const int first = int(A / scale), last = std::min(n - 1, int((B - 1e-9) / scale));
+        for (int j = first; j <= last; ++j) {
+            const double begin = double(j) * scale;
+            const double width = std::min(double(scale), double(covered) - begin);
+            const double u = (std::max(A, begin) - begin) / width - 0.5;
+            const double v = (std::min(B, begin + width) - begin) / width - 0.5;
+            const double d1 = v - u;
+            const bool flat = width < scale || n < 2;
+            if (flat || (u <= -0.5 && v >= 0.5)) {
+                w[size_t(j)] += d1 * width;
+                continue;
+            }
+            const double d2 = (v * v - u * u) / 2, d3 = (v * v * v - u * u * u) / 3;
+            const double q = d3 - d1 / 12; // what c adds
+            const double wl = -d2 / 2 + q / 2, wr = d2 / 2 + q / 2, wm = d1 - q;
+            w[size_t(j)] += wm * width;
+            w[size_t(j > 0 ? j - 1 : j)] += wl * width;
+            const bool rightWhole = j + 1 < n && double(j + 2) * scale <= double(covered);
+            w[size_t(rightWhole ? j + 1 : j)] += wr * width;
+        }
+        taps.start.push_back(int(taps.index.size()));
+        const int lo = std::max(0, first - 1), hi = std::min(n - 1, last + 1);
+        for (int j = lo; j <= hi; ++j) {
+            if (w[size_t(j)] != 0.0) {
+                taps.index.push_back(j);
+                taps.weight.push_back(float(w[size_t(j)] / (B - A)));
+            }
+            w[size_t(j)] = 0.0;
+        }
+    }
+    taps.start.push_back(int(taps.index.size()));
+    return taps;
+}
+
 } // namespace
 
 struct RowStretcher::Impl {
@@ -156,6 +213,11 @@ struct RowStretcher::Impl {
     std::vector<quint64> horizontalWide; // the same when 255 * coveredW needs more than 32 bits
     std::vector<quint64> vertical;       // 4 per target column: the open target row
     QImage out;
+    // Refining blocks: the taps of both axes, and each block row reduced to the target's width
+    // (four floats per target pixel), kept until the last row.
+    bool refine = false;
+    Taps tapsX, tapsY;
+    std::vector<float> reducedRows;
     quint64 area = 1;
     double inverseArea = 1;
 
@@ -239,6 +301,58 @@ struct RowStretcher::Impl {
         }
         ++pushed;
     }
+
+    void pushBlockRow(const quint32* row)
+    {
+        float* h = reducedRows.data() + size_t(pushed) * size_t(tw) * 4;
+        if (row) {
+            const int* start = tapsX.start.data();
+            const int* index = tapsX.index.data();
+            const float* weight = tapsX.weight.data();
+            for (int t = 0; t < tw; ++t, h += 4) {
+#ifdef PIKORA_HALFTONE_SSE2
+                const __m128i zero = _mm_setzero_si128();
+                __m128 sum = _mm_setzero_ps();
+                for (int k = start[t]; k < start[t + 1]; ++k) {
+                    const __m128i p = _mm_unpacklo_epi16(
+                        _mm_unpacklo_epi8(_mm_cvtsi32_si128(int(row[index[k]])), zero), zero);
+                    sum = _mm_add_ps(sum, _mm_mul_ps(_mm_cvtepi32_ps(p), _mm_set1_ps(weight[k])));
+                }
+                _mm_storeu_ps(h, sum);
+#else
+                float sum[4] = {0, 0, 0, 0};
+                for (int k = start[t]; k < start[t + 1]; ++k)
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += weight[k] * float(channel(row[index[k]], c));
+                std::copy(sum, sum + 4, h);
+#endif
+            }
+        }
+        ++pushed;
+    }
+
+    void finishBlocks()
+    {
+        for (int y = 0; y < th; ++y) {
+            auto* dst = reinterpret_cast<quint32*>(out.scanLine(bottomUp ? th - 1 - y : y));
+            for (int x = 0; x < tw; ++x) {
+                float s[4] = {0, 0, 0, 0};
+                for (int k = tapsY.start[size_t(y)]; k < tapsY.start[size_t(y) + 1]; ++k) {
+                    const float* h = reducedRows.data() +
+                                     (size_t(tapsY.index[size_t(k)]) * size_t(tw) + size_t(x)) * 4;
+                    const float wk = tapsY.weight[size_t(k)];
+                    for (int c = 0; c < 4; ++c)
+                        s[c] += wk * h[c];
+                }
+                quint32 v = 0;
+                for (int c = 0; c < 4; ++c)
+                    v |= quint32(std::clamp(int(s[c] + 0.5f), 0, 255)) << (8 * c);
+                if (!alpha)
+                    v |= 0xff000000u;
+                dst[rightToLeft ? tw - 1 - x : x] = v;
+            }
+        }
+    }
 };
 
 RowStretcher::RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool hasAlpha,
@@ -248,7 +362,7 @@ RowStretcher::RowStretcher(int sourceWidth, int sourceHeight, QSize target, bool
 }
 
 RowStretcher::RowStretcher(QSize covered, int scale, QSize target, bool hasAlpha, bool bottomUp,
-                           bool rightToLeft)
+                           bool rightToLeft, bool refineBlocks)
     : d(new Impl)
 {
     if (covered.isEmpty() || scale < 1 || target.isEmpty())
@@ -287,6 +401,12 @@ RowStretcher::RowStretcher(QSize covered, int scale, QSize target, bool hasAlpha
     else
         d->horizontalWide.resize(size_t(d->tw) * 4);
     d->vertical.assign(size_t(d->tw) * 4, 0);
+    if (refineBlocks && scale > 1) {
+        d->refine = true;
+        d->tapsX = blockTaps(d->coveredW, scale, d->tw);
+        d->tapsY = blockTaps(d->coveredH, scale, d->th);
+        d->reducedRows.assign(size_t(d->sh) * size_t(d->tw) * 4, 0.0f);
+    }
     d->area = quint64(d->coveredW) * quint64(d->coveredH);
     d->inverseArea = 1.0 / double(d->area);
 }
@@ -297,13 +417,20 @@ void RowStretcher::pushRow(const quint32* row)
 {
     if (d->out.isNull() || d->pushed >= d->sh)
         return;
-    d->push(row);
+    if (d->refine)
+        d->pushBlockRow(row);
+    else
+        d->push(row);
 }
 
 QImage RowStretcher::result()
 {
     if (d->out.isNull())
         return {};
+    if (d->refine) {
+        d->finishBlocks(); // missing rows were left transparent black
+        return d->out;
+    }
     while (d->pushed < d->sh)
         d->push(nullptr); // a missing row adds nothing: transparent black
     return d->out;

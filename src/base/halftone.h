@@ -23,8 +23,12 @@ public:
     // remainder only. The weights follow the covered pixels, so the right and bottom edges do
     // not drift. Rows arrive in the decoder's order; bottomUp and rightToLeft lay the target
     // out mirrored (the first row at the bottom, each row's first pixel at the right).
+    // With refineBlocks, each source pixel is taken as the mean of its block, not as flat: where
+    // a target pixel's edge cuts through a block, the part it covers is weighed by the parabola
+    // through the block's and its neighbours' means (one that keeps each block's mean), as a
+    // smooth picture varies. Blocks covered whole count by their mean as before.
     RowStretcher(QSize covered, int scale, QSize target, bool hasAlpha, bool bottomUp,
-                 bool rightToLeft);
+                 bool rightToLeft, bool refineBlocks = false);
     ~RowStretcher();
     RowStretcher(const RowStretcher&) = delete;
     RowStretcher& operator=(const RowStretcher&) = delete;

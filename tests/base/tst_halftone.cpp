@@ -107,6 +107,8 @@ private slots:
     void mirroredLayout();
     void scaledDecodeEdges_data();
     void scaledDecodeEdges();
+    void refinedBlocksFollowSmoothPictures_data();
+    void refinedBlocksFollowSmoothPictures();
     void emptyTargetGivesNull();
 };
 
@@ -337,6 +339,59 @@ void TestHalftone::scaledDecodeEdges()
     QCOMPARE(out.size(), target);
     const int diff = maxChannelDifference(out, referenceStretch(whole, target));
     QVERIFY2(diff <= 1, qPrintable(QString::number(diff)));
+}
+
+void TestHalftone::refinedBlocksFollowSmoothPictures_data()
+{
+    QTest::addColumn<QSize>("covered");
+    QTest::addColumn<QSize>("target");
+    QTest::addColumn<int>("dx"); // the picture rises by dx / 2 a pixel across and dy / 2 down
+    QTest::addColumn<int>("dy");
+    QTest::addColumn<bool>("mirrored");
+    QTest::newRow("ramp-across") << QSize(96, 64) << QSize(11, 5) << 4 << 1 << false;
+    QTest::newRow("ramp-down") << QSize(96, 64) << QSize(11, 5) << 1 << 5 << false;
+    QTest::newRow("mirrored") << QSize(96, 64) << QSize(11, 5) << 4 << 1 << true;
+    QTest::newRow("uniform-partial-blocks") << QSize(83, 45) << QSize(13, 7) << 0 << 0 << false;
+}
+
+void TestHalftone::refinedBlocksFollowSmoothPictures()
+{
+    // One pixel per 8 x 8 block, each the block's mean, as a 1/8 decode gives them: where a
+    // target pixel's edge cuts a block, a flat block puts the block's mean where a ramp has
+    // less or more. Refined, the result is the box filter of the whole picture.
+    QFETCH(QSize, covered);
+    QFETCH(QSize, target);
+    QFETCH(int, dx);
+    QFETCH(int, dy);
+    QFETCH(bool, mirrored);
+    QImage whole(covered, QImage::Format_RGB32);
+    for (int y = 0; y < covered.height(); ++y)
+        for (int x = 0; x < covered.width(); ++x) {
+            const int v = 10 + (dx * x + dy * y) / 2;
+            whole.setPixel(x, y, qRgb(v, 255 - v, 120));
+        }
+    const QSize blocks((covered.width() + 7) / 8, (covered.height() + 7) / 8);
+    QImage small(blocks, QImage::Format_RGB32);
+    for (int by = 0; by < blocks.height(); ++by)
+        for (int bx = 0; bx < blocks.width(); ++bx) {
+            const QRect r = QRect(bx * 8, by * 8, 8, 8) & whole.rect();
+            small.setPixel(bx, by, referenceStretch(whole.copy(r), QSize(1, 1)).pixel(0, 0));
+        }
+    QImage expected = referenceStretch(whole, target);
+    if (mirrored)
+        expected = expected.mirrored(true, true);
+    for (const bool refine : {false, true}) {
+        halftone::RowStretcher s(covered, 8, target, false, mirrored, mirrored, refine);
+        for (int y = 0; y < blocks.height(); ++y)
+            s.pushRow(reinterpret_cast<const quint32*>(small.constScanLine(y)));
+        const QImage out = s.result();
+        QCOMPARE(out.size(), target);
+        const int diff = maxChannelDifference(out, expected);
+        if (refine)
+            QVERIFY2(diff <= 1, qPrintable(QString::number(diff)));
+        else if (dx != 0 || dy != 0)
+            QVERIFY2(diff >= 2, "the flat blocks already matched: the case shows nothing");
+    }
 }
 
 void TestHalftone::emptyTargetGivesNull()
