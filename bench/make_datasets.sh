@@ -12,6 +12,8 @@
 #   mp24/      40 24-megapixel JPEGs (6000 x 4000), every other one progressive
 #   prog/      60 progressive JPEGs of 6 to 24 megapixels, 4:2:0, 4:2:2 and 4:4:4, quality 75 to 95
 #   mid/       40 JPEGs of 2400 x 1600
+#   progmid/   40 progressive JPEGs of 2 to 5.5 megapixels (seven sizes), 4:2:0, 4:2:2 and 4:4:4, quality 75 to 95
+#   basemid/   the same pictures as progmid, baseline
 #   bmp/       100 1920 x 1080 24-bit bitmaps
 #   gif/       100 1024 x 768 GIFs
 # Usage: bench/make_datasets.sh [DIR]   (default: build/bench-data)
@@ -20,7 +22,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=${1:-$root/build/bench-data}
 jobs=${BENCH_JOBS:-8}
-sets=" ${BENCH_SETS:-mp24 prog mid mp12 small s30k bmp gif} "
+sets=" ${BENCH_SETS:-mp24 prog mid progmid basemid mp12 small s30k bmp gif} "
 want() { [[ $sets == *" $1 "* ]]; }
 
 need=()
@@ -35,7 +37,7 @@ fi
 # ImageMagick's own binary, never a wrapper earlier on PATH.
 im=/usr/bin/convert
 
-mkdir -p "$out"/{real,mp12,mp12x1000,mp12x2000,small,s30k,s100k,mp24,prog,mid,bmp,gif}
+mkdir -p "$out"/{real,mp12,mp12x1000,mp12x2000,small,s30k,s100k,mp24,prog,mid,progmid,basemid,bmp,gif}
 
 # Real photos: every distinct JPEG of the package, under a name made from its path.
 find /usr/share/wallpapers -type f -iname '*.jpg' -size +100k | LC_ALL=C sort | while read -r f; do
@@ -85,11 +87,22 @@ makemid() {
   derive "$k" "$1" "$2/mid/$(printf 'mid%03d.jpg' "$k")" 2400 1600 \
     "-quality $((80 + (k * 3) % 16)) -sampling-factor 2x2 -interlace none" "${@:3}"
 }
-export -f make24 makeprog makemid
+makemid2() { # K IM OUT SET INTERLACE PHOTOS...
+  local k=$1 im=$2 out=$3 set=$4 interlace=$5; shift 5
+  local sizes=(1800x1200 2400x1600 2560x1440 2880x1920 1920x1080 2048x1365 2200x1466)
+  local sampling=(2x2 2x1 1x1)
+  local wh=${sizes[$((k % 7))]}
+  derive "$k" "$im" "$out/$set/$(printf '%s%03d.jpg' "$set" "$k")" "${wh%x*}" "${wh#*x}" \
+    "-quality $((75 + (k * 7) % 21)) -sampling-factor ${sampling[$(((k / 7) % 3))]} -interlace $interlace" "$@"
+}
+export -f make24 makeprog makemid makemid2
 want mp24 && seq 0 39 | xargs -P "$jobs" -I{} bash -c 'make24 "$@"' _ {} "$im" "$out" "${photos[@]}"
 want prog && seq 0 59 | xargs -P "$jobs" -I{} bash -c 'makeprog "$@"' _ {} "$im" "$out" "${photos[@]}"
 want mid && seq 0 39 | xargs -P "$jobs" -I{} bash -c 'makemid "$@"' _ {} "$im" "$out" "${photos[@]}"
-echo "mp24: $(ls "$out/mp24" | wc -l), prog: $(ls "$out/prog" | wc -l), mid: $(ls "$out/mid" | wc -l) files"
+want progmid && seq 0 39 | xargs -P "$jobs" -I{} bash -c 'makemid2 "$@"' _ {} "$im" "$out" progmid JPEG "${photos[@]}"
+want basemid && seq 0 39 | xargs -P "$jobs" -I{} bash -c 'makemid2 "$@"' _ {} "$im" "$out" basemid none "${photos[@]}"
+echo "mp24: $(ls "$out/mp24" | wc -l), prog: $(ls "$out/prog" | wc -l), mid: $(ls "$out/mid" | wc -l)," \
+  "progmid: $(ls "$out/progmid" | wc -l), basemid: $(ls "$out/basemid" | wc -l) files"
 
 # 12 MP: photo k mod n, a crop whose place and size follow from k, a rotation by k, 4000 x 3000.
 make12() {

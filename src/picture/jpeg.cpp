@@ -226,26 +226,40 @@ private:
     qint64 bufferStart_ = 0, bufferSize_ = 0;
 };
 
-// A part of the file that the DC-only stream keeps.
+// A part of the file that a reduced stream keeps.
 struct Span {
     qint64 begin, end;
 };
+
+// The parts of a progressive file that a 1/8- and a 1/4-scale thumbnail need; both empty when
+// the file is not one to shorten. The quarter's keep every scan the eighth's do, and more.
+struct ScanSpans {
+    std::vector<Span> eighth, quarter;
+};
+
+// The last zigzag index of the first AC scans a 1/4-scale decode keeps of a component drawn at
+// 2 x 2 per block: the 2 x 2 transform reads only indices 1, 2 and 4, and writers put them in
+// a first scan of the lowest five (1 to 5 at two bits less, in libjpeg's script).
+constexpr int kQuarterBand = 5;
 
 // For a progressive, Huffman-coded JPEG: the parts of the file that make the same JPEG with
 // only the scans a 1/8-scale decode needs (every marker segment and scan but the skipped AC
 // scans). At 1/8 scale a block is drawn from its DC coefficient alone, so the AC scans, most
 // of the file and of its entropy decoding, are skipped by their markers without decoding them.
+// At 1/4 scale the first scans of the lowest AC coefficients are kept too: their later bits,
+// and the higher coefficients, change a thumbnail little (measured on progressive photos).
 // Empty when the file is anything else or its scans do not give every component's DC to the
 // last bit: then the whole file is decoded as usual.
-std::vector<Span> dcScanSpans(Bytes head, int fd)
+ScanSpans dcScanSpans(Bytes head, int fd)
 {
     FileBytes f(head, fd);
     if (f.at(0) != 0xFF || f.at(1) != kSoi)
         return {};
-    std::vector<Span> spans;
-    qint64 begin = 0, pos = 2;
+    ScanSpans spans;
+    qint64 begin = 0, quarterBegin = 0, pos = 2;
     int componentIds[MAX_COMPONENTS];
-    bool keepAc[MAX_COMPONENTS] = {};
+    bool keepAc[MAX_COMPONENTS] = {}, keepAcQuarter[MAX_COMPONENTS] = {};
+    bool lowAc[MAX_COMPONENTS] = {}; // a kept first scan from index 1 on
     int components = 0;
     int dcBits[MAX_COMPONENTS]; // the DC's lowest bit read so far; -1 before its first scan
     std::fill_n(dcBits, MAX_COMPONENTS, -1);
@@ -288,9 +302,11 @@ std::vector<Span> dcScanSpans(Bytes head, int fd)
                 maxH = std::max(maxH, sof[7 + 3 * c] >> 4);
                 maxV = std::max(maxV, sof[7 + 3 * c] & 15);
             }
+            // At 1/4 the same components are drawn at 4 x 4 per block: all their AC is kept.
             for (int c = 0; c < components; ++c) {
                 const int h = sof[7 + 3 * c] >> 4, v = sof[7 + 3 * c] & 15;
                 keepAc[c] = h > 0 && v > 0 && maxH % (2 * h) == 0 && maxV % (2 * v) == 0;
+                keepAcQuarter[c] = keepAc[c];
             }
             pos = next;
             continue;
@@ -348,8 +364,14 @@ std::vector<Span> dcScanSpans(Bytes head, int fd)
             if (id == componentIds + components)
                 return {};
             if (!keepAc[id - componentIds]) {
-                spans.push_back({begin, pos});
+                spans.eighth.push_back({begin, pos});
                 begin = end;
+            }
+            if (!keepAcQuarter[id - componentIds] && (ah != 0 || se > kQuarterBand)) {
+                spans.quarter.push_back({quarterBegin, pos});
+                quarterBegin = end;
+            } else if (ah == 0 && ss == 1) {
+                lowAc[id - componentIds] = true;
             }
         }
         pos = end;
@@ -359,7 +381,12 @@ std::vector<Span> dcScanSpans(Bytes head, int fd)
     for (int c = 0; c < components; ++c)
         if (dcBits[c] != 0)
             return {}; // a DC refinement missing
-    spans.push_back({begin, pos});
+    spans.eighth.push_back({begin, pos});
+    spans.quarter.push_back({quarterBegin, pos});
+    // Without the lowest AC of a component a 1/4 decode of it is flat blocks: decoded whole.
+    for (int c = 0; c < components; ++c)
+        if (!keepAcQuarter[c] && !lowAc[c])
+            spans.quarter.clear();
     return spans;
 }
 
@@ -373,6 +400,16 @@ struct SpanSource {
     qint64 offset = 0; // file offset of the next read
     bool ended = false;
     std::vector<JOCTET> buffer;
+
+    // Continues from the same place with another list that keeps at least the first span of
+    // this one whole: false when it does not reach that place.
+    bool switchTo(const std::vector<Span>& list)
+    {
+        if (span != 0 || list.empty() || list.front().begin != 0 || offset > list.front().end)
+            return false;
+        spans = &list;
+        return true;
+    }
 
     void attach(j_decompress_ptr cinfo, Bytes bytes, int descriptor, const std::vector<Span>& list)
     {
@@ -613,13 +650,13 @@ inline quint32 fromCmyk(const uchar* p)
 class JpegDecoder {
 public:
     // fd < 0: file holds the whole file; otherwise its first bytes, and the rest comes from fd.
-    // With dcSpans, only those parts of the file are decoded, and only for a 1/8-scale
+    // With dcSpans, only those parts of the file are decoded, and only for a 1/8- or 1/4-scale
     // thumbnail: anything else, or a decode that does not give every DC bit cleanly, stops
     // with fellBack() set, and the caller decodes the whole file instead.
     // `reserved` is what the load already holds of the decode memory budget: a decoder that
     // follows one that fell back reserves only what it needs beyond that.
     JpegDecoder(Bytes file, int fd, const Request& request, qint64& reserved,
-                const std::vector<Span>* dcSpans = nullptr)
+                const ScanSpans* dcSpans = nullptr)
         : file_(file), fd_(fd), request_(request), reserved_(reserved), dcSpans_(dcSpans)
     {
     }
@@ -646,7 +683,7 @@ private:
     int fd_;
     const Request& request_;
     qint64& reserved_;
-    const std::vector<Span>* dcSpans_;
+    const ScanSpans* dcSpans_;
     // Everything that changes between setjmp and a longjmp lives here, not in run()'s frame.
     jpeg_decompress_struct cinfo_{};
     ErrorManager err_{};
@@ -708,7 +745,7 @@ void JpegDecoder::setUp()
     progress_.progress_monitor = onProgress;
     cinfo_.progress = &progress_;
     if (dcSpans_)
-        spanSource_.attach(&cinfo_, file_, fd_, *dcSpans_);
+        spanSource_.attach(&cinfo_, file_, fd_, dcSpans_->eighth);
     else if (fd_ >= 0)
         source_.attach(&cinfo_, file_, fd_);
     else
@@ -762,7 +799,8 @@ void JpegDecoder::setUp()
         }
     }
     if (dcSpans_) {
-        if (scale_ != 8 || nothingToDraw_) {
+        if ((scale_ != 8 && scale_ != 4) || nothingToDraw_ ||
+            (scale_ == 4 && !spanSource_.switchTo(dcSpans_->quarter))) {
             fellBack_ = true;
             return;
         }
@@ -803,7 +841,8 @@ void JpegDecoder::setUp()
         if (!nothingToDraw_)
             stretcher_ = std::make_unique<halftone::RowStretcher>(
                 QSize(int(w), int(h)), scale_, target_, false,
-                orientation_ == 3 || orientation_ == 4, orientation_ == 2 || orientation_ == 3);
+                orientation_ == 3 || orientation_ == 4, orientation_ == 2 || orientation_ == 3,
+                scale_ == 8);
         rows_.resize(size_t(decoded.width()) * kBatchRows);
     } else {
         image_ = QImage(decoded, QImage::Format_RGB32);
@@ -888,7 +927,7 @@ Picture JpegDecoder::result()
         return failure(QStringLiteral("out of memory"));
     halftone::RowStretcher stretcher(fullSize_, scale_, target_, false,
                                      orientation_ == 7 || orientation_ == 8,
-                                     orientation_ == 6 || orientation_ == 7);
+                                     orientation_ == 6 || orientation_ == 7, scale_ == 8);
     for (int y = 0; y < t.height(); ++y)
         stretcher.pushRow(reinterpret_cast<const quint32*>(t.constScanLine(y)));
     p.image = stretcher.result();
@@ -905,8 +944,8 @@ Picture decode(Bytes file, int fd, const Request& request)
     // a fallback reuses the DC decode's.
     qint64 reserved = 0;
     if (request.fit) {
-        const std::vector<Span> spans = dcScanSpans(file, fd);
-        if (!spans.empty()) {
+        const ScanSpans spans = dcScanSpans(file, fd);
+        if (!spans.eighth.empty()) {
             JpegDecoder dc(file, fd, request, reserved, &spans);
             Picture p = dc.run();
             if (!dc.fellBack())

@@ -42,6 +42,7 @@ struct Progression {
     int chromaH = 1, chromaV = 1; // the luma's sampling factors: 2 x 2 is 4:2:0
     int restartRows = 0;          // restart markers every so many MCU rows
     bool arithmetic = false;
+    bool wholeBands = false; // each component's AC in one scan of 1 to 63, no refinements
 };
 
 // libjpeg's compressor writing to memory, four samples a pixel: `setUp` adjusts the defaults
@@ -87,6 +88,14 @@ QByteArray encodeProgressive(const QImage& rgb32, int quality, Progression how)
         c.restart_in_rows = how.restartRows;
         c.arith_code = how.arithmetic ? TRUE : FALSE;
         jpeg_simple_progression(&c);
+        if (how.wholeBands) {
+            static jpeg_scan_info script[4] = {{3, {0, 1, 2, 0}, 0, 0, 0, 0},
+                                               {1, {0}, 1, 63, 0, 0},
+                                               {1, {1}, 1, 63, 0, 0},
+                                               {1, {2}, 1, 63, 0, 0}};
+            c.scan_info = script;
+            c.num_scans = 4;
+        }
     };
     return compress(rgb32.size(), JCS_EXT_BGRX, quality, setUp,
                     [&](int y) { return const_cast<JSAMPLE*>(rgb32.constScanLine(y)); });
@@ -325,7 +334,7 @@ QImage wholeFileThumbnail(const QByteArray& bytes)
     c.scale_denom = JDIMENSION(denom);
     c.out_color_space = JCS_EXT_BGRX;
     jpeg_start_decompress(&c);
-    halftone::RowStretcher stretcher(full, denom, drawn, false, false, false);
+    halftone::RowStretcher stretcher(full, denom, drawn, false, false, false, denom == 8);
     std::vector<quint32> row(c.output_width);
     while (c.output_scanline < c.output_height) {
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(row.data())};
@@ -398,6 +407,7 @@ private slots:
     void truncatedKeepsDecodedRows();
     void dcScansGiveTheThumbnail_data();
     void dcScansGiveTheThumbnail();
+    void lowAcScansGiveTheQuarter();
     void fallsBackToTheWholeFile_data();
     void fallsBackToTheWholeFile();
     void fileReadsLikeMemory_data();
@@ -655,14 +665,16 @@ void TestJpeg::reducedDecodeQuality_data()
     QTest::newRow("odd-size-transversed") << odd << false << 7 << 40.0;
     QTest::newRow("odd-size-turned-left")
         << odd.transformed(QTransform().rotate(90)) << true << 8 << 40.0;
-    // Fine detail that a drawn pixel's edge cuts through 8 x 8 blocks would lose at 1/8 scale:
-    // decoded at 1/4 it keeps the lowest quality allowed, at full size the usual.
-    QTest::newRow("fine-detail") << fineDetail(QSize(2560, 1600)) << false << 1 << 44.0;
+    // Fine detail that a drawn pixel's edge cuts through 8 x 8 blocks loses most at 1/8 scale,
+    // even weighed by the neighbours' parabola; with fewer than 4.5 blocks to a drawn pixel it
+    // is decoded at 1/4 and keeps the lowest quality allowed, at full size the usual.
+    QTest::newRow("fine-detail-eighth") << fineDetail(QSize(2560, 1600)) << false << 1 << 40.0;
+    QTest::newRow("fine-detail") << fineDetail(QSize(2048, 1280)) << false << 1 << 44.0;
     QTest::newRow("fine-detail-full-size") << fineDetail(QSize(960, 600)) << false << 1 << 55.0;
     QTest::newRow("full-size-small") << photoLike(QSize(640, 480)) << false << 1 << 55.0;
-    // Between: 1/4 and 1/2 scale.
-    QTest::newRow("quarter") << photoLike(QSize(2400, 1600)) << false << 1 << 40.0;
-    QTest::newRow("quarter-progressive") << photoLike(QSize(2400, 1600)) << true << 1 << 40.0;
+    // Between: 1/4 and 1/2 scale (a progressive file at 1/4 from its first low AC scans).
+    QTest::newRow("quarter") << photoLike(QSize(2048, 1365)) << false << 1 << 40.0;
+    QTest::newRow("quarter-progressive") << photoLike(QSize(2048, 1365)) << true << 1 << 40.0;
     QTest::newRow("half") << photoLike(QSize(1600, 1200)) << false << 1 << 40.0;
     QTest::newRow("half-turned") << photoLike(QSize(1600, 1200)) << false << 8 << 40.0;
 }
@@ -769,6 +781,39 @@ void TestJpeg::dcScansGiveTheThumbnail()
     QCOMPARE(small.image, wholeFileThumbnail(bytes));
 }
 
+// A 1/4 thumbnail of a progressive file decodes the luma's DC and first low AC scan only: with
+// the others made undecodable the whole picture fails, and the thumbnail stays close to the one
+// the whole file gives (its low AC short of their last bits, the high AC missing).
+void TestJpeg::lowAcScansGiveTheQuarter()
+{
+    const QByteArray bytes = encodeProgressive(photoLike(QSize(2048, 1365)), 90, {2, 2});
+    QByteArray poisoned = bytes;
+    const QList<Scan> scans = scansOf(bytes);
+    const int luma = scans.first().component;
+    int skipped = 0, kept = 0;
+    for (const Scan& scan : scans) {
+        if (scan.ss == 0 || scan.component != luma)
+            continue;
+        if (scan.ah == 0 && scan.se <= 5) {
+            ++kept;
+            continue;
+        }
+        const int tables = scan.header + 6;
+        poisoned[tables] = char((uchar(poisoned[tables]) & 0xf0) | 3);
+        ++skipped;
+    }
+    QVERIFY(kept == 1 && skipped >= 2);
+    QVERIFY2(!loadBytes(poisoned, false).ok(), "the whole picture needs its AC scans");
+    const picture::Picture small = loadBytes(poisoned, true);
+    QVERIFY2(small.ok(), qPrintable(small.error));
+    const QImage whole = wholeFileThumbnail(bytes);
+    QCOMPARE(small.image.size(), whole.size());
+    QVERIFY(small.image != whole);
+    const double db = psnr(small.image, whole);
+    qInfo("PSNR %.1f dB", db);
+    QVERIFY2(db >= 44, qPrintable(QString::number(db)));
+}
+
 void TestJpeg::fallsBackToTheWholeFile_data()
 {
     QTest::addColumn<QByteArray>("bytes");
@@ -787,8 +832,12 @@ void TestJpeg::fallsBackToTheWholeFile_data()
                                               .remove((first.dataBegin + first.dataEnd) / 2,
                                                       (first.dataEnd - first.dataBegin) / 2);
     QTest::newRow("cut-before-dc-refinement") << progressive.left(refinement->header);
-    QTest::newRow("scaled-to-a-quarter")
-        << encodeProgressive(photoLike(QSize(2400, 1600)), 90, {2, 2});
+    // Only 1/8 and 1/4 scale decode from some of the scans; 1/4 only with a first scan of the
+    // lowest AC coefficients of every component it does not keep whole.
+    QTest::newRow("scaled-to-a-half")
+        << encodeProgressive(photoLike(QSize(1600, 1200)), 90, {2, 2});
+    QTest::newRow("quarter-without-low-scans")
+        << encodeProgressive(photoLike(QSize(2048, 1365)), 90, {2, 2, 0, false, true});
 }
 
 // What the DC scans cannot give exactly is decoded from the whole file, as libjpeg does it,
