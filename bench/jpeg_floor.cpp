@@ -47,7 +47,7 @@ bool thumbnail(const QByteArray& bytes, QImage* out)
     cinfo.scale_denom = JDIMENSION(denom);
     cinfo.out_color_space = JCS_EXT_BGRX;
     jpeg_start_decompress(&cinfo);
-    halftone::RowStretcher stretcher(full, denom, drawn, false, false, false);
+    halftone::RowStretcher stretcher(full, denom, drawn, false, false, false, denom == 8);
     std::vector<quint32> row(cinfo.output_width);
     while (cinfo.output_scanline < cinfo.output_height) {
         JSAMPROW rows[1] = {reinterpret_cast<JSAMPROW>(row.data())};
