@@ -1,7 +1,7 @@
 #pragma once
 // Plays an enhanced metafile's records on the shared device context. A file with EMF+ records
-// that draw is drawn from those (emfplus.h), its EMF records only where a GetDC hands back;
-// unknown records draw nothing.
+// that draw is drawn from those (emfplus.h), its EMF records only before the EMF+ header and
+// where a GetDC hands back; unknown records draw nothing.
 #include "picture/gdi/emf_records.h"
 
 #include <QImage>

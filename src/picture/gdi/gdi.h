@@ -25,7 +25,8 @@ double shownScale(QSizeF natural, QSize image, int shownSide);
 // side (maxSide when 0): a picture that will be reduced anyway can be drawn smaller with the
 // same look, only less detail.
 
-// A placeable or plain WMF.
+// A placeable or plain WMF; one that carries the EMF it was written from, whole and unedited,
+// is drawn from that EMF (its size is the EMF's).
 bool isWmf(QByteArrayView file);
 Rendered renderWmf(QByteArrayView file, int maxSide, int shownSide = 0);
 
