@@ -50,7 +50,7 @@ void frmPikora::Form_Resize()
     vsbSlide->setGeometry(inner.width() - barWidth, 0, barWidth, inner.height());
 
     const GridLayout grid = computeGrid(optThumb.count(), optThumb.tileSize(), inner, barWidth);
-    optThumb.arrange(grid);
+    optThumb.arrange(grid.columns, grid.tile);
     picSlide->resize(grid.carrier);
 
     // Runs the change handler when the view was scrolled: the carrier goes back to the top.

@@ -1,20 +1,12 @@
 #include "layout/grid.h"
 
-#include <algorithm>
-#include <limits>
+#include "tiles/grid_cell.h"
 
-namespace {
-std::int32_t clamp32(std::int64_t v)
-{
-    return std::int32_t(std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                                 std::numeric_limits<std::int32_t>::max()));
-}
-} // namespace
+#include <algorithm>
 
 QPoint GridLayout::position(std::int32_t index) const
 {
-    return QPoint(clamp32(std::int64_t(index % columns) * tile.width()),
-                  clamp32(std::int64_t(index / columns) * tile.height()));
+    return gridCell(index, columns, tile);
 }
 
 GridLayout computeGrid(std::int32_t tileCount, QSize tileSize, QSize viewportInner,
@@ -29,10 +21,10 @@ GridLayout computeGrid(std::int32_t tileCount, QSize tileSize, QSize viewportInn
     // Full rows, plus one for a partly filled last row.
     g.rows = count / g.columns + (count % g.columns != 0 ? 1 : 0);
     const std::int64_t height = std::int64_t(g.rows) * th;
-    g.carrier = QSize(clamp32(std::int64_t(tw) * g.columns), clamp32(height));
+    g.carrier = QSize(saturate32(std::int64_t(tw) * g.columns), saturate32(height));
     const std::int64_t overhang = height - viewportInner.height();
     g.enabled = overhang >= 0;
-    g.max = g.enabled ? clamp32(overhang) : 0;
+    g.max = g.enabled ? saturate32(overhang) : 0;
     g.smallChange = th;
     g.largeChange = viewportInner.height();
     return g;

@@ -66,11 +66,11 @@ void OptionButtonArray::setTileSize(QSize size)
     emit contentChanged();
 }
 
-void OptionButtonArray::arrange(const GridLayout& grid)
+void OptionButtonArray::arrange(std::int32_t columns, QSize cell)
 {
     for (size_t i = 0; i < tiles_.size(); ++i)
-        tiles_[i].pos = grid.position(std::int32_t(i));
-    columns_ = grid.tile == size_ && !size_.isEmpty() ? grid.columns : 0;
+        tiles_[i].pos = gridCell(std::int32_t(i), columns, cell);
+    columns_ = cell == size_ && !size_.isEmpty() ? columns : 0;
     emit contentChanged();
 }
 

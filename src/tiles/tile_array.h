@@ -4,9 +4,9 @@
 // 100,000 records; the carrier paints only the tiles that meet the exposed region and does its
 // own hit testing, keyboard handling and tool tips. Once the tiles stand in a regular grid it
 // finds them by the grid's arithmetic, so neither costs more with more tiles.
-#include "layout/grid.h"
 #include "platform/picture_box.h"
 #include "tiles/decoded_tiles.h"
+#include "tiles/grid_cell.h"
 #include "tiles/tile_picture.h"
 
 #include <QImage>
@@ -14,6 +14,7 @@
 #include <QPoint>
 #include <QSize>
 #include <QString>
+#include <cstdint>
 #include <vector>
 
 struct Tile {
@@ -48,10 +49,11 @@ public:
     QString toolTip() const { return toolTip_; }
     void setToolTip(const QString& tip) { toolTip_ = tip; }
 
-    // Places every tile where the grid puts its index. Until the next load, unload or size
-    // change, the tiles are known to stand there and are found by the grid's arithmetic; a
-    // position written by hand meanwhile is not searched for.
-    void arrange(const GridLayout& grid);
+    // Places every tile at its gridCell() in `columns` columns of `cell`. Until the next load,
+    // unload or size change, the tiles are known to stand there and, when `cell` is the tile
+    // size, are found by the grid's arithmetic; a position written by hand meanwhile is not
+    // searched for.
+    void arrange(std::int32_t columns, QSize cell);
     // The columns of the arrangement that still stands, or 0 when the tiles stand anywhere.
     int columns() const { return columns_; }
 

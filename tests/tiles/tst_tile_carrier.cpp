@@ -44,7 +44,7 @@ void arrangeGrid(OptionButtonArray& tiles, TileCarrier& carrier, int count, int 
     }
     const auto layout = [&](int cols) {
         const GridLayout grid = computeGrid(count, QSize(80, 96), QSize(80 * cols + 17, 200), 17);
-        tiles.arrange(grid);
+        tiles.arrange(grid.columns, grid.tile);
         carrier.resize(grid.carrier);
     };
     if (reflowFrom > 0)
