@@ -769,6 +769,8 @@ public:
         std::unique_lock lock(m_);
         stop_ = true;
         queue_.clear();
+        if (!thread_.joinable())
+            return; // never started: nothing to wait for
         wake_.notify_all();
         idle_.notify_all();
         const bool finished = idle_.wait_for(lock, grace, [this] { return exited_; });
