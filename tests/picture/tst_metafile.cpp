@@ -1231,37 +1231,33 @@ private slots:
     void embeddedEmf_data()
     {
         QTest::addColumn<QByteArray>("file");
-        QTest::addColumn<QString>("left");
-        QTest::addColumn<QString>("right");
+        QTest::addColumn<QString>("probes");
         EmfBuilder emf(100, 100);
         emf.record(39, {1, 0, 0xFF0000, 0}); // CreateBrushIndirect: solid blue
         emf.record(37, {1});
         emf.record(37, {0x80000008}); // the stock null pen
         emf.record(43, {50, 0, 100, 100});
         const QByteArray e = emf.bytes();
-        QTest::newRow("whole EMF in two pieces") << wmfCarryingEmf(e, Carried::Whole) << "none"
-                                                 << "blue";
-        QTest::newRow("a piece missing") << wmfCarryingEmf(e, Carried::PieceMissing) << "red"
-                                         << "none";
+        const QString fromEmf = QStringLiteral("25,50=none;75,50=blue");
+        const QString fromWmf = QStringLiteral("25,50=red;75,50=none");
+        QTest::newRow("whole EMF in two pieces") << wmfCarryingEmf(e, Carried::Whole) << fromEmf;
+        QTest::newRow("a piece missing") << wmfCarryingEmf(e, Carried::PieceMissing) << fromWmf;
         QTest::newRow("WMF edited after it was written")
-            << wmfCarryingEmf(e, Carried::Edited) << "red"
-            << "none";
+            << wmfCarryingEmf(e, Carried::Edited) << fromWmf;
         // Within the helper's memory limit only if the size is checked before it is reserved.
         QTest::newRow("EMF size past the file")
-            << wmfCarryingEmf(e, Carried::TotalPastTheFile) << "red"
-            << "none";
+            << wmfCarryingEmf(e, Carried::TotalPastTheFile) << fromWmf;
     }
     void embeddedEmf()
     {
         QFETCH(QByteArray, file);
-        QFETCH(QString, left);
-        QFETCH(QString, right);
+        QFETCH(QString, probes);
+        // Through the helper, with its limits.
         const picture::Picture p = loadBytes(file);
-        QVERIFY2(p.ok(), qPrintable(p.error));
-        QCOMPARE(p.image.size(), QSize(100, 100));
-        QString seen;
-        QVERIFY2(pixelIs(p.image, QPoint(25, 50), left, seen), qPrintable(seen));
-        QVERIFY2(pixelIs(p.image, QPoint(75, 50), right, seen), qPrintable(seen));
+        gdi::Rendered shown;
+        shown.image = p.image;
+        shown.error = p.error;
+        checkProbes(shown, probes);
     }
 
     // The device context's state, one small file per behaviour. probes: "x,y=colour;..." on
