@@ -135,15 +135,18 @@ private slots:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QString>("usage"); // how the usage line ends
+        // --help-all lists Qt's options: only for the viewer, which takes them.
+        QTest::addColumn<bool>("helpAll");
         QTest::newRow("pikora") << "pikora"
-                                << " [options] [FOLDER | FILE]";
+                                << " [options] [FOLDER | FILE]" << true;
         QTest::newRow("pikora-thumbs") << "pikora-thumbs"
-                                       << " [options] FOLDER";
+                                       << " [options] FOLDER" << false;
     }
     void helpReadsAsHelp()
     {
         QFETCH(QString, program);
         QFETCH(QString, usage);
+        QFETCH(bool, helpAll);
         const QStringList lines = answer(program, QStringLiteral("--help"));
         const QString all = lines.join(u'|');
         QVERIFY2(lines.value(0).startsWith(u"Usage: "), qPrintable(all));
@@ -163,8 +166,9 @@ private slots:
                 entries += entry.match(line).hasMatch();
             }
         }
-        // --help, --help-all, --version and at least one argument.
-        QVERIFY2(entries >= 4, qPrintable(all));
+        // --help, --version and at least one argument.
+        QVERIFY2(entries >= 3, qPrintable(all));
+        QCOMPARE(all.contains(u"--help-all"), helpAll);
     }
 
 private:

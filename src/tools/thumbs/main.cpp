@@ -125,10 +125,13 @@ int main(int argc, char** argv)
         "NAME<TAB>ok<TAB>WxH or NAME<TAB>failed<TAB>REASON per file, in list order, then the\n"
         "totals. In NAME and REASON a tab, CR, LF and backslash print as \\t, \\r, \\n and\n"
         "\\\\, other control characters, the controls that reorder text and bytes that are\n"
-        "not UTF-8 as \\xHH per byte. Exit status 0 when\n"
-        "the folder was read and every drawing written, 1 when a drawing could not be\n"
-        "written, 2 when the folder was not read."));
-    const QCommandLineOption helpOption = parser.addHelpOption();
+        "not UTF-8 as \\xHH per byte. Exit status 0 when the folder was read and every\n"
+        "drawing written, 1 when a drawing could not be written, 2 when the folder was not\n"
+        "read."));
+    // Not addHelpOption(): its --help-all lists Qt's options, which this tool does not take.
+    const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
+                                        QStringLiteral("Displays help on commandline options."));
+    parser.addOption(helpOption);
     const QCommandLineOption versionOption = parser.addVersionOption();
     const QCommandLineOption jobsOption(
         QStringLiteral("jobs"),
