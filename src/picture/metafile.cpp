@@ -1,13 +1,13 @@
 #include "picture/metafile.h"
 #include "picture/formats.h"
+#include "picture/helper_process.h"
+#include "picture/memory_budget.h"
 #include "picture/metafile_protocol.h"
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QMutex>
-#include <QProcess>
 #include <QtEndian>
 
 #include <algorithm>
@@ -20,7 +20,6 @@ namespace {
 using namespace metafile_protocol;
 
 constexpr int kDefaultTimeoutMs = 10'000;
-constexpr qsizetype kMaxReasonBytes = 4096;
 
 QMutex testingMutex;
 QString testingHelper;
@@ -130,8 +129,23 @@ void setMetafileHelperForTesting(const QString& path, int timeoutMs)
     testingTimeoutMs = timeoutMs;
 }
 
+// What one helper may use besides its program: the drawing and its copies, and room for the
+// records' tables, bitmaps and pictures in proportion to the input, a gzip-compressed file at
+// the size its trailer states (a helper that lies about it runs out of address space).
+qint64 helperWorkBytes(Bytes file, int side)
+{
+    constexpr qint64 kMiB = qint64(1) << 20;
+    const qint64 drawn = drawnSide(side);
+    qint64 source = file.size;
+    if (file.size >= 18 && file.data[0] == 0x1F && file.data[1] == 0x8B)
+        source += std::min<qint64>(qFromLittleEndian<quint32>(file.data + file.size - 4),
+                                   kMaxInflatedBytes);
+    return std::min(kMaxWorkBytes, 32 * kMiB + 3 * drawn * drawn * 4 + 64 * source);
+}
+
 // The parser libraries run in the helper process: a crash, a hang or garbage there is a failed
-// file here. Works on worker threads without an event loop (only the blocking waits are used).
+// file here. Works on worker threads without an event loop. The helper's memory is held from
+// the decode budget while it runs, so that fifteen helpers cost no more than the budget.
 Picture loadMetafile(Bytes file, const Request& request, Family)
 {
     if (file.size > kMaxInputBytes)
@@ -139,74 +153,55 @@ Picture loadMetafile(Bytes file, const Request& request, Family)
     const QString helper = metafileHelper();
     if (helper.isEmpty())
         return failure(QStringLiteral("the metafile helper is missing"));
-    const int timeoutMs = helperTimeoutMs();
-
-    QProcess process;
-    process.setProgram(helper);
     const int side = sideNeeded(request);
-    process.setArguments(side > 0
-                             ? QStringList{QString::fromLatin1(kSideOption), QString::number(side)}
-                             : QStringList{});
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    process.setProcessEnvironment(env);
-    QElapsedTimer timer;
-    timer.start();
-    process.start(QIODevice::ReadWrite);
-    if (!process.waitForStarted(timeoutMs))
-        return failure(QStringLiteral("cannot start the metafile helper: ") +
-                       process.errorString());
-    process.write(reinterpret_cast<const char*>(file.data), file.size);
-    process.closeWriteChannel();
+    const qint64 work = helperWorkBytes(file, side);
+    // The answer is read whole and then copied into the picture.
+    const qint64 maxReply = kHeaderSize + qint64(drawnSide(side)) * drawnSide(side) * 4;
+    const QString refused = reserveMemory(work + 2 * maxReply, "the metafile helper");
+    if (!refused.isEmpty())
+        return failure(refused);
 
-    QByteArray out, err;
-    qint64 expected = -1; // the whole answer's length, once the header is in
-    auto drain = [&] {
-        out += process.readAllStandardOutput();
-        err += process.readAllStandardError();
-        if (err.size() > kMaxReasonBytes)
-            err = err.right(kMaxReasonBytes);
-        if (expected < 0 && out.size() >= kHeaderSize) {
-            const auto* d = reinterpret_cast<const uchar*>(out.constData());
-            if (std::memcmp(d, kMagic, 4) != 0) {
-                expected = 0; // not our answer: stop at once
-                return;
-            }
-            const quint32 w = qFromLittleEndian<quint32>(d + 4);
-            const quint32 h = qFromLittleEndian<quint32>(d + 8);
-            expected = w <= quint32(kMaxSide) && h <= quint32(kMaxSide)
-                           ? kHeaderSize + qint64(w) * h * 4
-                           : kHeaderSize;
+    QStringList arguments{QString::fromLatin1(kMemoryOption), QString::number(work)};
+    if (side > 0)
+        arguments << QString::fromLatin1(kSideOption) << QString::number(side);
+    const OutputRule rule{[maxReply](const QByteArray& out, QString& stop) -> qint64 {
+        if (out.size() < kHeaderSize)
+            return maxReply;
+        const auto* d = reinterpret_cast<const uchar*>(out.constData());
+        if (std::memcmp(d, kMagic, 4) != 0) {
+            stop = QStringLiteral("gave no picture"); // not our answer: stop at once
+            return 0;
         }
-    };
-    auto stop = [&](const QString& reason) {
-        process.kill();
-        process.waitForFinished(1000);
-        return failure(reason);
-    };
-    while (process.state() != QProcess::NotRunning) {
-        const qint64 left = timeoutMs - timer.elapsed();
-        if (left <= 0)
-            return stop(QStringLiteral("the metafile helper took too long"));
-        if (!process.waitForReadyRead(int(std::min<qint64>(left, 100))))
-            process.waitForFinished(int(std::clamp<qint64>(timeoutMs - timer.elapsed(), 0, 20)));
-        drain();
-        if (expected == 0)
-            return stop(QStringLiteral("the metafile helper gave no picture"));
-        if (expected > 0 && out.size() > expected)
-            return stop(QStringLiteral("the metafile helper wrote too much"));
-    }
-    drain();
-    if (process.exitStatus() == QProcess::CrashExit)
+        const quint32 w = qFromLittleEndian<quint32>(d + 4);
+        const quint32 h = qFromLittleEndian<quint32>(d + 8);
+        return w <= quint32(kMaxSide) && h <= quint32(kMaxSide)
+                   ? std::min(maxReply, kHeaderSize + qint64(w) * h * 4)
+                   : kHeaderSize;
+    }};
+    const HelperRun run =
+        runHelper(helper, arguments, "QT_QPA_PLATFORM=offscreen",
+                  reinterpret_cast<const char*>(file.data), file.size, helperTimeoutMs(), rule);
+    switch (run.outcome) {
+    case HelperRun::NotStarted:
+        return failure(QStringLiteral("cannot start the metafile helper: ") + run.error);
+    case HelperRun::TimedOut:
+        return failure(QStringLiteral("the metafile helper took too long"));
+    case HelperRun::Stopped:
+        return failure(run.error == QLatin1String("too much")
+                           ? QStringLiteral("the metafile helper wrote too much")
+                           : QStringLiteral("the metafile helper ") + run.error);
+    case HelperRun::Crashed:
         return failure(QStringLiteral("the metafile reader crashed"));
-    if (process.exitCode() != 0) {
-        const QString reason = reasonFrom(err);
-        return failure(
-            reason.isEmpty()
-                ? QStringLiteral("the metafile helper failed (%1)").arg(process.exitCode())
-                : reason);
+    case HelperRun::Exited:
+        break;
     }
-    return pictureFromHelperReply(out, request);
+    if (run.exitCode != 0) {
+        const QString reason = reasonFrom(run.errTail);
+        return failure(reason.isEmpty()
+                           ? QStringLiteral("the metafile helper failed (%1)").arg(run.exitCode)
+                           : reason);
+    }
+    return pictureFromHelperReply(run.out, request);
 }
 
 } // namespace picture::detail

@@ -1,9 +1,11 @@
+#include "../common/child_memory.h"
 #include "../common/emf_builder.h"
 #include "../common/emfplus_builder.h"
 #include "../common/metafile_helper.h"
 #include "base/halftone.h"
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
+#include "picture/memory_budget.h"
 #include "picture/metafile.h"
 
 #include <QDir>
@@ -16,6 +18,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 #include <zlib.h>
 
@@ -1783,6 +1786,62 @@ private slots:
         testhelper::useBuiltMetafileHelper();
         QVERIFY(!p.ok());
         QVERIFY2(p.error.contains(reason), qPrintable(p.error));
+    }
+
+    // A helper gone bad costs the viewer no more than the protocol's bounds: what it writes on
+    // stderr past the last few KiB, and on stdout past the picture asked for, is not kept.
+    void compromisedHelperCostsLittle_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("100 MB on stderr")
+            << QByteArray("cat >/dev/null; head -c 100000000 /dev/zero >&2; "
+                          "echo >&2; echo 'bad record' >&2; exit 3")
+            << QStringLiteral("bad record");
+        // A 4096 x 4096 picture where a thumbnail asked for 1024 pixels a side at most.
+        QTest::newRow("a reply larger than asked for")
+            << QByteArray("cat >/dev/null; printf "
+                          "'PKMF\\0\\20\\0\\0\\0\\20\\0\\0\\1\\0\\0\\0\\1\\0\\0\\0'; "
+                          "exec head -c 67108864 /dev/zero")
+            << QStringLiteral("too much");
+    }
+    void compromisedHelperCostsLittle()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, reason);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        picture::detail::setMetafileHelperForTesting(
+            writeScript(dir, QStringLiteral("helper"), script), 30'000);
+        const childmemory::Run run = childmemory::inChild([reason] {
+            const picture::Picture p =
+                loadBytes(makeWmf(100, 50), [](QSize) { return QSize(62, 31); });
+            return !p.ok() && p.error.contains(reason);
+        });
+        testhelper::useBuiltMetafileHelper();
+        QVERIFY(run.passed);
+        QVERIFY2(run.grewKiB < 24 * 1024, qPrintable(QString::number(run.grewKiB)));
+    }
+
+    // A helper's memory comes out of the decode budget before it starts: while other loads
+    // hold the budget, the metafile waits, and it is drawn once they give their share back.
+    void helperWaitsForTheDecodeBudget()
+    {
+        const qint64 total = picture::decodeBudgetBytes();
+        auto holder = std::make_unique<picture::MemoryLease>();
+        QVERIFY(holder->reserve(total - (16 << 20)));
+        std::atomic<bool> done{false};
+        picture::Picture p;
+        std::thread load([&] {
+            p = loadBytes(makeWmf(100, 50), [](QSize) { return QSize(62, 31); });
+            done = true;
+        });
+        QTest::qWait(500);
+        const bool finishedWhileHeld = done;
+        holder.reset();
+        load.join();
+        QVERIFY(!finishedWhileHeld);
+        QVERIFY2(p.ok(), qPrintable(p.error));
     }
 
     // An installed viewer finds its helper relative to its own folder, whatever the prefix;

@@ -1,3 +1,4 @@
+#include "../common/child_memory.h"
 #include "../common/files.h"
 #include "../common/small_claims.h"
 #include "picture/gdi/dib.h"
@@ -10,11 +11,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
-#include <functional>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 using namespace small_claims;
 
@@ -84,42 +81,6 @@ QByteArray dibRecord(qint32 width, qint32 height, quint16 bpp, quint32 compressi
     for (quint32 i = 0; i < colours; ++i)
         put32(b, 0x0000FF00);
     return b + bits;
-}
-
-qint64 residentKiB()
-{
-    long pages = 0, resident = 0;
-    FILE* f = std::fopen("/proc/self/statm", "r");
-    if (f) {
-        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(f);
-    }
-    return qint64(resident) * ::sysconf(_SC_PAGESIZE) / 1024;
-}
-
-struct Run {
-    bool passed = false;
-    qint64 grewKiB = 0;
-};
-
-// Runs `work` in a child process and reports whether it passed and how far the child's peak
-// resident memory rose above what it started with.
-Run inChild(const std::function<bool()>& work)
-{
-    std::fflush(nullptr);
-    const qint64 before = residentKiB();
-    const pid_t pid = ::fork();
-    if (pid == 0)
-        ::_exit(work() ? 0 : 1);
-    int status = 0;
-    rusage usage{};
-    Run run;
-    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.passed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    run.grewKiB = qint64(usage.ru_maxrss) - before;
-    return run;
 }
 
 } // namespace
@@ -194,7 +155,7 @@ private slots:
                                : dib.image.size() == QSize(16, 16);
             };
         }
-        const Run run = inChild(work);
+        const childmemory::Run run = childmemory::inChild(work);
         QVERIFY(run.passed);
         QVERIFY2(run.grewKiB < 48 * 1024, qPrintable(QString::number(run.grewKiB)));
     }

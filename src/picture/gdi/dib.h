@@ -10,7 +10,7 @@
 
 namespace gdi {
 
-// Bitmaps larger than this many pixels are refused: the helper has a gigabyte to work in.
+// Bitmaps larger than this many pixels are refused: the helper has at most a gigabyte to work in.
 inline constexpr qint64 kMaxBitmapPixels = qint64(64) * 1024 * 1024;
 
 struct Dib {

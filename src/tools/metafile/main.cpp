@@ -1,7 +1,7 @@
-// pikora-metafile [--side N]: renders one metafile (WMF, EMF or QuickDraw PICT) read from stdin and
-// writes its pixels to stdout; with --side, for a caller that reduces it to N pixels a side.
-// The record readers take untrusted bytes, so they run here, in a process with tight resource
-// limits and a seccomp filter, and never in the viewer.
+// pikora-metafile [--side N] [--memory BYTES]: renders one metafile (WMF, EMF or QuickDraw PICT)
+// read from stdin and writes its pixels to stdout; with --side, for a caller that reduces it to N
+// pixels a side. The record readers take untrusted bytes, so they run here, in a process with tight
+// resource limits and a seccomp filter, and never in the viewer.
 //
 // Output: a 20-byte header (the magic "PKMF", then width, height, full width and full height as
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -54,12 +55,6 @@ namespace {
 using metafile_protocol::kMaxInputBytes;
 using metafile_protocol::kMaxSide;
 
-// A picture the caller reduces is drawn at least this large, and this many times the side it
-// is reduced to: drawn smaller, lines that cross or lie on top of each other within a pixel
-// blend differently, and thin lines lose their ink.
-constexpr long kLeastDrawn = 1024;
-constexpr long kDetail = 4;
-
 // Qt's own warnings would bury the one line the viewer reads as the reason.
 void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
 
@@ -70,18 +65,31 @@ void quiet(QtMsgType, const QMessageLogContext&, const QString&) {}
     std::_Exit(1);
 }
 
-void limitResources()
+void setLimit(int resource, rlim_t value)
 {
-    auto set = [](int resource, rlim_t value) {
-        struct rlimit limit {
-            value, value
-        };
-        setrlimit(resource, &limit);
+    struct rlimit limit {
+        value, value
     };
+    setrlimit(resource, &limit);
+}
+
+// The address space for `work` bytes of working memory besides the program.
+void limitAddressSpace([[maybe_unused]] qint64 work)
+{
 #ifndef PIKORA_ASAN
     // The sanitizer reserves terabytes of address space for its shadow memory.
-    set(RLIMIT_AS, rlim_t(1) << 30);
+    setLimit(RLIMIT_AS, rlim_t(std::min(metafile_protocol::kMaxAddressSpace,
+                                        metafile_protocol::kProgramBytes + work)));
 #endif
+}
+
+void limitResources()
+{
+    // Each thread's own malloc arena reserves 64 MiB of address space it never uses; the
+    // threads Qt starts would spend the address-space limit on those reservations.
+    mallopt(M_ARENA_MAX, 1);
+    auto set = setLimit;
+    limitAddressSpace(metafile_protocol::kMaxWorkBytes);
     set(RLIMIT_CPU, 10);
     set(RLIMIT_FSIZE, 0); // no file can be written, whatever the libraries try
     set(RLIMIT_CORE, 0);
@@ -168,12 +176,23 @@ int main(int argc, char** argv)
     if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "--sandbox-probe") == 0)
         return sandbox::probe(argv[2], argc == 4 ? argv[3] : nullptr);
     int maxSide = kMaxSide;
-    if (argc == 3 && std::strcmp(argv[1], metafile_protocol::kSideOption) == 0) {
+    for (int i = 1; i < argc; i += 2) {
+        const bool side = std::strcmp(argv[i], metafile_protocol::kSideOption) == 0;
+        const bool memory = std::strcmp(argv[i], metafile_protocol::kMemoryOption) == 0;
+        if (!side && !memory)
+            fail("unknown option");
         char* end = nullptr;
-        const long side = std::strtol(argv[2], &end, 10);
-        if (end == argv[2] || *end != '\0' || side < 1 || side > kMaxSide)
-            fail("bad side");
-        maxSide = int(std::min<long>(kMaxSide, std::max<long>(kLeastDrawn, side * kDetail)));
+        const long long value = i + 1 < argc ? std::strtoll(argv[i + 1], &end, 10) : 0;
+        const bool number = i + 1 < argc && end != argv[i + 1] && *end == '\0';
+        if (side) {
+            if (!number || value < 1 || value > kMaxSide)
+                fail("bad side");
+            maxSide = metafile_protocol::drawnSide(int(value));
+        } else {
+            if (!number || value < 1 || value > metafile_protocol::kMaxWorkBytes)
+                fail("bad memory");
+            limitAddressSpace(qint64(value));
+        }
     }
     if (!sandbox::enterStartup())
         fail("cannot enter the sandbox");
