@@ -17,6 +17,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <dirent.h>
@@ -411,6 +413,25 @@ Examined examineEntry(const QByteArray& bytes, const FileStamp& file,
     return out;
 }
 
+// An entry's name: the 16 bytes of an MD5.
+using Md5 = std::array<uchar, 16>;
+
+// The MD5 that 32 lower-case hex digits spell, as entry names have them; nothing otherwise.
+std::optional<Md5> md5Of(const char* hex)
+{
+    Md5 out{};
+    const auto digit = [](char c) {
+        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    };
+    for (size_t i = 0; i < out.size(); ++i) {
+        const int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
+        if (hi < 0 || lo < 0)
+            return std::nullopt;
+        out[i] = uchar(hi << 4 | lo);
+    }
+    return out;
+}
+
 } // namespace
 
 QByteArray fileUri(const QString& absolutePath)
@@ -513,7 +534,7 @@ struct ThumbnailCache::Folders {
     {
         std::lock_guard lock(m);
         const Dir& d = dirs[kind];
-        if (d.fd < 0 || (d.listed && !d.names.contains(hex)))
+        if (d.fd < 0 || (d.listed && !d.holds(hex)))
             return -1;
         return d.fd;
     }
@@ -551,7 +572,8 @@ struct ThumbnailCache::Folders {
     {
         std::lock_guard lock(m);
         if (dirs[kind].listed)
-            dirs[kind].names.insert(hex);
+            if (const std::optional<Md5> key = md5Of(hex.constData()))
+                dirs[kind].added.insert(*key);
     }
 
     QString pathOf(Kind kind) const
@@ -580,12 +602,20 @@ struct ThumbnailCache::Folders {
 private:
     struct Dir {
         int fd = -1;
-        bool listed = false; // names holds every entry the folder had at the first look
-        QSet<QByteArray> names;
+        bool listed = false;    // names holds every entry the folder had at the first look
+        std::vector<Md5> names; // sorted
+        std::set<Md5> added;    // written since
+        bool holds(const QByteArray& hex) const
+        {
+            const std::optional<Md5> key = md5Of(hex.constData());
+            return key &&
+                   (std::binary_search(names.begin(), names.end(), *key) || added.count(*key) > 0);
+        }
     };
     static constexpr const char* kNames[kKinds] = {"normal", "large", "pikora-" PIKORA_VERSION};
     // More names than this are not read into memory; each file then looks for its own entry.
-    static constexpr qsizetype kMaxListed = 1 << 21;
+    // (16 bytes each: 8 MiB at most.)
+    static constexpr size_t kMaxListed = size_t(1) << 19;
 
     enum class Found { Ok, Absent, Refused };
 
@@ -660,14 +690,16 @@ private:
         while (const dirent* e = ::readdir(dir)) {
             const qsizetype n = qsizetype(std::strlen(e->d_name));
             if (n == 36 && std::memcmp(e->d_name + 32, ".png", 4) == 0)
-                d.names.insert(QByteArray(e->d_name, 32));
+                if (const std::optional<Md5> key = md5Of(e->d_name))
+                    d.names.push_back(*key);
             if (d.names.size() > kMaxListed) {
-                d.names.clear();
+                d.names = {};
                 ::closedir(dir);
                 return;
             }
         }
         ::closedir(dir);
+        std::sort(d.names.begin(), d.names.end());
         d.listed = true;
     }
 
