@@ -237,9 +237,11 @@ struct ScanSpans {
     std::vector<Span> eighth, quarter;
 };
 
-// The last zigzag index of the first AC scans a 1/4-scale decode keeps of a component drawn at
-// 2 x 2 per block: the 2 x 2 transform reads only indices 1, 2 and 4, and writers put them in
-// a first scan of the lowest five (1 to 5 at two bits less, in libjpeg's script).
+// A 1/4-scale decode keeps the first AC scans (those before any refinement) that start at or
+// below this zigzag index: a component drawn at 2 x 2 per block reads only indices 1, 2 and 4,
+// which writers put in a first scan of the lowest ones (1 to 5 at two bits less for the luma
+// in libjpeg's script, whose chroma has one first scan of 1 to 63). The luma's higher bands and
+// every refinement are left out.
 constexpr int kQuarterBand = 5;
 
 // For a progressive, Huffman-coded JPEG: the parts of the file that make the same JPEG with
@@ -367,7 +369,7 @@ ScanSpans dcScanSpans(Bytes head, int fd)
                 spans.eighth.push_back({begin, pos});
                 begin = end;
             }
-            if (!keepAcQuarter[id - componentIds] && (ah != 0 || se > kQuarterBand)) {
+            if (!keepAcQuarter[id - componentIds] && (ah != 0 || ss > kQuarterBand)) {
                 spans.quarter.push_back({quarterBegin, pos});
                 quarterBegin = end;
             } else if (ah == 0 && ss == 1) {
@@ -383,7 +385,8 @@ ScanSpans dcScanSpans(Bytes head, int fd)
             return {}; // a DC refinement missing
     spans.eighth.push_back({begin, pos});
     spans.quarter.push_back({quarterBegin, pos});
-    // Without the lowest AC of a component a 1/4 decode of it is flat blocks: decoded whole.
+    // Without the lowest AC of a component (a file missing scans) a 1/4 decode of it is flat
+    // blocks: decoded whole.
     for (int c = 0; c < components; ++c)
         if (!keepAcQuarter[c] && !lowAc[c])
             spans.quarter.clear();

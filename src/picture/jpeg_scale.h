@@ -13,8 +13,10 @@ namespace picture {
 inline constexpr int kEighthScaleMarginHalves = 9;
 // At 1/4 and 1/2 scale a pixel comes from the block's lowest frequencies, smooth but not its
 // exact mean. Measured on the wallpaper photos and crops of them: 8 or more decoded pixels to a
-// drawn pixel came out at 49 to 61 dB (median 57), 5 to 6 at 45 to 57 dB.
+// drawn pixel came out at 49 to 61 dB (median 57), 5 to 6 at 45 to 57 dB; at 1/4 on photos of
+// 2 to 2.2 megapixels, 7.3 to 7.7 decoded pixels came out at 51 to 59 dB (median 56).
 inline constexpr int kReducedScaleMargin = 8;
+inline constexpr int kQuarterScaleMargin = 7;
 
 // The denominator of the scale (8, 4, 2 or 1): the smallest picture whose pixels span at least
 // the margin in each direction of a drawn pixel. stored: the image's size as stored; target:
@@ -24,7 +26,9 @@ inline int jpegScaleDenominator(QSize stored, QSize target)
     for (int denom : {8, 4, 2}) {
         const qint64 w = (qint64(stored.width()) + denom - 1) / denom;
         const qint64 h = (qint64(stored.height()) + denom - 1) / denom;
-        const qint64 halves = denom == 8 ? kEighthScaleMarginHalves : 2 * kReducedScaleMargin;
+        const qint64 halves = denom == 8   ? kEighthScaleMarginHalves
+                              : denom == 4 ? 2 * kQuarterScaleMargin
+                                           : 2 * kReducedScaleMargin;
         if (2 * w >= halves * target.width() && 2 * h >= halves * target.height())
             return denom;
     }

@@ -42,7 +42,6 @@ struct Progression {
     int chromaH = 1, chromaV = 1; // the luma's sampling factors: 2 x 2 is 4:2:0
     int restartRows = 0;          // restart markers every so many MCU rows
     bool arithmetic = false;
-    bool wholeBands = false; // each component's AC in one scan of 1 to 63, no refinements
 };
 
 // libjpeg's compressor writing to memory, four samples a pixel: `setUp` adjusts the defaults
@@ -88,14 +87,6 @@ QByteArray encodeProgressive(const QImage& rgb32, int quality, Progression how)
         c.restart_in_rows = how.restartRows;
         c.arith_code = how.arithmetic ? TRUE : FALSE;
         jpeg_simple_progression(&c);
-        if (how.wholeBands) {
-            static jpeg_scan_info script[4] = {{3, {0, 1, 2, 0}, 0, 0, 0, 0},
-                                               {1, {0}, 1, 63, 0, 0},
-                                               {1, {1}, 1, 63, 0, 0},
-                                               {1, {2}, 1, 63, 0, 0}};
-            c.scan_info = script;
-            c.num_scans = 4;
-        }
     };
     return compress(rgb32.size(), JCS_EXT_BGRX, quality, setUp,
                     [&](int y) { return const_cast<JSAMPLE*>(rgb32.constScanLine(y)); });
@@ -834,10 +825,15 @@ void TestJpeg::fallsBackToTheWholeFile_data()
     QTest::newRow("cut-before-dc-refinement") << progressive.left(refinement->header);
     // Only 1/8 and 1/4 scale decode from some of the scans; 1/4 only with a first scan of the
     // lowest AC coefficients of every component it does not keep whole.
-    QTest::newRow("scaled-to-a-half")
-        << encodeProgressive(photoLike(QSize(1600, 1200)), 90, {2, 2});
-    QTest::newRow("quarter-without-low-scans")
-        << encodeProgressive(photoLike(QSize(2048, 1365)), 90, {2, 2, 0, false, true});
+    QTest::newRow("scaled-to-a-half") << encodeProgressive(photoLike(QSize(1200, 900)), 90, {2, 2});
+    const QByteArray quarter = encodeProgressive(photoLike(QSize(2048, 1365)), 90, {2, 2});
+    const QList<Scan> quarterScans = scansOf(quarter);
+    const auto low = std::find_if(quarterScans.begin(), quarterScans.end(), [&](const Scan& s) {
+        return s.component == quarterScans.first().component && s.ss == 1 && s.ah == 0;
+    });
+    QVERIFY(low != quarterScans.end());
+    QTest::newRow("quarter-low-scan-missing")
+        << QByteArray(quarter).remove(low->header, low->dataEnd - low->header);
 }
 
 // What the DC scans cannot give exactly is decoded from the whole file, as libjpeg does it,
