@@ -2,7 +2,8 @@
 # The large-JPEG comparisons with GraphicsMagick, repeated in interleaved rounds so that a load
 # from other programs hits both tools alike; prints each round and the medians.
 #   mp24 xN        the 24-megapixel set, pikora-thumbs with one worker per core against
-#                  gm as one process per core, and pikora-thumbs' peak memory
+#                  gm as one process per core over a share of the files, and pikora-thumbs' peak
+#                  memory (gm runs as bench/peers.sh says: one process over its files)
 #   mp24-prog 1    the progressive half of that set, one file at a time
 #   prog 1         the progressive set, one file at a time
 #   mid 1          the 2,400 x 1,600 set, one file at a time
@@ -24,6 +25,8 @@ for set in mp24 prog mid; do
 done
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
+# shellcheck source=bench/peers.sh
+. "$root/bench/peers.sh"
 export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$tmp
 
 # The progressive files of mp24, by their interlace as ImageMagick reads it.
@@ -43,11 +46,8 @@ pikora() { # DIR JOBS
   rm -rf "$tmp/pk" && mkdir -p "$tmp/pk"
   timed "$thumbs" --no-cache --jobs "$2" --out "$tmp/pk" "$1"
 }
-gm_run() { # DIR PROCESSES
-  rm -rf "$tmp/gm" && mkdir -p "$tmp/gm"
-  cd "$1"
-  timed bash -c 'ls | xargs -d "\n" -n1 -P"$0" env OMP_NUM_THREADS=1 gm mogrify -output-directory "$1" -format png -size 128x128 -thumbnail 64x64' "$2" "$tmp/gm"
-  cd - >/dev/null
+gm_run() { # DIR PROCESSES: one gm mogrify over the set, or one per core over a share of it
+  peer_timed gm "$1" "$tmp/gm" "$2" "$tmp"
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Times pikora-thumbs against GraphicsMagick, ImageMagick and vipsthumbnail on the same folders
 # in the same run, one file at a time and in parallel, with peak memory and PSNR against the
-# exact reference, and the libjpeg-turbo floor for the JPEG sets.
+# exact reference, and the libjpeg-turbo floor for the JPEG sets. The peers run as their users
+# run them (bench/peers.sh): one process over the set, or one per core over a share of it.
 # Usage: bench/run.sh [DATA_DIR] [BUILD_DIR]   (defaults: build/bench-data, build/default)
 #        BENCH_SETS="mp24 prog" bench/run.sh   to run some sets only
 set -euo pipefail
@@ -16,8 +17,7 @@ cores=$(nproc)
 thumbs=$build/pikora-thumbs
 floor=$build/bench/bench_jpeg_floor
 psnr=$build/bench/bench_psnr
-im=/usr/bin/convert # ImageMagick's own binary, never a wrapper earlier on PATH
-for tool in "$thumbs" "$floor" "$psnr" /usr/bin/gm "$im" /usr/bin/vipsthumbnail /usr/bin/time; do
+for tool in "$thumbs" "$floor" "$psnr" /usr/bin/gm /usr/bin/mogrify /usr/bin/vipsthumbnail /usr/bin/time; do
   [ -x "$tool" ] || { echo "missing $tool: build, then run bench/make_datasets.sh" >&2; exit 2; }
 done
 [ -d "$data/mp12" ] || { echo "no data in $data: run bench/make_datasets.sh" >&2; exit 2; }
@@ -35,42 +35,15 @@ timed() {
   peak=$(awk -v k="$peak" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 
-# Peak memory of one-process-per-file peers: the largest of their first 40 processes.
-peer_peak() {
-  local mode=$1 dir=$2 out=$3
-  rm -f "$tmp/mem"
-  (cd "$dir" && ls | head -40 | while read -r f; do
-    case $mode in
-      gm) OMP_NUM_THREADS=1 /usr/bin/time -f %M -a -o "$tmp/mem" gm mogrify -output-directory "$out" -format png -size 128x128 -thumbnail 64x64 "$f" ;;
-      im) OMP_NUM_THREADS=1 /usr/bin/time -f %M -a -o "$tmp/mem" "$im" -define jpeg:size=128x128 "$f" -thumbnail 64x64 "$out/$f.png" ;;
-      vips) VIPS_CONCURRENCY=1 /usr/bin/time -f %M -a -o "$tmp/mem" vipsthumbnail "$f" -s 64 -o "$out/%s.png" ;;
-    esac
-  done) >/dev/null 2>&1
-  sort -n "$tmp/mem" | tail -1 | awk '{ printf "%.1f", $1 / 1024 }'
-}
-
-# Runs one peer over a folder, one process per file, P at a time.
-peer() {
-  local mode=$1 dir=$2 out=$3 p=$4
-  rm -rf "$out" && mkdir -p "$out"
-  cd "$dir"
-  # One thread each: their own threads only slow them down here (gm at 36 ms a 12 MP file with
-  # one thread, 86 ms with its default), and in parallel runs the processes use the cores.
-  local threads=(env OMP_NUM_THREADS=1 VIPS_CONCURRENCY=1)
-  case $mode in
-    gm) timed x bash -c 'ls | xargs -d "\n" -n1 -P"$0" '"${threads[*]:-}"' gm mogrify -output-directory "$1" -format png -size 128x128 -thumbnail 64x64' "$p" "$out" ;;
-    im) timed x bash -c 'ls | xargs -d "\n" -P"$0" -I{} '"${threads[*]:-}"' '"$im"' -define jpeg:size=128x128 {} -thumbnail 64x64 "$1/{}.png"' "$p" "$out" ;;
-    vips) timed x bash -c 'ls | xargs -d "\n" -P"$0" -I{} '"${threads[*]:-}"' vipsthumbnail {} -s 64 -o "$1/%s.png"' "$p" "$out" ;;
-  esac
-  cd - >/dev/null
-}
+# shellcheck source=bench/peers.sh
+. "$root/bench/peers.sh"
 
 quality() { "$psnr" "$@" 2>/dev/null | sed -n 's/.*PSNR min \([0-9.]*\) dB, median \([0-9.]*\) dB.*/\1 \2/p'; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", (s > 0 ? n / s : 0) }'; }
 scaling() { awk -v a="$1" -v b="$2" -v c="$cores" 'BEGIN { printf "%.2f", (b > 0 ? a / b / c : 0) }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
-echo "cores: $cores; $(gm version | head -1 | cut -d' ' -f1-2); $("$im" -version | head -1 | cut -d' ' -f2-3); $(vipsthumbnail --vips-version | head -1)"
+echo "cores: $cores; $(gm version | head -1 | cut -d' ' -f1-2); $("$peer_im" -version | head -1 | cut -d' ' -f2-3); $(vipsthumbnail --vips-version | head -1)"
 for set in $sets; do
   dir=$data/$set
   [ -n "$(ls -A "$dir" 2>/dev/null)" ] || continue
@@ -109,13 +82,12 @@ for set in $sets; do
 
   declare -A single=()
   for mode in gm im vips; do
-    peer "$mode" "$dir" "$tmp/$mode" 1
+    peer_timed "$mode" "$dir" "$tmp/$mode" 1 "$tmp"
     single[$mode]=$secs
     read -r qmin qmed <<<"$(quality peer "$dir" "$tmp/$mode")" || true
-    peak=$(peer_peak "$mode" "$dir" "$tmp/$mode.mem")
     printf '%-16s %-9s %10s %10s %18s\n' "$mode" single "$(rate "$n" "$secs")" "$peak" "${qmin:-?}/${qmed:-?}"
-    peer "$mode" "$dir" "$tmp/$mode" "$cores"
-    printf '%-16s %-9s %10s %10s %18s\n' "$mode" "x$cores" "$(rate "$n" "$secs")" "" ""
+    peer_timed "$mode" "$dir" "$tmp/$mode" "$cores" "$tmp"
+    printf '%-16s %-9s %10s %10s %18s\n' "$mode" "x$cores" "$(rate "$n" "$secs")" "$peak" ""
   done
   floor_scaling=
   if [ -n "$floorp_s" ]; then
