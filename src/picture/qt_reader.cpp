@@ -3,6 +3,7 @@
 #include "picture/formats.h"
 #include "picture/memory_budget.h"
 #include "picture/png_chunks.h"
+#include "picture/png_reader.h"
 
 #include <QBuffer>
 #include <QImageReader>
@@ -44,20 +45,10 @@ Picture finish(QImage image, QSize fullSize, const Request& request)
 
 Picture fromQtReader(Bytes file, const Request& request, const char* format)
 {
-    QByteArray raw;
-    if (std::strcmp(format, "png") == 0) {
-        QString refused = png::refuse(file);
-        if (!refused.isEmpty())
-            return failure(refused);
-        // Text and colour profiles are of no use for a thumbnail; what is left is a copy.
-        raw = png::withoutBulk(file);
-        refused = reserveMemory(raw.size(), "the PNG without its text");
-        if (!refused.isEmpty())
-            return failure(refused);
-    }
-    if (raw.isNull())
-        raw = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data),
-                                      static_cast<qsizetype>(file.size));
+    if (std::strcmp(format, "png") == 0)
+        return loadPng(file, request);
+    QByteArray raw = QByteArray::fromRawData(reinterpret_cast<const char*>(file.data),
+                                             static_cast<qsizetype>(file.size));
     QBuffer buffer(&raw);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, format);
@@ -82,9 +73,40 @@ Picture fromQtReader(Bytes file, const Request& request, const char* format)
     return finish(std::move(image), fullSize, request);
 }
 
+// libpng directly: its warnings and errors go to pikora.loader, not to stderr.
 Picture loadPng(Bytes file, const Request& request)
 {
-    return fromQtReader(file, request, "png");
+    QString refused = png::refuse(file);
+    if (!refused.isEmpty())
+        return failure(refused);
+    // Text and colour profiles are of no use for a thumbnail; what is left is a copy.
+    const QByteArray kept = png::withoutBulk(file);
+    refused = reserveMemory(kept.size(), "the PNG without its text");
+    if (!refused.isEmpty())
+        return failure(refused);
+    const QByteArrayView bytes =
+        kept.isNull() ? QByteArrayView(file.data, qsizetype(file.size)) : QByteArrayView(kept);
+    QString error;
+    QImage image = png::read(
+        bytes, request.path,
+        [](QSize size, QString& why) {
+            if (size.isEmpty()) {
+                why = QStringLiteral("no image");
+                return false;
+            }
+            if (qint64(size.width()) * size.height() > kMaxPixels) {
+                why = QStringLiteral("image too large");
+                return false;
+            }
+            // The decoded image and its conversion to the output format.
+            why = reserveMemory(qint64(size.width()) * size.height() * 8, "the decoded image");
+            return why.isEmpty();
+        },
+        error);
+    if (image.isNull())
+        return failure(error);
+    const QSize fullSize = image.size();
+    return finish(std::move(image), fullSize, request);
 }
 
 } // namespace picture::detail

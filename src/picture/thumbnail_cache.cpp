@@ -5,6 +5,7 @@
 #include "picture/exif.h"
 #include "picture/formats.h"
 #include "picture/png_chunks.h"
+#include "picture/png_reader.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -150,16 +151,15 @@ QImage readPng(const QByteArray& bytes)
     // Only the short keys read here are kept, each inflated to a few KiB at most.
     const QByteArray kept = detail::png::withoutBulk(
         raw, {kUriKey, kMTimeKey, kSizeKey, kWidthKey, kHeightKey, "Software", kReasonKey});
-    QBuffer buffer;
-    buffer.setData(kept.isNull() ? bytes : kept);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "png");
-    reader.setAutoTransform(false);
-    const QSize size = reader.size();
-    if (size.width() <= 0 || size.height() <= 0 || size.width() > kMaxEntrySide ||
-        size.height() > kMaxEntrySide)
-        return {};
-    return reader.read();
+    QString error;
+    return detail::png::read(
+        kept.isNull() ? QByteArrayView(bytes) : QByteArrayView(kept),
+        QStringLiteral("a thumbnail cache entry"),
+        [](QSize size, QString&) {
+            return size.width() > 0 && size.height() > 0 && size.width() <= kMaxEntrySide &&
+                   size.height() <= kMaxEntrySide;
+        },
+        error);
 }
 
 // Whether an entry stands for the file as it is now. Thumb::Size is optional in entries other

@@ -163,6 +163,57 @@ private slots:
         QVERIFY(p.readAllStandardOutput().isEmpty());
     }
 
+    // What libpng says about a damaged PNG goes to pikora.loader, never straight to stderr.
+    void pngReaderSpeaksThroughTheLoader_data()
+    {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QString>("line");   // what the file's line says
+        QTest::addColumn<QString>("logged"); // what pikora.loader says of it, when asked
+        QImage image(8, 8, QImage::Format_RGB32);
+        image.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(image.save(&buffer, "PNG"));
+        QTest::newRow("cut inside its pixels")
+            << png.left(png.size() - 20) << "failed\tthe file ends early" << QString();
+        // An ancillary chunk with a wrong checksum: libpng warns and reads on.
+        QByteArray time("\0\0\0\7tIME\7\xe7\1\1\0\0\0\xde\xad\xbe\xef", 19);
+        QTest::newRow("bad checksum of an ancillary chunk")
+            << png.left(33) + time + png.mid(33) << "ok\t8x8"
+            << "/f.bmp: PNG: tIME: CRC error";
+    }
+    void pngReaderSpeaksThroughTheLoader()
+    {
+        QFETCH(QByteArray, file);
+        QFETCH(QString, line);
+        QFETCH(QString, logged);
+        QTemporaryDir dir, runtime;
+        QFile f(dir.filePath("f.bmp"));
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write(file);
+        f.close();
+        for (const bool info : {false, true}) {
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("XDG_RUNTIME_DIR", runtime.path());
+            env.insert("QT_LOGGING_RULES", info ? "pikora.loader.info=true" : "");
+            p.setProcessEnvironment(env);
+            p.start(tool(), {"--no-cache", dir.path()});
+            QVERIFY(p.waitForFinished(60000));
+            QCOMPARE(p.exitCode(), 0);
+            const QByteArray out = p.readAllStandardOutput();
+            QVERIFY2(out.startsWith("f.bmp\t" + line.toUtf8() + "\n"), out.constData());
+            const QString err = QString::fromUtf8(p.readAllStandardError()).trimmed();
+            if (info && !logged.isEmpty()) {
+                QVERIFY2(err.startsWith("pikora.loader: "), qPrintable(err));
+                QCOMPARE(err.right(logged.size()), logged);
+            } else {
+                QCOMPARE(err, QString());
+            }
+        }
+    }
+
     // A worker count past what the machine can run is cut to a few per core, with a word on
     // stderr, and the folder is still drawn.
     void tooManyJobsAreCapped()
