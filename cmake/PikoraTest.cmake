@@ -2,7 +2,7 @@
 # whose screen is a desktop's 1920 x 1200 (Qt's own 800 x 800 is smaller than the design size).
 function(pikora_add_test name)
   add_executable(${name} ${ARGN} ${PROJECT_SOURCE_DIR}/tests/common/isolated_cache.cpp)
-  target_link_libraries(${name} PRIVATE pikoralib Qt6::Test)
+  target_link_libraries(${name} PRIVATE pikorabuildinfo Qt6::Test)
   if(TARGET pikora-metafile)
     add_dependencies(${name} pikora-metafile)
   endif()
