@@ -170,9 +170,12 @@ HelperRun runHelper(const QString& program, const QStringList& arguments,
                 if (run.out.size() + n > allowed)
                     return stop(HelperRun::Stopped, QStringLiteral("too much"));
                 run.out.append(buffer, n);
-                rule.allowed(run.out, why);
+                const qint64 whole = rule.allowed(run.out, why);
                 if (!why.isEmpty())
                     return stop(HelperRun::Stopped, why);
+                // Grown once to the length allowed, not by doubling past it.
+                if (whole > run.out.capacity())
+                    run.out.reserve(qsizetype(whole));
             }
         }
         if (errOurs.fd >= 0 && fds[2].revents) {
