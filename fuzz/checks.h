@@ -4,6 +4,8 @@
 // in fuzz/regressions/<target>/ in the normal build.
 #include "base/profile.h"
 #include "main_window/placement.h"
+#include "metafile_draw.h"
+#include "picture/formats.h"
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
@@ -23,6 +25,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace fuzzcheck {
 
@@ -82,10 +85,11 @@ inline bool admits(Target target, const uchar* data, qint64 size)
         return f == Family::Jpeg;
     case Target::Ico:
         return f == Family::Ico || f == Family::Cur;
+    // A gzip-compressed metafile may hold either.
     case Target::Wmf:
-        return f == Family::Wmf;
+        return f == Family::Wmf || f == Family::GzipMetafile;
     case Target::Emf:
-        return f == Family::Emf;
+        return f == Family::Emf || f == Family::GzipMetafile;
     case Target::MetafileReply:
     case Target::MetafileReaders:
     case Target::Profile:
@@ -104,21 +108,56 @@ inline QString describe(QSize s)
 // Above this size the full-size decode is skipped: the loader may legitimately allocate the
 // whole picture, and the fuzzer's memory limit would report that as a finding.
 inline constexpr qint64 kFullDecodePixels = 4'000'000;
+// A metafile's thumbnail is drawn about 1024 pixels a side; drawn whole it costs as much again.
+inline constexpr qint64 kFullDrawPixels = 512 * 512;
+
+// A metafile as the loader hands it to the helper, with the helper's work done in this process:
+// its drawing for the side the request asks, its answer, and that answer read as the viewer
+// reads it. A drawing the helper would send must be one the viewer takes.
+inline picture::Picture loadMetafileInProcess(const uchar* data, qint64 size,
+                                              const picture::Request& request, QString& broken)
+{
+    const int side = picture::detail::sideNeeded(request);
+    const metafile_draw::Drawn drawn = metafile_draw::draw(std::vector<uchar>(data, data + size),
+                                                           metafile_protocol::drawnSide(side));
+    if (!drawn.ok())
+        return picture::detail::failure(QString::fromStdString(drawn.error));
+    const auto header = metafile_draw::header(drawn);
+    QByteArray reply(reinterpret_cast<const char*>(header.data()), qsizetype(header.size()));
+    for (int y = 0; y < drawn.image.height(); ++y)
+        reply.append(reinterpret_cast<const char*>(drawn.image.constScanLine(y)),
+                     qsizetype(drawn.image.width()) * 4);
+    picture::Picture p = picture::detail::pictureFromHelperReply(reply, request);
+    if (!p.ok())
+        broken = QStringLiteral("the viewer refused the helper's drawing of %1 for %2 x %3: %4")
+                     .arg(describe(drawn.image.size()))
+                     .arg(drawn.naturalSize.width())
+                     .arg(drawn.naturalSize.height())
+                     .arg(p.error);
+    return p;
+}
 
 inline QString checkPicture(Target target, const uchar* data, qint64 size)
 {
     const bool icon = target == Target::Ico;
+    // A metafile's own size costs no memory: it is drawn at most kMaxSide wide or high.
+    const bool vector = target == Target::Wmf || target == Target::Emf;
+    QString broken;
+    const auto load = [&](const picture::Request& request) {
+        return vector ? loadMetafileInProcess(data, size, request, broken)
+                      : picture::loadFromMemory(data, size, request);
+    };
 
     // The thumbnail path, as the build calls it.
     picture::Request thumb;
     thumb.path = QStringLiteral("fuzz-input");
     thumb.fit = &thumbnailFit;
-    const picture::Picture small = picture::loadFromMemory(data, size, thumb);
+    const picture::Picture small = load(thumb);
+    if (!broken.isEmpty())
+        return broken;
     if (!small.ok())
         return {};
     const QSize full = small.fullSize;
-    // A metafile's own size costs no memory: it is drawn at most kMaxSide wide or high.
-    const bool vector = target == Target::Wmf || target == Target::Emf;
     if (full.width() <= 0 || full.height() <= 0)
         return QStringLiteral("success with an empty size ") + describe(full);
     if (!vector && qint64(full.width()) * full.height() > picture::kMaxPixels)
@@ -135,11 +174,15 @@ inline QString checkPicture(Target target, const uchar* data, qint64 size)
         small.image.format() != QImage::Format_ARGB32_Premultiplied)
         return QStringLiteral("reduced picture in format %1").arg(int(small.image.format()));
 
-    if (qint64(full.width()) * full.height() > kFullDecodePixels)
+    // A metafile is drawn whole only where that costs a fraction of its thumbnail.
+    const qint64 fullDecodePixels = vector ? kFullDrawPixels : kFullDecodePixels;
+    if (qint64(full.width()) * full.height() > fullDecodePixels)
         return {};
     picture::Request own;
     own.path = thumb.path;
-    const picture::Picture big = picture::loadFromMemory(data, size, own);
+    const picture::Picture big = load(own);
+    if (!broken.isEmpty())
+        return broken;
     if (!big.ok())
         return {};
     if (big.image.isNull())

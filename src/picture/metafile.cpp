@@ -46,6 +46,8 @@ QString reasonFrom(const QByteArray& stderrBytes)
     return last.left(200);
 }
 
+} // namespace
+
 // The longest side the request's fit can ask for, probed with pictures of the largest size
 // the helper reports, square and of either extreme shape; 0 when the picture is wanted whole.
 int sideNeeded(const Request& request)
@@ -60,8 +62,6 @@ int sideNeeded(const Request& request)
     }
     return side >= 1 && side < kMaxSide ? side : 0;
 }
-
-} // namespace
 
 Picture pictureFromHelperReply(const QByteArray& out, const Request& request)
 {

@@ -15,6 +15,9 @@ QString metafileHelperFor(const QString& executableDir);
 // An empty path restores the default; a timeout of 0 restores the default (10 s).
 void setMetafileHelperForTesting(const QString& path, int timeoutMs = 0);
 
+// The side the helper is asked to draw for (its --side), 0 when the picture is wanted whole.
+int sideNeeded(const Request& request);
+
 // The picture in a complete answer of the helper, checked as untrusted input (for fuzzing).
 Picture pictureFromHelperReply(const QByteArray& reply, const Request& request);
 

@@ -6,8 +6,7 @@
 // Output: a 20-byte header (the magic "PKMF", then width, height, full width and full height as
 // 32-bit little-endian numbers) and width * height premultiplied ARGB32 pixels, 32 bits each in
 // host order, rows top to bottom. On failure: a reason on stderr and a non-zero exit status.
-#include "gunzip.h"
-#include "picture/gdi/gdi.h"
+#include "metafile_draw.h"
 #include "picture/metafile_protocol.h"
 #include "sandbox.h"
 
@@ -132,28 +131,6 @@ void writeAll(const void* data, size_t size)
     }
 }
 
-quint16 u16(const uchar* p)
-{
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 u32(const uchar* p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
-
-// True when every pixel is the same: a canvas nothing was drawn on.
-bool uniform(const QImage& image)
-{
-    const QRgb first = image.pixel(0, 0);
-    for (int y = 0; y < image.height(); ++y) {
-        const auto* row = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = 0; x < image.width(); ++x)
-            if (row[x] != first)
-                return false;
-    }
-    return true;
-}
-
 // What the libraries would load on first use is loaded now, while code can still be mapped: the
 // font configuration, and the image plugins that embedded JPEG, PNG and GIF bitmaps are read
 // with (finding a bitmap's format from its content asks every plugin).
@@ -204,50 +181,12 @@ int main(int argc, char** argv)
     if (!sandbox::lock())
         fail("cannot enter the sandbox");
 
-    std::vector<uchar> data = readStdin();
-    if (gunzip::looksLikeGzip(data.data(), data.size())) {
-        std::vector<uchar> inflated;
-        std::string error;
-        if (!gunzip::inflate(data.data(), data.size(), size_t(metafile_protocol::kMaxInflatedBytes),
-                             inflated, error))
-            fail(error.c_str());
-        data = std::move(inflated);
-    }
-
-    const bool placeable = data.size() >= 40 && u32(data.data()) == 0x9AC6CDD7u;
-    const bool plainWmf = data.size() >= 18 && (u16(data.data()) == 1 || u16(data.data()) == 2) &&
-                          u16(data.data() + 2) == 9;
-    const bool emf =
-        data.size() >= 88 && u32(data.data()) == 1 && std::memcmp(data.data() + 40, " EMF", 4) == 0;
-    const QByteArrayView bytes(data.data(), qsizetype(data.size()));
-    const bool pict = !placeable && !plainWmf && !emf && gdi::isPict(bytes);
-    if (!placeable && !plainWmf && !emf && !pict)
-        fail("not a metafile");
-
-    const gdi::Rendered rendered = pict  ? gdi::renderPict(bytes, maxSide)
-                                   : emf ? gdi::renderEmf(bytes, maxSide, kMaxSide)
-                                         : gdi::renderWmf(bytes, maxSide, kMaxSide);
-    if (!rendered.ok())
-        fail(qPrintable(rendered.error));
-    const QImage& image = rendered.image;
-    const QSizeF natural = rendered.naturalSize;
-    if (image.isNull())
-        fail("nothing rendered");
-    // A picture of one colour is a canvas nothing was drawn on, as from an EMF+ drawing whose
-    // EMF records draw nothing.
-    if (uniform(image))
-        fail("no drawing");
-
-    const auto full = [](double v) {
-        return quint32(std::clamp(std::lround(v), 1L, long(metafile_protocol::kMaxFullSide)));
-    };
-    uchar header[metafile_protocol::kHeaderSize];
-    std::memcpy(header, metafile_protocol::kMagic, 4);
-    qToLittleEndian<quint32>(quint32(image.width()), header + 4);
-    qToLittleEndian<quint32>(quint32(image.height()), header + 8);
-    qToLittleEndian<quint32>(full(natural.width()), header + 12);
-    qToLittleEndian<quint32>(full(natural.height()), header + 16);
-    writeAll(header, sizeof header);
+    const metafile_draw::Drawn drawn = metafile_draw::draw(readStdin(), maxSide);
+    if (!drawn.ok())
+        fail(drawn.error.c_str());
+    const auto header = metafile_draw::header(drawn);
+    writeAll(header.data(), header.size());
+    const QImage& image = drawn.image;
     for (int y = 0; y < image.height(); ++y)
         writeAll(image.constScanLine(y), size_t(image.width()) * 4);
     return 0;
