@@ -1,3 +1,4 @@
+#include "base/hung_calls.h"
 #include "base/logging.h"
 #include "base/profile.h"
 #include "main_window/frmPikora.h"
@@ -80,11 +81,16 @@ int main(int argc, char* argv[])
     const int status = app.exec();
     // The settings were written when the window unloaded. A decode still blocked in a read
     // that never returns would hold the joins at exit forever: after a grace the process ends
-    // without running the destructors, none of which has anything left to save.
+    // without running the destructors, none of which has anything left to save. So does one
+    // with a listing's stat left in the kernel, whose thread would keep the window's
+    // connections open.
     if (!picture::Prefetch::joinRetired(std::chrono::seconds(2))) {
         qCWarning(lcLoader, "a picture's read has not returned; exiting without waiting for it");
-        std::fflush(nullptr);
-        std::_Exit(status);
+        hung::endProcess(status);
+    }
+    if (hung::stuckThreads() > 0) {
+        qCWarning(lcFolder, "a folder's listing has not returned; exiting without waiting for it");
+        hung::endProcess(status);
     }
     return status;
 }

@@ -1,5 +1,6 @@
 #include "picture/prefetch.h"
 #include "base/halftone.h"
+#include "base/hung_calls.h"
 #include "picture/thumbnail_cache.h"
 
 #include <QThread>
@@ -7,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,7 +19,23 @@
 
 namespace picture {
 
-struct Prefetch::State {
+namespace {
+// Threads given up on, in the whole process, beyond which a hung file is not replaced by a new
+// worker: a mount that hangs every read would otherwise cost a thread per file.
+constexpr int kMaxStuckThreads = 64;
+} // namespace
+
+struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
+    using Clock = std::chrono::steady_clock;
+    // One worker thread. One given up on keeps its slot: it may come back from the kernel.
+    struct Worker {
+        int index = -1; // the file it works on, -1 between files
+        Clock::time_point since;
+        QString path;
+        std::atomic<bool> writtenOff{false};
+        bool returned = false;
+    };
+
     std::vector<Request> requests;
     std::vector<std::optional<Picture>> results;
     int lookAhead = 1;
@@ -36,10 +54,93 @@ struct Prefetch::State {
     std::mutex m;
     std::condition_variable workAvailable; // workers wait for room in the window
     std::condition_variable resultReady;   // the consumer waits for its next result
-    std::vector<std::thread> threads;
-    std::atomic<int> running{0}; // workers not yet returned from run()
+    std::vector<std::thread> threads;      // made and moved by the consumer's thread only
+    std::deque<Worker> crew;               // under m
+    std::atomic<int> running{0};           // workers not yet returned from run()
+    std::atomic<int> stuck{0};             // of them, the ones given up on
+    int workers = 0; // as asked for, the replacements of hung ones not counted
+    int niceness = 0;
+    std::chrono::milliseconds deadline{0};
 
-    void run()
+    // Under m, on the consumer's thread.
+    void startWorker()
+    {
+        const int slot = int(crew.size());
+        crew.emplace_back();
+        ++running;
+        threads.emplace_back([this, self = shared_from_this(), slot] {
+            // Linux keeps a nice value per thread; raising it needs no privilege.
+            if (niceness > 0)
+                ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), niceness);
+            run(slot);
+        });
+    }
+
+    int liveWorkers() const
+    {
+        int live = 0;
+        for (const Worker& w : crew)
+            live += !w.writtenOff && !w.returned ? 1 : 0;
+        return live;
+    }
+
+    // Under m: gives `index` up when its worker has been at it past the deadline (that worker
+    // is left to the kernel and another takes its place), or when no worker is left to start
+    // it. True when `index` has a result now.
+    bool expire(int index)
+    {
+        for (Worker& w : crew) {
+            if (w.writtenOff || w.returned || w.index != index)
+                continue;
+            if (Clock::now() - w.since < deadline)
+                return false;
+            w.writtenOff = true;
+            ++stuck;
+            hung::markStuck(w.path);
+            Picture p;
+            p.error = QStringLiteral("read timed out");
+            results[size_t(index)] = std::move(p);
+            if (!cancelled && hung::stuckThreads() < kMaxStuckThreads)
+                startWorker();
+            return true;
+        }
+        if (index >= next && liveWorkers() == 0 && !cancelled) {
+            Picture p;
+            p.error = QStringLiteral("not read: too many reads before it hang");
+            results[size_t(index)] = std::move(p);
+            return true;
+        }
+        return false;
+    }
+
+    // Under m: when expire(index) may next give `index` up.
+    Clock::time_point dueBy(int index) const
+    {
+        for (const Worker& w : crew)
+            if (!w.writtenOff && !w.returned && w.index == index)
+                return w.since + deadline;
+        return Clock::now() + deadline; // not started yet: asked again then
+    }
+
+    // Under m: waits until `index` has a result, the pool is cancelled or `until` passes.
+    bool waitFor(std::unique_lock<std::mutex>& lock, int index,
+                 std::optional<Clock::time_point> until)
+    {
+        const auto ready = [&] { return results[size_t(index)].has_value() || cancelled; };
+        for (;;) {
+            if (ready() || expire(index))
+                return true;
+            Clock::time_point wake = dueBy(index);
+            if (until && *until < wake)
+                wake = *until;
+            if (resultReady.wait_until(lock, wake, ready))
+                return true;
+            if (until && Clock::now() >= *until)
+                return expire(index);
+        }
+    }
+
+    void run(int slot)
     {
         struct Leave {
             std::atomic<int>& running;
@@ -53,14 +154,20 @@ struct Prefetch::State {
             });
             --idle;
             wakeSent = false;
-            if (cancelled || next >= int(requests.size()))
+            if (cancelled || next >= int(requests.size())) {
+                crew[size_t(slot)].returned = true;
                 return;
+            }
             const int index = next++;
             // The consumer wakes one worker for a batch of room; the woken ones wake the rest,
             // so the consumer's thread pays one wake-up per batch, not one per file.
             if (idle > 0 && next < taken + lookAhead)
                 workAvailable.notify_one();
             Request request = std::move(requests[size_t(index)]);
+            Worker& self = crew[size_t(slot)];
+            self.index = index;
+            self.since = Clock::now();
+            self.path = request.path;
             std::vector<QImage> freeing;
             if (!spent.empty()) {
                 freeing.swap(spent);
@@ -68,18 +175,32 @@ struct Prefetch::State {
             }
             lock.unlock();
             freeing.clear();
-            Picture picture = cache ? cache->load(request) : load(request);
-            // The consumer draws on the GUI thread: whatever a decoder returned, only a picture
-            // of the asked size may reach it.
-            if (picture.ok() && request.fit && !picture.image.isNull()) {
-                const QSize target = request.fit(picture.fullSize);
-                if (picture.image.size() != target)
-                    picture.image =
-                        target.isEmpty() ? QImage() : halftone::stretch(picture.image, target);
+            Picture picture;
+            if (hung::isStuck(request.path)) {
+                picture.error = QStringLiteral("read timed out: an earlier read has not returned");
+            } else {
+                picture = cache ? cache->load(request) : load(request);
+                // The consumer draws on the GUI thread: whatever a decoder returned, only a
+                // picture of the asked size may reach it.
+                if (picture.ok() && request.fit && !picture.image.isNull()) {
+                    const QSize target = request.fit(picture.fullSize);
+                    if (picture.image.size() != target)
+                        picture.image =
+                            target.isEmpty() ? QImage() : halftone::stretch(picture.image, target);
+                }
             }
-            if (picture.ok() && finish && !cancelled)
+            if (picture.ok() && finish && !cancelled && !self.writtenOff)
                 finish(index, picture);
             lock.lock();
+            if (self.writtenOff) {
+                // Back from a call given up on: its file failed already, and another worker has
+                // taken this one's place.
+                hung::markReturned(self.path);
+                self.returned = true;
+                --stuck;
+                return;
+            }
+            self.index = -1;
             if (index >= taken) // a cancelled consumer may have moved past it
                 results[size_t(index)] = std::move(picture);
             // Only the result the consumer is waiting for is worth waking it.
@@ -105,16 +226,20 @@ public:
     ~Retired()
     {
         std::lock_guard lock(m_);
-        for (Entry& e : entries_)
+        for (Entry& e : entries_) {
+            // A thread stuck in the kernel never comes back to be joined: the exit goes on
+            // without it.
+            const bool stuck = e.stuck->load() != 0;
             for (std::thread& t : e.threads)
-                t.join();
+                stuck ? t.detach() : t.join();
+        }
     }
     void add(std::vector<std::thread> threads, std::shared_ptr<void> state,
-             const std::atomic<int>* running)
+             const std::atomic<int>* running, const std::atomic<int>* stuck)
     {
         std::lock_guard lock(m_);
         reapLocked();
-        entries_.push_back({std::move(threads), std::move(state), running});
+        entries_.push_back({std::move(threads), std::move(state), running, stuck});
     }
     bool joinWithin(std::chrono::milliseconds grace)
     {
@@ -125,6 +250,12 @@ public:
                 reapLocked();
                 if (entries_.empty())
                     return true;
+                // Only threads given up on are left: waiting for them is waiting for the mount.
+                bool onlyStuck = true;
+                for (const Entry& e : entries_)
+                    onlyStuck = onlyStuck && e.running->load() == e.stuck->load();
+                if (onlyStuck)
+                    return false;
             }
             if (std::chrono::steady_clock::now() >= deadline)
                 return false;
@@ -135,8 +266,9 @@ public:
 private:
     struct Entry {
         std::vector<std::thread> threads;
-        std::shared_ptr<void> state; // keeps *running alive
+        std::shared_ptr<void> state; // keeps *running and *stuck alive
         const std::atomic<int>* running;
+        const std::atomic<int>* stuck;
     };
     void reapLocked()
     {
@@ -172,17 +304,13 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     d->results.resize(size_t(count));
     if (count == 0)
         return;
+    d->workers = workers;
+    d->niceness = qBound(0, options.niceness, 19);
+    d->deadline = hung::fileDeadline();
     d->threads.reserve(size_t(workers));
-    d->running = workers;
-    const int niceness = qBound(0, options.niceness, 19);
-    for (int i = 0; i < workers; ++i) {
-        d->threads.emplace_back([state = d, niceness] {
-            // Linux keeps a nice value per thread; raising it needs no privilege.
-            if (niceness > 0)
-                ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), niceness);
-            state->run();
-        });
-    }
+    std::lock_guard lock(d->m);
+    for (int i = 0; i < workers; ++i)
+        d->startWorker();
 }
 
 Prefetch::~Prefetch()
@@ -193,7 +321,7 @@ Prefetch::~Prefetch()
             t.join();
         return;
     }
-    Retired::instance().add(std::move(d->threads), d, &d->running);
+    Retired::instance().add(std::move(d->threads), d, &d->running, &d->stuck);
 }
 
 bool Prefetch::joinRetired(std::chrono::milliseconds grace)
@@ -208,7 +336,7 @@ int Prefetch::size() const
 
 int Prefetch::workers() const
 {
-    return int(d->threads.size());
+    return d->workers;
 }
 
 bool Prefetch::wait(int index, int timeoutMs)
@@ -217,9 +345,8 @@ bool Prefetch::wait(int index, int timeoutMs)
     if (index < 0 || index >= int(d->results.size()))
         return true;
     d->waitingFor = index;
-    const bool ready = d->resultReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return d->results[size_t(index)].has_value() || d->cancelled;
-    });
+    const bool ready =
+        d->waitFor(lock, index, State::Clock::now() + std::chrono::milliseconds(timeoutMs));
     d->waitingFor = -1;
     return ready;
 }
@@ -252,9 +379,10 @@ std::optional<Picture> Prefetch::takeWithin(int index, int timeoutMs, std::vecto
         d->wakeSent = true;
         d->workAvailable.notify_one();
     }
-    if (timeoutMs < 0)
-        d->resultReady.wait(lock, ready);
-    else if (!d->resultReady.wait_for(lock, std::chrono::milliseconds(timeoutMs), ready)) {
+    std::optional<State::Clock::time_point> until;
+    if (timeoutMs >= 0)
+        until = State::Clock::now() + std::chrono::milliseconds(timeoutMs);
+    if (!d->waitFor(lock, index, until)) {
         d->waitingFor = -1;
         return std::nullopt;
     }

@@ -1,7 +1,9 @@
 #pragma once
 // Loads a list of pictures on worker threads ahead of a consumer that takes them strictly in
 // list order. At most lookAhead results are decoded or held beyond the one the consumer waits
-// for, so memory stays bounded whatever the length of the list.
+// for, so memory stays bounded whatever the length of the list. A file whose load passes
+// hung::fileDeadline() (a read a mount never answers) fails as "read timed out": its worker is
+// left to the kernel, another takes its place, and the list goes on.
 #include "picture/loader.h"
 
 #include <chrono>
@@ -40,11 +42,12 @@ public:
 
     // Joins the workers of destroyed pools as they finish, for at most `grace`; true when none
     // is left. A worker blocked in a read that never returns (a hung network mount, a stalled
-    // FUSE server) never finishes, and the joins at exit would wait for it forever.
+    // FUSE server) never finishes, and the joins at exit would wait for it forever; when only
+    // workers given up on as hung are left, it returns false at once.
     static bool joinRetired(std::chrono::milliseconds grace);
 
     int size() const;
-    int workers() const;
+    int workers() const; // as started, replacements of hung workers not counted
     // Waits at most timeoutMs for the result of `index`, which must be the next one to take.
     // The caller keeps its own event loop turning between short waits.
     bool wait(int index, int timeoutMs);

@@ -1,3 +1,4 @@
+#include "base/hung_calls.h"
 #include "picture/prefetch.h"
 
 #include <QImage>
@@ -259,6 +260,61 @@ private slots:
         pool.cancel();
         QVERIFY(pool.wait(0, 1000));
         pool.take(0); // ready or cancelled, but it returns
+    }
+
+    // A load that never returns (a read a mount does not answer) fails by the deadline; the
+    // worker held in it is replaced, so the files after it still load, with one worker as with
+    // several. The same file in a later pool fails at once while the first load is held.
+    void hungFileCostsOnlyItself_data()
+    {
+        QTest::addColumn<int>("workers");
+        QTest::newRow("only-worker-held") << 1;
+        QTest::newRow("one-of-several-held") << 3;
+    }
+    void hungFileCostsOnlyItself()
+    {
+        QFETCH(int, workers);
+        hung::setFileDeadlineForTesting(std::chrono::milliseconds(300));
+        const auto gate = std::make_shared<Gate>();
+        const Gate::OpenAtExit openAtExit{gate};
+        const auto requests = [&] {
+            std::vector<picture::Request> r;
+            for (int i = 1; i <= 8; ++i)
+                r.push_back(
+                    {path(i), i == 3 ? Gate::probe(gate, 1) : std::function<QSize(QSize)>{}});
+            return r;
+        };
+        {
+            picture::Prefetch pool(requests(), options(workers, 0));
+            for (int i = 0; i < pool.size(); ++i) {
+                // Bounded, so that a pool stuck behind the held file fails the test.
+                const std::optional<picture::Picture> taken = pool.takeWithin(i, 30'000);
+                QVERIFY2(taken, qPrintable(QStringLiteral("%1 never came").arg(i)));
+                const picture::Picture& p = *taken;
+                if (i == 2) {
+                    QCOMPARE(p.error, QStringLiteral("read timed out"));
+                    continue;
+                }
+                QVERIFY2(p.ok(), qPrintable(QStringLiteral("%1: %2").arg(i).arg(p.error)));
+                QCOMPARE(p.fullSize.width(), i + 1);
+            }
+            QCOMPARE(gate->held, 1);
+        }
+        QVERIFY(hung::isStuck(path(3)));
+        // Only the held worker is left: the exit does not wait for it.
+        QVERIFY(!picture::Prefetch::joinRetired(std::chrono::seconds(30)));
+        {
+            picture::Prefetch again(requests(), options(workers, 0));
+            QVERIFY(again.take(0).ok() && again.take(1).ok());
+            QVERIFY(again.take(2).error.startsWith(QStringLiteral("read timed out")));
+            QCOMPARE(gate->startedCount(), 1); // not tried again
+        }
+        gate->open();
+        // Back from the kernel, the worker is joined and the file may be read again.
+        QTRY_VERIFY_WITH_TIMEOUT(picture::Prefetch::joinRetired(std::chrono::milliseconds(0)),
+                                 30'000);
+        QVERIFY(!hung::isStuck(path(3)));
+        hung::setFileDeadlineForTesting({});
     }
 
     void emptyList()

@@ -1,6 +1,7 @@
 // pikora-thumbs: the viewer's thumbnail engine over one folder, from the command line. The same
 // file list, loader, worker pool and drawing as the window, so its figures are the viewer's.
 #include "base/file_names.h"
+#include "base/hung_calls.h"
 #include "picture/prefetch.h"
 #include "picture/thumbnail_cache.h"
 #include "platform/file_list_box.h"
@@ -224,13 +225,15 @@ int main(int argc, char** argv)
 
     int thumbnails = 0;
     int unwrittenDrawings = 0;
+    // What the workers touch lives as long as main: a worker given up on as hung may come back
+    // after the pool has gone (main then never returns, see below).
+    const QString out = QFile::decodeName(outDir);
+    std::atomic<int> unwritten{0};
     {
         picture::Prefetch::Options options;
         options.workers = jobs;
         if (!parser.isSet(noCacheOption))
             options.cache = std::make_shared<picture::ThumbnailCache>();
-        const QString out = QFile::decodeName(outDir);
-        std::atomic<int> unwritten{0};
         // Drawn and written on the workers: only the lines wait for the list order.
         if (!out.isEmpty()) {
             options.finish = [&](int index, const picture::Picture& pic) {
@@ -276,10 +279,15 @@ int main(int argc, char** argv)
     const double rate = seconds > 0 ? double(names.size()) / seconds : 0.0;
     std::printf("%d files, %d thumbnails, %.3f s, %.1f images/s\n", int(names.size()), thumbnails,
                 seconds, rate);
+    int status = 0;
     if (unwrittenDrawings > 0) {
         std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written to %s\n",
                      unwrittenDrawings, outDir.constData());
-        return 1;
+        status = 1;
     }
-    return 0;
+    // A read or stat that timed out still holds its thread in the kernel, and the joins at exit
+    // would wait for it as long as the mount does: end without them, everything printed.
+    if (!picture::Prefetch::joinRetired(std::chrono::seconds(2)) || hung::stuckThreads() > 0)
+        hung::endProcess(status);
+    return status;
 }

@@ -1,0 +1,76 @@
+#include "base/hung_calls.h"
+
+#include <QHash>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace hung {
+
+namespace {
+constexpr std::chrono::milliseconds kDefaultDeadline{11'000};
+std::atomic<long long> gTestingDeadlineMs{0};
+
+std::mutex gMutex;
+// Path -> threads still held by it. Never destroyed: a thread may come back during the exit.
+QHash<QString, int>& stuck()
+{
+    static auto* map = new QHash<QString, int>;
+    return *map;
+}
+int gThreads = 0;
+} // namespace
+
+std::chrono::milliseconds fileDeadline()
+{
+    const long long ms = gTestingDeadlineMs.load();
+    return ms > 0 ? std::chrono::milliseconds(ms) : kDefaultDeadline;
+}
+
+void setFileDeadlineForTesting(std::chrono::milliseconds deadline)
+{
+    gTestingDeadlineMs = deadline.count();
+}
+
+void markStuck(const QString& path)
+{
+    std::lock_guard lock(gMutex);
+    ++stuck()[path];
+    ++gThreads;
+}
+
+void markReturned(const QString& path)
+{
+    std::lock_guard lock(gMutex);
+    const auto it = stuck().find(path);
+    if (it == stuck().end())
+        return;
+    --gThreads;
+    if (--it.value() == 0)
+        stuck().erase(it);
+}
+
+bool isStuck(const QString& path)
+{
+    std::lock_guard lock(gMutex);
+    return stuck().contains(path);
+}
+
+int stuckThreads()
+{
+    std::lock_guard lock(gMutex);
+    return gThreads;
+}
+
+void endProcess(int status)
+{
+    std::fflush(nullptr);
+    ::close_range(0, ~0U, 0);
+    std::_Exit(status);
+}
+
+} // namespace hung
