@@ -3,6 +3,7 @@
 #include "main_window/toolbar_layout.h"
 #include "main_window/window_placement.h"
 #include "platform/units.h"
+#include "platform/yield.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
 #include "tiles/tile_accessible.h"
@@ -140,6 +141,12 @@ void frmPikora::createControls()
     const QString pattern = basPikora::ReadSetting(pikora::kSettingsSection,
                                                    pikora::kKeyFilePattern, pikora::kFilePattern);
     filHidden->setPattern(pattern.trimmed().isEmpty() ? QString(pikora::kFilePattern) : pattern);
+    // A listing waits for a worker (a stat on a hung mount never returns): the window turns
+    // its event loop meanwhile, and a closed window gives the listing up.
+    filHidden->setWaiter([this] {
+        vb::yieldEvents();
+        return !isUnloaded();
+    });
 
     tbrMain = new QToolBar(this);
     tbrMain->setObjectName(QStringLiteral("tbrMain"));

@@ -114,6 +114,8 @@ void frmPikora::BrowseFolder(bool blnStartup)
         return;
     QString error;
     if (!filHidden->setPath(folder, &error)) {
+        if (error.isEmpty()) // given up as the window closed, or a newer Browse took its place
+            return;
         // A remembered folder that has gone is no news at start-up; one chosen or named on the
         // command line is.
         if (blnStartup && !fromCommandLine)

@@ -157,6 +157,9 @@ void frmPikora::LoadThumbnails()
     BuildScope build(this);
 
     filHidden->refresh();
+    // The listing turns the event loop while it waits: a newer build may have run in it.
+    if (!build.current())
+        return;
     picSlide->setGeometry(0, 0, optThumb.tileSize().width(), optThumb.tileSize().height());
     picSlide->hide();
     picSlide->setBackColor(palette().color(QPalette::Button));

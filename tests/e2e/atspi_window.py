@@ -1,6 +1,7 @@
 """What the end-to-end tests share: the viewer's window through its accessibility tree (AT-SPI),
 and its X window as the window manager placed it."""
 import os
+import select
 import struct
 import subprocess
 import sys
@@ -205,3 +206,44 @@ def write_bmp(path, width, height, rgb):
     info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 3780, 3780, 0, 0)
     with open(path, "wb") as f:
         f.write(header + info + pixels)
+
+
+class FuseFolder:
+    """hung_folder serving `source` at work/hung (made here) with the given hung names. Its pid
+    goes to work/hung.pid, from which session.sh ends it and unmounts should the checks not."""
+
+    def __init__(self, hung_folder, source, work, *names):
+        self.mount = os.path.join(work, "hung")
+        os.makedirs(self.mount)
+        self.process = subprocess.Popen([hung_folder, source, self.mount] + list(names),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        bufsize=0)
+        with open(os.path.join(work, "hung.pid"), "w") as f:
+            f.write(str(self.process.pid))
+
+    def expect(self, what):
+        """Fails unless the server's next line is `what`; read a byte at a time so that none
+        waits in a buffer."""
+        line = b""
+        deadline = time.monotonic() + LIMIT
+        while not line.endswith(b"\n"):
+            ready, _, _ = select.select([self.process.stdout], [], [],
+                                        max(0, deadline - time.monotonic()))
+            byte = os.read(self.process.stdout.fileno(), 1) if ready else b""
+            if not byte:
+                break
+            line += byte
+        if line.decode().strip() != what:
+            self.process.kill()
+            fail("the FUSE folder did not say %r (said %r): %s"
+                 % (what, line.decode().strip(), self.process.stderr.read().decode().strip()))
+
+    def end(self):
+        """Unmounts: whatever still waits on the folder gets its answer."""
+        self.process.terminate()
+        self.process.wait(timeout=LIMIT)
+
+
+def settings(ini):
+    with open(ini, encoding="utf-8") as f:
+        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)

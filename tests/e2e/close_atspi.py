@@ -13,7 +13,6 @@ run_close.sh sets up the X server, openbox and a D-Bus session. Exits non-zero o
 failure.
 """
 import os
-import select
 import shutil
 import subprocess
 import sys
@@ -37,11 +36,6 @@ for i in range(8):
 w.write_bmp(os.path.join(source, "stuck.bmp"), 64, 48, (200, 30, 30))
 
 
-def settings():
-    with open(ini, encoding="utf-8") as f:
-        return dict(line.split("=", 1) for line in f.read().splitlines() if "=" in line)
-
-
 def threads(pid):
     """Each thread's name, state and where in the kernel it waits, for a failure's message."""
     lines = []
@@ -63,34 +57,14 @@ def close_by_window_manager():
 
 # === 1. a read that never returns
 print("e2e: a picture's read never returns; the window is closed")
-mount = os.path.join(work, "hung")
-os.makedirs(mount)
-server = subprocess.Popen([hung_folder, source, mount, "stuck.bmp"], stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, bufsize=0)
-with open(os.path.join(work, "hung.pid"), "w") as f:
-    f.write(str(server.pid))
-
-
-def server_line(what):
-    """The server's next line, read a byte at a time so that none waits in a buffer."""
-    line = b""
-    deadline = time.monotonic() + w.LIMIT
-    while not line.endswith(b"\n"):
-        ready, _, _ = select.select([server.stdout], [], [], max(0, deadline - time.monotonic()))
-        byte = os.read(server.stdout.fileno(), 1) if ready else b""
-        if not byte:
-            break
-        line += byte
-    if line.decode().strip() != what:
-        server.kill()
-        w.fail("the FUSE folder did not say %r (said %r): %s"
-               % (what, line.decode().strip(), server.stderr.read().decode().strip()))
+server = w.FuseFolder(hung_folder, source, work, "stuck.bmp")
+mount = server.mount
 
 
 try:
-    server_line("mounted")
+    server.expect("mounted")
     process, frame = w.start(work, app_dir, mount, {})
-    server_line("held")  # a worker is now blocked in that read, and the build waits for it
+    server.expect("held")  # a worker is now blocked in that read, and the build waits for it
     close_by_window_manager()
     closed = time.monotonic()
     try:
@@ -102,17 +76,17 @@ try:
     print("e2e: ended %.2f s after the close, status %d" % (time.monotonic() - closed, status))
     if status != 0:
         w.fail("pikora ended with status %d" % status)
-    if server.poll() is not None:
-        w.fail("the FUSE folder ended (status %d) before the viewer did" % server.returncode)
-    values = settings()
+    if server.process.poll() is not None:
+        w.fail("the FUSE folder ended (status %d) before the viewer did"
+               % server.process.returncode)
+    values = w.settings(ini)
     if values.get("Maximized") != "False" or not values.get("Window Position"):
         w.fail("the settings were not written at close: %r" % values)
     with open(log, encoding="utf-8", errors="replace") as f:
         if "read has not returned" not in f.read():
             w.fail("the log does not say that a read was left waiting")
 finally:
-    server.terminate()
-    server.wait(timeout=w.LIMIT)
+    server.end()
 
 # === 2. a file-size limit smaller than the settings file
 print("e2e: closed under a file-size limit")

@@ -1,10 +1,14 @@
 // A read-only FUSE folder holding the regular files of SOURCE, in which every read of the file
 // HUNG is taken and never answered, like a network mount whose server went away mid-reply:
-//   hung_folder SOURCE MOUNTPOINT HUNG
+//   hung_folder SOURCE MOUNTPOINT HUNG [STAT_HUNG]
+// With STAT_HUNG the folder's entries carry no file type (as on many FUSE and network file
+// systems, so a lister has to stat each one), and every lookup of the file STAT_HUNG (of SOURCE
+// too), the stat of it, is taken and never answered either.
 // It speaks the kernel's protocol on /dev/fuse itself (no libfuse) and mounts with mount(2), so
-// it needs root. On stdout it prints "mounted" once the folder is there and "held" at the first
-// read of HUNG. SIGTERM or SIGINT unmounts and ends it; once /dev/fuse is closed the kernel
-// fails whatever is still pending, so nothing stays blocked after it.
+// it needs root. On stdout it prints "mounted" once the folder is there, "held" at the first
+// read of HUNG and "held stat" at the first lookup of STAT_HUNG. SIGTERM or SIGINT unmounts and
+// ends it; once /dev/fuse is closed the kernel fails whatever is still pending, so nothing stays
+// blocked after it.
 #include <linux/fuse.h>
 
 #include <algorithm>
@@ -39,6 +43,7 @@ struct File {
 
 std::vector<File> gFiles; // node id = index + 2; the folder is node 1
 int gFuse = -1;
+bool gTypeless = false; // entries listed as DT_UNKNOWN
 
 void reply(const fuse_in_header& in, int error, const void* data = nullptr, size_t size = 0)
 {
@@ -103,9 +108,10 @@ void readDir(const fuse_in_header& in, const fuse_read_in& r)
     };
     // Offsets: 0 ".", 1 "..", 2 + i the files.
     for (uint64_t at = r.offset; at < gFiles.size() + 2; ++at) {
-        const bool fits = at == 0   ? add(FUSE_ROOT_ID, ".", DT_DIR, 1)
-                          : at == 1 ? add(FUSE_ROOT_ID, "..", DT_DIR, 2)
-                                    : add(at, gFiles[at - 2].name, DT_REG, at + 1);
+        const bool fits =
+            at == 0   ? add(FUSE_ROOT_ID, ".", DT_DIR, 1)
+            : at == 1 ? add(FUSE_ROOT_ID, "..", DT_DIR, 2)
+                      : add(at, gFiles[at - 2].name, gTypeless ? DT_UNKNOWN : DT_REG, at + 1);
         if (!fits)
             break;
     }
@@ -116,13 +122,15 @@ void readDir(const fuse_in_header& in, const fuse_read_in& r)
 
 int main(int argc, char* argv[])
 {
-    if (argc != 4) {
-        std::fputs("usage: hung_folder SOURCE MOUNTPOINT HUNG\n", stderr);
+    if (argc != 4 && argc != 5) {
+        std::fputs("usage: hung_folder SOURCE MOUNTPOINT HUNG [STAT_HUNG]\n", stderr);
         return 2;
     }
     const std::string source = argv[1];
     gMountPoint = argv[2];
     const std::string hungName = argv[3];
+    const std::string statHungName = argc == 5 ? argv[4] : "";
+    gTypeless = !statHungName.empty();
 
     DIR* dir = ::opendir(source.c_str());
     if (!dir) {
@@ -165,7 +173,7 @@ int main(int argc, char* argv[])
     std::fflush(stdout);
 
     std::vector<char> buffer(FUSE_MIN_READ_BUFFER + (1 << 20));
-    bool held = false;
+    bool held = false, statHeld = false;
     for (;;) {
         const ssize_t n = ::read(gFuse, buffer.data(), buffer.size());
         if (n < 0) {
@@ -188,8 +196,11 @@ int main(int argc, char* argv[])
             out.major = FUSE_KERNEL_VERSION;
             out.minor = std::min<uint32_t>(init.minor, FUSE_KERNEL_MINOR_VERSION);
             out.max_readahead = init.max_readahead;
-            // Reads through the page cache as ordinary servers do (libfuse asks for this).
-            out.flags = init.flags & FUSE_ASYNC_READ;
+            // Reads through the page cache, and lookups and listings of one folder side by
+            // side, as ordinary servers do (libfuse asks for both). Without the second, the
+            // kernel holds a folder's lock through each lookup: the one never answered would
+            // hold every later listing and lookup of the folder, unkillably.
+            out.flags = init.flags & (FUSE_ASYNC_READ | FUSE_PARALLEL_DIROPS);
             out.max_background = 16;
             out.congestion_threshold = 12;
             out.max_write = 1 << 20;
@@ -199,6 +210,14 @@ int main(int argc, char* argv[])
         }
         case FUSE_LOOKUP: {
             const std::string name = arg;
+            if (gTypeless && in.nodeid == FUSE_ROOT_ID && name == statHungName) {
+                if (!statHeld) {
+                    statHeld = true;
+                    std::puts("held stat");
+                    std::fflush(stdout);
+                }
+                break; // never answered
+            }
             fuse_entry_out out{};
             for (size_t i = 0; i < gFiles.size() && in.nodeid == FUSE_ROOT_ID; ++i)
                 if (gFiles[i].name == name)

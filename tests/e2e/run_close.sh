@@ -3,7 +3,7 @@
 # tree:   run_close.sh <pikora> <hung_folder> <output dir>
 # session.sh starts the X server, openbox and the D-Bus session; close_atspi.py does the
 # checks, on a FUSE folder served by hung_folder among them (root and /dev/fuse needed; without
-# them the check fails, it does not skip). The cleanup ends that server and unmounts.
+# them the check fails, it does not skip). session.sh's cleanup ends that server and unmounts.
 set -euo pipefail
 
 pikora_bin=$1
@@ -12,12 +12,6 @@ out_dir=$3
 mkdir -p "$out_dir"
 here=$(cd "$(dirname "$0")" && pwd)
 
-e2e_cleanup() {
-  if [ -s "$work/hung.pid" ]; then
-    kill "$(cat "$work/hung.pid")" 2>/dev/null || true
-  fi
-  if mountpoint -q "$work/hung" 2>/dev/null; then umount -l "$work/hung"; fi
-}
 . "$here/session.sh"
 e2e_session 1280x1024 wmctrl xdotool mountpoint
 e2e_run "$here/close_atspi.py" "$pikora_bin" "$hung_bin" "$work"

@@ -1,7 +1,8 @@
 # What the end-to-end runners share, sourced by each: e2e_session WIDTHxHEIGHT TOOL...
 # checks the tools (with the ones every runner needs), makes the temporary folder $work with a
 # fresh home and runtime folder, starts an X server on a free display and openbox, and ends
-# them and removes $work at exit. A runner with more to end defines e2e_cleanup first.
+# them (and a FUSE folder at $work/hung) and removes $work at exit. A runner with more to end
+# defines e2e_cleanup first.
 e2e_session() {
   local screen=$1 tool
   shift
@@ -39,6 +40,10 @@ e2e_session() {
 
 e2e_end() {
   if declare -F e2e_cleanup >/dev/null; then e2e_cleanup || true; fi
+  # A FUSE folder of atspi_window.FuseFolder that the checks left: its server ends, which
+  # unmounts, and the folder is unmounted should the server be gone already.
+  if [ -s "$work/hung.pid" ]; then kill "$(cat "$work/hung.pid")" 2>/dev/null || true; fi
+  if mountpoint -q "$work/hung" 2>/dev/null; then umount -l "$work/hung" || true; fi
   for pid in "$wm_pid" "$xvfb_pid"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
   for pid in "$wm_pid" "$xvfb_pid"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"

@@ -1,4 +1,5 @@
 #include "../common/log_capture.h"
+#include "base/hung_calls.h"
 #include "platform/file_list_box.h"
 
 #include <QDir>
@@ -8,8 +9,10 @@
 #include <QtTest>
 
 #include <cerrno>
+#include <condition_variable>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -33,6 +36,36 @@ extern "C" dirent* readdir(DIR* dir)
     if (gReaddirFailsAfter > 0)
         --gReaddirFailsAfter;
     return real(dir);
+}
+
+namespace {
+// A stat of a name ending in "hung.bmp" is held, as a FUSE server that never answers holds it,
+// until released (or for at most 20 s, so that a listing waiting for it fails the test rather
+// than hanging it).
+struct Hold {
+    std::mutex m;
+    std::condition_variable changed;
+    bool released = false;
+    int calls = 0; // stats of the held name
+    int held = 0;  // of them, held now
+};
+Hold gHold;
+} // namespace
+
+extern "C" int stat(const char* path, struct stat* st)
+{
+    using Real = int (*)(const char*, struct stat*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "stat"));
+    if (QByteArray(path).endsWith("hung.bmp")) {
+        std::unique_lock lock(gHold.m);
+        ++gHold.calls;
+        ++gHold.held;
+        gHold.changed.notify_all();
+        gHold.changed.wait_for(lock, std::chrono::seconds(20), [] { return gHold.released; });
+        --gHold.held;
+        gHold.changed.notify_all();
+    }
+    return real(path, st);
 }
 
 namespace {
@@ -208,6 +241,87 @@ private slots:
         list.refresh();
         QCOMPARE(list.entries().size(), 6);
         QCOMPARE(log.messages().size(), size_t(1));
+    }
+
+    // An entry whose type only a stat tells (a link here, every entry on FUSE) and whose stat
+    // never returns is left out after the deadline and logged, the listing goes on with the
+    // rest, and the caller's thread is never the one held: it turns its event loop all along.
+    // A later listing does not ask that name again while the first stat is held.
+    void hungStatCostsOnlyItsEntry()
+    {
+        QTemporaryDir dir;
+        touch(dir.filePath("a.bmp"));
+        touch(dir.filePath("z.bmp"));
+        QVERIFY(QFile::link(dir.filePath("a.bmp"), dir.filePath("hung.bmp")));
+        QVERIFY(QFile::link(dir.filePath("z.bmp"), dir.filePath("y.bmp")));
+        hung::setFileDeadlineForTesting(std::chrono::milliseconds(300));
+        testlog::Capture log;
+        FileListBox list;
+        list.setPattern(kPattern);
+        int turnsWhileHeld = 0;
+        list.setWaiter([&] {
+            std::lock_guard lock(gHold.m);
+            turnsWhileHeld += gHold.held;
+            return true;
+        });
+        QVERIFY(list.setPath(dir.path()));
+        const QStringList rest{"a.bmp", "y.bmp", "z.bmp"};
+        QCOMPARE(list.entries(), rest);
+        QVERIFY(turnsWhileHeld > 0);
+        QCOMPARE(log.messages().size(), size_t(1));
+        const testlog::Message& m = log.messages().front();
+        QCOMPARE(m.category, QStringLiteral("pikora.folder"));
+        QCOMPARE(m.type, QtWarningMsg);
+        QVERIFY2(m.text.contains(QStringLiteral("hung.bmp is not listed")),
+                 qPrintable(log.describe()));
+
+        list.refresh();
+        QCOMPARE(list.entries(), rest);
+        {
+            std::lock_guard lock(gHold.m);
+            QCOMPARE(gHold.calls, 1);
+            gHold.released = true;
+        }
+        gHold.changed.notify_all();
+        // Back from the kernel, the name is asked again and listed.
+        QTRY_VERIFY(!hung::isStuck(dir.filePath("hung.bmp")));
+        list.refresh();
+        QCOMPARE(list.entries(), (QStringList{"a.bmp", "hung.bmp", "y.bmp", "z.bmp"}));
+        hung::setFileDeadlineForTesting({});
+    }
+
+    // A waiter that gives up (the window closed) ends the wait at once, and the listing
+    // changes nothing.
+    void givenUpListingChangesNothing()
+    {
+        QTemporaryDir dir;
+        touch(dir.filePath("a.bmp"));
+        QTemporaryDir other;
+        touch(other.filePath("b.bmp"));
+        QVERIFY(QFile::link(other.filePath("b.bmp"), other.filePath("hung.bmp")));
+        {
+            std::lock_guard lock(gHold.m);
+            gHold.released = false;
+        }
+        FileListBox list;
+        list.setPattern(kPattern);
+        QVERIFY(list.setPath(dir.path()));
+        QSignalSpy changes(&list, &FileListBox::pathChange);
+        list.setWaiter([] {
+            std::lock_guard lock(gHold.m);
+            return gHold.held == 0;
+        });
+        QString error = QStringLiteral("unchanged");
+        QVERIFY(!list.setPath(other.path(), &error));
+        QVERIFY(error.isEmpty());
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(list.path(), QDir::toNativeSeparators(dir.path()));
+        QCOMPARE(list.entries(), QStringList{"a.bmp"});
+        {
+            std::lock_guard lock(gHold.m);
+            gHold.released = true;
+        }
+        gHold.changed.notify_all();
     }
 };
 
