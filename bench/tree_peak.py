@@ -2,8 +2,10 @@
 """Runs a command and prints the peak of the resident memory of its whole process tree (the
 command and every process it starts, such as the metafile helpers), summed over the tree and
 sampled every millisecond or so, with the command's exit status:
-    bench/tree_peak.py COMMAND [ARG...]
-The figure goes to stderr as "tree peak: N MiB (P processes at once at most), exit S".
+    bench/tree_peak.py [--pss] COMMAND [ARG...]
+The figure goes to stderr as "tree peak: N MiB (P processes at once at most), exit S". Summed
+resident sizes count the pages of shared libraries once per process; with --pss each process
+counts its proportional share of them instead (slower to sample).
 """
 import os
 import subprocess
@@ -27,6 +29,17 @@ def children_of():
     return parents
 
 
+def pss_kib(pid):
+    try:
+        with open(f'/proc/{pid}/smaps_rollup') as f:
+            for line in f:
+                if line.startswith('Pss:'):
+                    return int(line.split()[1])
+    except (OSError, IndexError, ValueError):
+        pass
+    return 0
+
+
 def rss_kib(pid):
     try:
         with open(f'/proc/{pid}/statm') as f:
@@ -36,7 +49,11 @@ def rss_kib(pid):
 
 
 def main():
-    process = subprocess.Popen(sys.argv[1:], stdout=subprocess.DEVNULL)
+    args = sys.argv[1:]
+    measure = rss_kib
+    if args and args[0] == '--pss':
+        args, measure = args[1:], pss_kib
+    process = subprocess.Popen(args, stdout=subprocess.DEVNULL)
     peak = most = 0
     while process.poll() is None:
         parents = children_of()
@@ -45,7 +62,7 @@ def main():
             pid = todo.pop()
             tree.append(pid)
             todo.extend(parents.get(pid, []))
-        total = sum(rss_kib(pid) for pid in tree)
+        total = sum(measure(pid) for pid in tree)
         peak = max(peak, total)
         most = max(most, len(tree))
         time.sleep(0.001)

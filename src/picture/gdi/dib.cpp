@@ -88,11 +88,15 @@ QImage readEmbeddedPicture(QByteArrayView data, qint64 maxPixels, int maxSide)
     QBuffer buffer(&raw);
     if (!buffer.open(QIODevice::ReadOnly))
         return {};
-    QImageReader reader(&buffer);
-    reader.setDecideFormatFromContent(true);
-    const QByteArray format = reader.format().toLower();
-    if (format != "png" && format != "jpeg" && format != "jpg" && format != "gif")
-        return {}; // other formats (TIFF, icons) are not read here
+    // Told by its signature: other formats (TIFF, icons) are not read here, and probing every
+    // image plugin would load them all into the helper.
+    const char* format = data.startsWith("\x89PNG\r\n\x1a\n") ? "png"
+                         : data.startsWith("\xff\xd8\xff")    ? "jpeg"
+                         : data.startsWith("GIF8")            ? "gif"
+                                                              : nullptr;
+    if (!format)
+        return {};
+    QImageReader reader(&buffer, format);
     const QSize size = reader.size();
     if (size.isEmpty() || qint64(size.width()) * size.height() > maxPixels)
         return {};
