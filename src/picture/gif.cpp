@@ -473,6 +473,8 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             canvasH = b.height;
             originX = b.left;
             originY = b.top;
+            if (qint64(canvasW) * canvasH > kMaxPixels)
+                return fail(QStringLiteral("image too large"));
         }
         b.left -= originX;
         b.top -= originY;
