@@ -52,18 +52,20 @@ peer_lists() {
 }
 
 # peer_timed NAME DIR OUT PROCESSES TMP: runs the peer over DIR into a fresh OUT, one process or
-# PROCESSES at once over their shares; sets secs (wall, to the millisecond) and peak (MiB of the
-# largest process).
+# PROCESSES at once over their shares; sets secs (wall, to the millisecond), cpu (user and
+# system seconds of all its processes) and peak (MiB of the largest process).
 peer_timed() {
   local name=$1 dir=$2 out=$3 procs=$4 tmp=$5
   rm -rf "$out" && mkdir -p "$out"
   peer_lists "$dir" "$procs" "$tmp/share"
   local t0=$EPOCHREALTIME kib
-  /usr/bin/time -f '%M' -o "$tmp/peer-time" bash -c \
+  /usr/bin/time -f '%M %U %S' -o "$tmp/peer-time" bash -c \
     'cd "$1" && name=$2 out=$3 && shift 3 && for l in "$@"; do peer_share "$name" "$out" "$l" & done; wait' \
     _ "$dir" "$name" "$out" "$tmp"/share.* >/dev/null 2>"$tmp/peer-err" ||
     echo "failed: $name over $dir ($(tail -1 "$tmp/peer-err"))" >&2
   secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
-  read -r kib <"$tmp/peer-time"
+  local user sys
+  read -r kib user sys <"$tmp/peer-time"
   peak=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
 }

@@ -38,16 +38,18 @@ started=$(date -u '+%Y-%m-%d %H:%M UTC')
 pikora_timed() { # DIR OUT JOBS
   rm -rf "$2" && mkdir -p "$2"
   local t0=$EPOCHREALTIME kib
-  /usr/bin/time -f '%M' -o "$tmp/pk-time" "$thumbs" --no-cache --jobs "$3" --out "$2" "$1" \
+  /usr/bin/time -f '%M %U %S' -o "$tmp/pk-time" "$thumbs" --no-cache --jobs "$3" --out "$2" "$1" \
     >/dev/null 2>"$tmp/pk-err" || echo "failed: pikora-thumbs over $1 ($(tail -1 "$tmp/pk-err"))" >&2
   secs=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.3f", b - a }')
-  read -r kib <"$tmp/pk-time"
+  local user sys
+  read -r kib user sys <"$tmp/pk-time"
   peak=$(awk -v k="$kib" 'BEGIN { printf "%.1f", k / 1024 }')
+  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN { printf "%.2f", u + s }')
 }
 median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.3g\n", (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
 quality() { "$psnr" "$@" 2>/dev/null | sed -n 's/.*PSNR min \([0-9.]*\) dB, median \([0-9.]*\) dB.*/\1 \/ \2/p'; }
 
-# rows: SET PROCS TOOL ROUND SECS PEAK; ratios: SET PROCS PEER ROUND RATIO
+# rows: SET PROCS TOOL ROUND SECS PEAK CPU; ratios: SET PROCS PEER ROUND RATIO CPU-RATIO
 : >"$tmp/rows"; : >"$tmp/ratios"; : >"$tmp/quality"
 for set in $sets; do
   dir=$data/$set
@@ -56,15 +58,15 @@ for set in $sets; do
     for round in $(seq "$rounds"); do
       order="pikora $peers"
       ((round % 2)) || order="$(echo "$peers" | tr ' ' '\n' | tac | tr '\n' ' ')pikora"
-      declare -A took=()
+      declare -A took=() used=()
       for tool in $order; do
         if [ "$tool" = pikora ]; then
           pikora_timed "$dir" "$tmp/out-pikora" "$procs"
         else
           peer_timed "$tool" "$dir" "$tmp/out-$tool" "$procs" "$tmp"
         fi
-        took[$tool]=$secs
-        echo "$set $procs $tool $round $secs $peak" >>"$tmp/rows"
+        took[$tool]=$secs used[$tool]=$cpu
+        echo "$set $procs $tool $round $secs $peak $cpu" >>"$tmp/rows"
         if [ "$round" = 1 ] && [ "$procs" = 1 ]; then
           mode=peer; [ "$tool" = pikora ] && mode=pikora
           echo "$set $tool $(quality "$mode" "$dir" "$tmp/out-$tool")" >>"$tmp/quality"
@@ -72,7 +74,8 @@ for set in $sets; do
       done
       for p in $peers; do
         echo "$set $procs $p $round $(awk -v a="${took[pikora]}" -v b="${took[$p]}" \
-          'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }')" >>"$tmp/ratios"
+          -v c="${used[pikora]}" -v d="${used[$p]}" \
+          'BEGIN { printf "%.3f %.3f", (b > 0 ? a / b : 0), (d > 0 ? c / d : 0) }')" >>"$tmp/ratios"
       done
       echo "$set x$procs round $round: $(for t in pikora $peers; do printf '%s %ss ' "$t" "${took[$t]}"; done)load $(cut -d' ' -f1 /proc/loadavg)" >&2
     done
@@ -99,9 +102,10 @@ col() { awk -v s="$1" -v p="$2" -v t="$3" -v k="$4" '$1 == s && $2 == p && $3 ==
     "$(vipsthumbnail --vips-version | head -1), pikora-thumbs $("$thumbs" --version | cut -d' ' -f2)."
   echo "- $rounds rounds for each set and mode, the tools in turn, the order reversed every other round;"
   echo "  figures are medians over the rounds, the ratio pikora / peer taken round by round. The page"
-  echo "  cache holds the files. Time is the wall time of the whole process (start-up included), peak"
-  echo "  memory the largest single process, quality the PSNR of the one-at-a-time thumbnails against"
-  echo "  the exact reference (full decode and the exact box filter, \`bench_psnr\`)."
+  echo "  cache holds the files. Time is the wall time of the whole process (start-up included), CPU"
+  echo "  the user and system time of all its processes (on a loaded machine the steadier measure),"
+  echo "  peak memory the largest single process, quality the PSNR of the one-at-a-time thumbnails"
+  echo "  against the exact reference (full decode and the exact box filter, \`bench_psnr\`)."
   echo
   echo "Command lines (one at a time: one process over the whole set; x$cores: $cores processes at once, each"
   echo "over every ${cores}th file; pikora-thumbs runs once with \`--jobs $cores\`):"
@@ -115,18 +119,21 @@ col() { awk -v s="$1" -v p="$2" -v t="$3" -v k="$4" '$1 == s && $2 == p && $3 ==
   echo
   echo "## pikora-thumbs against its peers"
   echo
-  echo "| set | files | mode | tool | time (s) | pikora / tool | peak MiB | PSNR min / median (dB) |"
-  echo "|---|---|---|---|---|---|---|---|"
+  echo "| set | files | mode | tool | time (s) | pikora / tool | CPU (s) | pikora / tool, CPU | peak MiB | PSNR min / median (dB) |"
+  echo "|---|---|---|---|---|---|---|---|---|---|"
   for set in $sets; do
     n=$(ls "$data/$set" | wc -l)
     for procs in 1 "$cores"; do
       mode="one at a time"; [ "$procs" = 1 ] || mode="x$procs"
       for t in pikora $peers; do
-        r=-; [ "$t" = pikora ] || r=$(col "$set" "$procs" "$t" 5 "$tmp/ratios")
+        r=- rc=-
+        if [ "$t" != pikora ]; then
+          r=$(col "$set" "$procs" "$t" 5 "$tmp/ratios") rc=$(col "$set" "$procs" "$t" 6 "$tmp/ratios")
+        fi
         q=-; [ "$procs" = 1 ] && q=$(awk -v s="$set" -v t="$t" '$1 == s && $2 == t { $1 = $2 = ""; print substr($0, 3) }' "$tmp/quality")
         label=pikora-thumbs; [ "$t" = pikora ] || label=$(peer_label "$t")
         echo "| $set | $n | $mode | $label | $(col "$set" "$procs" "$t" 5 "$tmp/rows") | $r |" \
-          "$(col "$set" "$procs" "$t" 6 "$tmp/rows") | ${q:--} |"
+          "$(col "$set" "$procs" "$t" 7 "$tmp/rows") | $rc | $(col "$set" "$procs" "$t" 6 "$tmp/rows") | ${q:--} |"
       done
     done
   done
