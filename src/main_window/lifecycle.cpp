@@ -5,6 +5,10 @@
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
 
+#include <QGuiApplication>
+#include <QScreen>
+#include <QStyle>
+
 void frmPikora::Form_Load()
 {
     const QString strPosition =
@@ -15,6 +19,16 @@ void frmPikora::Form_Load()
     // applied, so that no correction has to race the window manager's framing.
     r = placement::fitSize(r, QSize(kMinOuterWidth, kMinOuterHeight), placement_->availableSize(),
                            units::twipsPerPixelX(), units::twipsPerPixelY());
+    // A rectangle no screen shows enough of to take the window by its title bar (a hand-edited
+    // one, or one from a monitor that has gone) would open a window nobody can reach.
+    if (const QScreen* primary = QGuiApplication::primaryScreen()) {
+        QList<QRect> areas;
+        for (const QScreen* s : QGuiApplication::screens())
+            areas.append(s->availableGeometry());
+        r = placement::reachable(r, areas, primary->availableGeometry(),
+                                 style()->pixelMetric(QStyle::PM_TitleBarHeight),
+                                 units::twipsPerPixelX(), units::twipsPerPixelY());
+    }
     Move(r[0], r[1], r[2], r[3]);
     const QString strMaximized = basPikora::ReadSetting(
         pikora::kSettingsSection, pikora::kKeyMaximized, placement::formatMaximized(false));

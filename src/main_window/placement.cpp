@@ -47,6 +47,33 @@ Rect fitSize(const Rect& rect, QSize smallest, QSize area, float twipsPerPixelX,
     return out;
 }
 
+Rect reachable(const Rect& rect, const QList<QRect>& areas, const QRect& primary, int titleBar,
+               float twipsPerPixelX, float twipsPerPixelY)
+{
+    // In pixels, as 64-bit numbers: a stored position can be anything a 32-bit number holds.
+    const auto pixels = [](std::int32_t twips, float perPixel) {
+        return std::llround(double(twips) / double(perPixel));
+    };
+    const long long x = pixels(rect[0], twipsPerPixelX), y = pixels(rect[1], twipsPerPixelY);
+    const long long w = pixels(rect[2], twipsPerPixelX), h = pixels(rect[3], twipsPerPixelY);
+    for (const QRect& a : areas) {
+        const long long seenW =
+            std::min<long long>(x + w, a.x() + a.width()) - std::max<long long>(x, a.x());
+        const long long seenH =
+            std::min<long long>(y + h, a.y() + a.height()) - std::max<long long>(y, a.y());
+        if (seenH >= std::min<long long>(titleBar, h) && 3 * seenW >= w)
+            return rect;
+    }
+    const auto twips = [](long long px, float perPixel) {
+        return vb::roundHalfEven32(double(px) * double(perPixel));
+    };
+    Rect out = rect;
+    out[0] = twips(primary.x() + std::max<long long>(0, (primary.width() - w) / 2), twipsPerPixelX);
+    out[1] =
+        twips(primary.y() + std::max<long long>(0, (primary.height() - h) / 2), twipsPerPixelY);
+    return out;
+}
+
 QString format(const Rect& rect)
 {
     return QStringLiteral("%1, %2, %3, %4").arg(rect[0]).arg(rect[1]).arg(rect[2]).arg(rect[3]);

@@ -1,5 +1,7 @@
 #pragma once
 // The stored window placement: the text of "Window Position" and "Maximized".
+#include <QList>
+#include <QRect>
 #include <QSize>
 #include <QString>
 #include <QStringView>
@@ -22,6 +24,13 @@ Rect parse(QStringView text, const CurrentRect& current);
 // The position stays as it is, on a screen or not. Sizes in pixels, the rectangle in twips.
 Rect fitSize(const Rect& rect, QSize smallest, QSize area, float twipsPerPixelX,
              float twipsPerPixelY);
+
+// A rectangle read at load that shows less than `titleBar` pixels of its height, or less than a
+// third of its width, on every screen's free area (`areas`, pixels) could not be reached with
+// the mouse: it is centred on `primary`, the primary screen's free area, at its size. Any other
+// stays where it is, partly off the screens or not.
+Rect reachable(const Rect& rect, const QList<QRect>& areas, const QRect& primary, int titleBar,
+               float twipsPerPixelX, float twipsPerPixelY);
 
 // "l, t, w, h" as plain decimal integers.
 QString format(const Rect& rect);

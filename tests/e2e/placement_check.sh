@@ -170,7 +170,19 @@ start
 check "below minimum size: corrected" "$(outer_twips)" "750, 750, 5190, 5670"
 stop
 
-# 7. Hand-edited values beyond the limits: the window opens and closes.
+# 7. A rectangle no screen shows enough of to reach is centred on the screen, and stored so.
+for value in "-2147483648, -2147483648, -2147483648, -2147483648" "-300000, -300000, 9000, 6000"; do
+  store "$value" False
+  start
+  outer=$(outer_twips)
+  read -r ox oy ow oh <<<"${outer//,/}"
+  check "unreachable '$value': on the screen" \
+    "$([ "$ox" -ge 0 ] && [ "$oy" -ge 0 ] && [ $((ox + ow)) -le 24000 ] && [ $((oy + oh)) -le 18000 ] && echo yes)" "yes"
+  stop
+  check "unreachable '$value': stored where it opened" "$(setting 'Window Position')" "$outer"
+done
+
+# 8. Hand-edited values beyond the limits: the window opens and closes.
 for value in "-99999999999, 99999999999, 99999999999, -5" "abc, , 1e3, 0x20"; do
   store "$value" Vielleicht
   start

@@ -130,6 +130,35 @@ private slots:
         QCOMPARE(placement::fitSize(stored, QSize(346, 378), area, 15.0f, 15.0f), expected);
     }
 
+    // Two screens side by side, 1920 x 1200 (a panel takes its top 30 pixels) and 1280 x 1024
+    // to its right; a 600 x 400 window, a 24-pixel title bar, 15 twips per pixel.
+    void reachable_data()
+    {
+        QTest::addColumn<QPoint>("at"); // pixels
+        QTest::addColumn<QPoint>("placed");
+        const QPoint centred(660, 415);
+        QTest::newRow("on-the-primary-kept") << QPoint(100, 200) << QPoint(100, 200);
+        QTest::newRow("on-the-second-screen-kept") << QPoint(2500, 300) << QPoint(2500, 300);
+        QTest::newRow("across-both-kept") << QPoint(1620, 100) << QPoint(1620, 100);
+        QTest::newRow("a-third-left-of-the-screen-kept") << QPoint(-400, 200) << QPoint(-400, 200);
+        QTest::newRow("less-than-a-third-centred") << QPoint(-401, 200) << centred;
+        QTest::newRow("title-bar-high-above-the-bottom-kept")
+            << QPoint(100, 1176) << QPoint(100, 1176);
+        QTest::newRow("less-than-the-title-bar-centred") << QPoint(100, 1177) << centred;
+        QTest::newRow("under-the-panel-centred") << QPoint(100, -380) << centred;
+        QTest::newRow("below-the-shorter-second-screen-centred") << QPoint(2500, 1010) << centred;
+        QTest::newRow("far-off-centred") << QPoint(-143165576, 143165576) << centred;
+    }
+    void reachable()
+    {
+        QFETCH(QPoint, at);
+        QFETCH(QPoint, placed);
+        const QList<QRect> areas{QRect(0, 30, 1920, 1170), QRect(1920, 0, 1280, 1024)};
+        const Rect r{at.x() * 15, at.y() * 15, 9000, 6000};
+        QCOMPARE(placement::reachable(r, areas, areas.first(), 24, 15.0f, 15.0f),
+                 (Rect{placed.x() * 15, placed.y() * 15, 9000, 6000}));
+    }
+
     void formatReadsBack_data()
     {
         QTest::addColumn<Rect>("rect");
@@ -324,18 +353,28 @@ private slots:
         QTest::newRow("huge-size-fitted-to-screen")
             << "0, 0, 2147483647, 99999999999"
             << "False" << QRect(0, 0, 1920, 1200) << false << 0 << true;
-        QTest::newRow("far-off-screen-applied")
-            << "30000000, 30000000, 9000, 6000"
-            << "False" << QRect(2000000, 2000000, 600, 400) << false << 0 << true;
-        QTest::newRow("beyond-32-bits-position")
+        // A window no screen shows is centred on the primary screen's free area, at its size;
+        // with no size it keeps the design client size (826 x 497 before the frame).
+        const QRect centred(660, 400, 600, 400);
+        QTest::newRow("far-off-screen-centred") << "30000000, 30000000, 9000, 6000"
+                                                << "False" << centred << false << 0 << true;
+        QTest::newRow("beyond-32-bits-position-centred")
             << "99999999999, 99999999999, 9000, 6000"
-            << "False" << QRect(143165576, 143165576, 600, 400) << false << 0 << false;
-        QTest::newRow("far-off-to-the-left-applied")
-            << "-30000000, 3000, 9000, 6000"
-            << "False" << QRect(-2000000, 200, 600, 400) << false << 2 << false;
-        QTest::newRow("below-32-bits-position")
-            << "-99999999999, -99999999999, 9000, 6000"
-            << "False" << QRect(-143165577, -143165577, 600, 400) << false << 2 << false;
+            << "False" << centred << false << 0 << true;
+        QTest::newRow("far-off-to-the-left-centred") << "-30000000, 3000, 9000, 6000"
+                                                     << "False" << centred << false << 0 << true;
+        QTest::newRow("below-32-bits-position-centred") << "-99999999999, -99999999999, 9000, 6000"
+                                                        << "False" << centred << false << 0 << true;
+        QTest::newRow("smallest-numbers-centred-at-design-size")
+            << "-2147483648, -2147483648, -2147483648, -2147483648"
+            << "False" << QRect(547, 351, 0, 0) << false << 0 << true;
+        QTest::newRow("minus-300000-everywhere-centred")
+            << "-300000, -300000, -300000, -300000"
+            << "False" << QRect(547, 351, 0, 0) << false << 0 << true;
+        // Enough of it shows to take it by its title bar: it stays partly off the screen.
+        QTest::newRow("a-third-on-screen-kept")
+            << "-6000, 1500, 9000, 6000"
+            << "False" << QRect(-400, 100, 600, 400) << false << 2 << false;
         QTest::newRow("garbage-everywhere")
             << "\x01\x02, \xff, ]]], ==="
             << "Vielleicht" << QRect(0, 0, 0, 0) << false << 0 << true;
