@@ -234,7 +234,7 @@ class FuseFolder:
                 break
             line += byte
         if line.decode().strip() != what:
-            self.process.kill()
+            self.end()
             fail("the FUSE folder did not say %r (said %r): %s"
                  % (what, line.decode().strip(), self.process.stderr.read().decode().strip()))
 

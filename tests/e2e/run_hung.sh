@@ -16,5 +16,5 @@ mkdir -p "$out_dir"
 here=$(cd "$(dirname "$0")" && pwd)
 
 . "$here/session.sh"
-e2e_session 1280x1024 wmctrl xdotool mountpoint
+e2e_session 1280x1024 wmctrl xdotool
 e2e_run "$here/hung_atspi.py" "$pikora_bin" "$thumbs_bin" "$hung_bin" "$work"

@@ -43,7 +43,8 @@ e2e_end() {
   # A FUSE folder of atspi_window.FuseFolder that the checks left: its server ends, which
   # unmounts, and the folder is unmounted should the server be gone already.
   if [ -s "$work/hung.pid" ]; then kill "$(cat "$work/hung.pid")" 2>/dev/null || true; fi
-  if mountpoint -q "$work/hung" 2>/dev/null; then umount -l "$work/hung" || true; fi
+  # (/proc/mounts, not mountpoint: a folder whose server died cannot be stat'ed.)
+  if grep -qs " $work/hung fuse" /proc/mounts; then umount -l "$work/hung" || true; fi
   for pid in "$wm_pid" "$xvfb_pid"; do [ -n "$pid" ] && kill "$pid" 2>/dev/null || true; done
   for pid in "$wm_pid" "$xvfb_pid"; do [ -n "$pid" ] && wait "$pid" 2>/dev/null || true; done
   rm -rf "$work"
