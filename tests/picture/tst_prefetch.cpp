@@ -317,6 +317,46 @@ private slots:
         hung::setFileDeadlineForTesting({});
     }
 
+    // A mount that hangs every read strands a bounded number of threads: once 64 were given
+    // up on, no worker is started in place of a hung one, and the files no worker is left for
+    // fail at once.
+    void everyReadHungStrandsBoundedThreads()
+    {
+        hung::setFileDeadlineForTesting(std::chrono::milliseconds(50));
+        QTemporaryDir dir;
+        const int files = 80, workers = 4;
+        const auto gate = std::make_shared<Gate>();
+        const Gate::OpenAtExit openAtExit{gate};
+        std::vector<picture::Request> requests;
+        for (int i = 0; i < files; ++i) {
+            const QString file = dir.filePath(QStringLiteral("h%1.bmp").arg(i));
+            QImage img(4, 4, QImage::Format_RGB32);
+            img.fill(Qt::gray);
+            QVERIFY(img.save(file, "BMP"));
+            requests.push_back({file, Gate::probe(gate, i + 1)}); // every one held
+        }
+        int timedOut = 0, notRead = 0;
+        {
+            picture::Prefetch pool(std::move(requests), options(workers, 0));
+            for (int i = 0; i < files; ++i) {
+                const std::optional<picture::Picture> taken = pool.takeWithin(i, 30'000);
+                QVERIFY2(taken, qPrintable(QStringLiteral("%1 never came").arg(i)));
+                timedOut += taken->error == QStringLiteral("read timed out") ? 1 : 0;
+                notRead += taken->error.startsWith(QStringLiteral("not read")) ? 1 : 0;
+            }
+        }
+        QCOMPARE(timedOut + notRead, files);
+        QVERIFY(notRead > 0);
+        // The last replacement and the workers still live when the bound was reached.
+        QVERIFY2(gate->startedCount() <= 64 + workers,
+                 qPrintable(QStringLiteral("%1 loads stranded").arg(gate->startedCount())));
+        gate->open();
+        QTRY_VERIFY_WITH_TIMEOUT(picture::Prefetch::joinRetired(std::chrono::milliseconds(0)),
+                                 30'000);
+        QCOMPARE(hung::stuckThreads(), 0);
+        hung::setFileDeadlineForTesting({});
+    }
+
     void emptyList()
     {
         picture::Prefetch pool({});
