@@ -17,7 +17,20 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
+#include <thread>
+
+// This program's stat, the one the folder listing calls: a name ending in "slow.bmp" takes a
+// third of a second to answer, as on a slow network mount.
+extern "C" int stat(const char* path, struct stat* st)
+{
+    using Real = int (*)(const char*, struct stat*);
+    static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "stat"));
+    if (QByteArray(path).endsWith("slow.bmp"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    return real(path, st);
+}
 
 namespace {
 
@@ -453,6 +466,30 @@ private slots:
         QVERIFY(!f.picSlide->isHidden());
         // The superseded builds stopped at that yield instead of going on with their list.
         QCOMPARE(steps, totalSteps);
+    }
+
+    // A Refresh clicked while the build's own listing waits for a slow stat runs in that wait
+    // and builds the folder; the listing it overtook is dropped, and its build must not go on
+    // to unload the tiles the newer one made.
+    void refreshWhileTheListingWaits()
+    {
+        QTemporaryDir dir;
+        QStringList names;
+        for (int i = 0; i < 5; ++i) {
+            names << QStringLiteral("p%1.bmp").arg(i);
+            writeImage(dir.filePath(names.last()), {30, 20}, "BMP");
+        }
+        QVERIFY(QFile::link(dir.filePath("p0.bmp"), dir.filePath("q-slow.bmp")));
+        names << QStringLiteral("q-slow.bmp");
+        frmPikora& f = *form_;
+        QVERIFY(f.filHidden->setPath(dir.path()));
+        // Posted, so that it runs in the first yield: the wait of the listing below.
+        QMetaObject::invokeMethod(
+            &f, [&f] { f.LoadThumbnails(); }, Qt::QueuedConnection);
+        f.LoadThumbnails();
+        QCOMPARE(tags(f), names);
+        QCOMPARE(f.lblCount->text(), QStringLiteral("Images: 6"));
+        QVERIFY(!f.isBuilding());
     }
 
     void closeInsideAYield()
