@@ -7,8 +7,15 @@ namespace fileName {
 
 namespace {
 
+bool isEscape(char16_t u)
+{
+    return u >= 0xDC80 && u <= 0xDCFF;
+}
+
+} // namespace
+
 // Length of the valid UTF-8 sequence at p (1 to 4), or 0 if the bytes there are not one.
-int sequenceLength(const uchar* p, qsizetype left)
+int utf8SequenceLength(const uchar* p, qsizetype left)
 {
     const uchar c = p[0];
     int n = 0;
@@ -43,13 +50,6 @@ int sequenceLength(const uchar* p, qsizetype left)
     return n;
 }
 
-bool isEscape(char16_t u)
-{
-    return u >= 0xDC80 && u <= 0xDCFF;
-}
-
-} // namespace
-
 QString decode(const QByteArray& bytes)
 {
     if (QByteArrayView(bytes).isValidUtf8())
@@ -59,7 +59,7 @@ QString decode(const QByteArray& bytes)
     const uchar* p = reinterpret_cast<const uchar*>(bytes.constData());
     const qsizetype size = bytes.size();
     for (qsizetype i = 0; i < size;) {
-        const int n = sequenceLength(p + i, size - i);
+        const int n = utf8SequenceLength(p + i, size - i);
         if (n == 0) {
             out += QChar(char16_t(0xDC00 + p[i]));
             ++i;

@@ -11,6 +11,9 @@ namespace fileName {
 
 QString decode(const QByteArray& bytes);
 QByteArray encode(const QString& name);
+// The length (1 to 4) of the well-formed UTF-8 sequence at p, with `left` bytes there: no
+// overlong form, surrogate or code point beyond U+10FFFF; 0 when there is none.
+int utf8SequenceLength(const uchar* p, qsizetype left);
 // The file URL of an absolute path, naming the path's own bytes (an escaped byte becomes that
 // byte percent-encoded, where QUrl::fromLocalFile would encode the surrogate).
 QUrl url(const QString& path);

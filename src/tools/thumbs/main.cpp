@@ -30,33 +30,6 @@ constexpr int kJobsPerCore = 4;
 // out a fifth smaller than at the default level, in half the compression time.
 constexpr int kPngQuality = 80;
 
-// The length of the well-formed UTF-8 sequence of a multi-byte character at p (n bytes left),
-// or 0 when there is none.
-int utf8Length(const uchar* p, qsizetype n)
-{
-    int length = 0;
-    uchar low = 0x80, high = 0xBF; // the range of the second byte
-    if (p[0] >= 0xC2 && p[0] <= 0xDF) {
-        length = 2;
-    } else if (p[0] >= 0xE0 && p[0] <= 0xEF) {
-        length = 3;
-        low = p[0] == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-        high = p[0] == 0xED ? 0x9F : 0xBF; // no surrogates
-    } else if (p[0] >= 0xF0 && p[0] <= 0xF4) {
-        length = 4;
-        low = p[0] == 0xF0 ? 0x90 : 0x80;
-        high = p[0] == 0xF4 ? 0x8F : 0xBF; // nothing beyond U+10FFFF
-    } else {
-        return 0;
-    }
-    if (n < length || p[1] < low || p[1] > high)
-        return 0;
-    for (int i = 2; i < length; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    return length;
-}
-
 // C1 controls and the controls that reorder text (U+061C, U+200E/F, U+202A to U+202E, U+2066
 // to U+2069): printed as they are, they would make a name look like another on a terminal.
 bool isHiddenControl(const uchar* p, int length)
@@ -86,14 +59,15 @@ QByteArray field(const QByteArray& bytes)
         } else if (c >= 0x20 && c < 0x7F) {
             out += char(c);
             ++i;
-        } else if (const int length = c >= 0x80 ? utf8Length(p + i, n - i) : 0;
+        } else if (const int length = c >= 0x80 ? fileName::utf8SequenceLength(p + i, n - i) : 0;
                    length > 0 && !isHiddenControl(p + i, length)) {
             out.append(bytes.constData() + i, length);
             i += length;
         } else {
             // Each byte of a hidden control too, so the name still prints as one line.
             static const char kHex[] = "0123456789abcdef";
-            const int bytes = c >= 0x80 ? std::max(utf8Length(p + i, n - i), 1) : 1;
+            const int bytes =
+                c >= 0x80 ? std::max(fileName::utf8SequenceLength(p + i, n - i), 1) : 1;
             for (int k = 0; k < bytes; ++k, ++i) {
                 out += "\\x";
                 out += kHex[p[i] >> 4];
