@@ -6,6 +6,7 @@
 #include "platform/yield.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
+#include "thumbnails/tile_metrics.h"
 #include "tiles/tile_accessible.h"
 
 #include <QAction>
@@ -132,7 +133,8 @@ void frmPikora::createControls()
     picThumb->setAutoRedraw(true);
     picThumb->setBackColor(pal.color(QPalette::Base));
     picThumb->setForeColor(pal.color(QPalette::WindowText));
-    picThumb->setGeometry(twips(2175, 1995, 960, 960));
+    picThumb->setGeometry(
+        twips(2175, 1995, tileMetrics::kSurfaceTwips, tileMetrics::kSurfaceTwips));
     picThumb->hide();
 
     filHidden = new FileListBox(this);
@@ -224,7 +226,7 @@ void frmPikora::createControls()
     picSlide->setGeometry(twips(90, 90, 1560, 1695));
     picSlide->setAccessibleName(QStringLiteral("Thumbnails"));
 
-    const QRect tile0 = twips(60, 60, 1200, 1440);
+    const QRect tile0 = twips(60, 60, tileMetrics::kCellWidthTwips, tileMetrics::kCellHeightTwips);
     optThumb.setObjectName(QStringLiteral("optThumb"));
     optThumb.setTileSize(tile0.size());
     optThumb.setToolTip(

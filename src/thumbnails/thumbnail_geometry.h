@@ -2,6 +2,8 @@
 // Where a picture of a given size lands in the 64 x 64 thumbnail: scaled to fit 62 x 62, never
 // enlarged, centred, framed. Pure arithmetic, shared by the drawing, the loader's reduced
 // decode and the command-line tool.
+#include "thumbnails/tile_metrics.h"
+
 #include <QSize>
 
 struct ThumbnailGeometry {
@@ -12,7 +14,7 @@ struct ThumbnailGeometry {
     int h = 0;
 };
 
-inline constexpr int kThumbnailSize = 64;
+inline constexpr int kThumbnailSize = tileMetrics::kThumbnail;
 
 ThumbnailGeometry thumbnailGeometry(QSize source, int targetWidth = kThumbnailSize,
                                     int targetHeight = kThumbnailSize);
