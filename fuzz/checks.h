@@ -5,7 +5,7 @@
 #include "base/profile.h"
 #include "main_window/placement.h"
 #include "metafile_draw.h"
-#include "picture/formats.h"
+#include "picture/format_table.h"
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
@@ -29,75 +29,42 @@
 
 namespace fuzzcheck {
 
-enum class Target {
-    Bmp,
-    Gif,
-    Jpeg,
-    Ico,
-    Wmf,
-    Emf,
-    MetafileReply,
-    MetafileReaders,
-    Profile,
-    Placement,
-    ThumbnailCache
+// What a target feeds its input to: the decoder families of the format table that name it, or
+// one of the other parsers.
+enum class Kind { Picture, MetafileReply, MetafileReaders, Profile, Placement, ThumbnailCache };
+
+struct Target {
+    QLatin1StringView name; // the target's name: fuzz_<name>, fuzz/regressions/<name>/
+    Kind kind;
 };
 
-struct TargetInfo {
-    const char* name; // the target's name: fuzz_<name>, fuzz/regressions/<name>/
-    Target target;
-};
-
-inline constexpr TargetInfo kTargets[] = {
-    {"bmp", Target::Bmp},
-    {"gif", Target::Gif},
-    {"jpeg", Target::Jpeg},
-    {"ico", Target::Ico},
-    {"wmf", Target::Wmf},
-    {"emf", Target::Emf},
-    {"metafile_reply", Target::MetafileReply},
-    {"metafile_readers", Target::MetafileReaders},
-    {"profile", Target::Profile},
-    {"placement", Target::Placement},
-    {"thumbnail_cache", Target::ThumbnailCache},
+// The targets that are not a format's (those are named in picture/formats.def).
+inline constexpr Target kOtherTargets[] = {
+    {QLatin1StringView("metafile_reply"), Kind::MetafileReply},
+    {QLatin1StringView("metafile_readers"), Kind::MetafileReaders},
+    {QLatin1StringView("profile"), Kind::Profile},
+    {QLatin1StringView("placement"), Kind::Placement},
+    {QLatin1StringView("thumbnail_cache"), Kind::ThumbnailCache},
 };
 
 inline std::optional<Target> targetByName(const QString& name)
 {
-    for (const TargetInfo& t : kTargets)
-        if (name == QLatin1String(t.name))
-            return t.target;
+    for (const picture::Format& f : picture::formats())
+        for (const QLatin1StringView t : picture::fuzzTargets(f))
+            if (name == t)
+                return Target{t, Kind::Picture};
+    for (const Target& t : kOtherTargets)
+        if (name == t.name)
+            return t;
     return std::nullopt;
 }
 
-// Each picture target stays on its own family, so that its corpus and its findings are about
-// one decoder and not about whichever one the mutated bytes happen to reach.
-inline bool admits(Target target, const uchar* data, qint64 size)
+// Each picture target stays on the families whose rows name it, so that its corpus and its
+// findings are about one decoder and not about whichever one the mutated bytes happen to reach.
+inline bool admits(const Target& target, const uchar* data, qint64 size)
 {
-    using picture::Family;
-    const Family f = picture::sniff(data, size);
-    switch (target) {
-    case Target::Bmp:
-        return f == Family::Bmp || f == Family::HeaderlessDib;
-    case Target::Gif:
-        return f == Family::Gif;
-    case Target::Jpeg:
-        return f == Family::Jpeg;
-    case Target::Ico:
-        return f == Family::Ico || f == Family::Cur;
-    // A gzip-compressed metafile may hold either.
-    case Target::Wmf:
-        return f == Family::Wmf || f == Family::GzipMetafile;
-    case Target::Emf:
-        return f == Family::Emf || f == Family::GzipMetafile;
-    case Target::MetafileReply:
-    case Target::MetafileReaders:
-    case Target::Profile:
-    case Target::Placement:
-    case Target::ThumbnailCache:
-        return true;
-    }
-    return false;
+    const picture::Format* f = picture::formatOf(picture::sniff(data, size));
+    return f && picture::fuzzTargets(*f).contains(target.name);
 }
 
 inline QString describe(QSize s)
@@ -137,11 +104,14 @@ inline picture::Picture loadMetafileInProcess(const uchar* data, qint64 size,
     return p;
 }
 
-inline QString checkPicture(Target target, const uchar* data, qint64 size)
+inline QString checkPicture(const uchar* data, qint64 size)
 {
-    const bool icon = target == Target::Ico;
+    using picture::Family;
+    const Family family = picture::sniff(data, size);
+    const bool icon = family == Family::Ico || family == Family::Cur;
     // A metafile's own size costs no memory: it is drawn at most kMaxSide wide or high.
-    const bool vector = target == Target::Wmf || target == Target::Emf;
+    const bool vector = family == Family::Wmf || family == Family::Emf ||
+                        family == Family::GzipMetafile || family == Family::Pict;
     QString broken;
     const auto load = [&](const picture::Request& request) {
         return vector ? loadMetafileInProcess(data, size, request, broken)
@@ -413,23 +383,27 @@ inline QString checkCacheEntry(const uchar* data, qint64 size)
 }
 
 // Empty when the input is fine or not for this target; otherwise what broke.
-inline QString run(Target target, const uchar* data, qint64 size)
+inline QString run(const Target& target, const uchar* data, qint64 size)
 {
-    if (target == Target::Profile) {
+    switch (target.kind) {
+    case Kind::Profile: {
         static ProfileChecker checker;
         return checker.run(data, size);
     }
-    if (target == Target::Placement)
+    case Kind::Placement:
         return checkPlacement(data, size);
-    if (target == Target::MetafileReply)
+    case Kind::MetafileReply:
         return checkMetafileReply(data, size);
-    if (target == Target::MetafileReaders)
+    case Kind::MetafileReaders:
         return checkMetafileReaders(data, size);
-    if (target == Target::ThumbnailCache)
+    case Kind::ThumbnailCache:
         return checkCacheEntry(data, size);
+    case Kind::Picture:
+        break;
+    }
     if (!admits(target, data, size))
         return {};
-    return checkPicture(target, data, size);
+    return checkPicture(data, size);
 }
 
 } // namespace fuzzcheck

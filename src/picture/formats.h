@@ -1,5 +1,5 @@
 #pragma once
-// One decoder per format family; loader.cpp decides which one reads a file. Each takes the
+// The decoders that formats.def names; the loader picks one by the file's content. Each takes the
 // whole file's bytes (read into memory) and must never read outside [data, data + size);
 // JPEG can also stream the file from its descriptor.
 #include "picture/loader.h"
@@ -15,10 +15,10 @@ Picture loadBmp(Bytes file, const Request& request, bool headerless); // bmp.cpp
 Picture loadIco(Bytes file, const Request& request);                  // ico.cpp (ICO and CUR)
 Picture loadJpeg(Bytes file, const Request& request);                 // jpeg.cpp
 // A JPEG read from fd in chunks; head holds the file's first bytes, already read from it.
-Picture loadJpegStream(Bytes head, int fd, const Request& request);      // jpeg.cpp
-Picture loadGif(Bytes file, const Request& request);                     // gif.cpp
-Picture loadPng(Bytes file, const Request& request);                     // qt_reader.cpp
-Picture loadMetafile(Bytes file, const Request& request, Family family); // metafile.cpp
+Picture loadJpegStream(Bytes head, int fd, const Request& request); // jpeg.cpp
+Picture loadGif(Bytes file, const Request& request);                // gif.cpp
+Picture loadPng(Bytes file, const Request& request);                // qt_reader.cpp
+Picture loadMetafile(Bytes file, const Request& request); // metafile.cpp (WMF, EMF, PICT, gzip)
 
 // Shared helpers (qt_reader.cpp).
 Picture fromQtReader(Bytes file, const Request& request, const char* format);

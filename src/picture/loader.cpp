@@ -1,12 +1,9 @@
 #include "picture/loader.h"
-#include "base/bytes.h"
 #include "base/file_names.h"
-#include "picture/formats.h"
-#include "picture/gdi/gdi.h"
+#include "picture/format_table.h"
 #include "picture/memory_budget.h"
 
 #include <QFile>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cerrno>
@@ -20,9 +17,6 @@
 namespace picture {
 
 namespace {
-
-using detail::le16;
-using detail::le32;
 
 // How much of a file is read before its format is known: every header the sniffer looks at, and
 // all of most small files.
@@ -123,61 +117,13 @@ private:
     QString error_;
 };
 
-bool looksLikeHeaderlessDib(const uchar* d, qint64 n)
-{
-    if (n < 16)
-        return false;
-    const quint32 headerSize = le32(d);
-    switch (headerSize) {
-    case 12:
-    case 16:
-    case 40:
-    case 52:
-    case 56:
-    case 64:
-    case 108:
-    case 124:
-        break;
-    default:
-        return false;
-    }
-    if (qint64(headerSize) > n)
-        return false;
-    const quint16 planes = headerSize == 12 ? le16(d + 8) : le16(d + 12);
-    return planes == 1;
-}
-
 } // namespace
 
 Family sniff(const uchar* d, qint64 n)
 {
-    if (n >= 2 && d[0] == 'B' && d[1] == 'M')
-        return Family::Bmp;
-    if (n >= 16 && d[0] == 'B' && d[1] == 'A' && d[14] == 'B' && d[15] == 'M')
-        return Family::Bmp; // an OS/2 bitmap array; bmp.cpp reads its first bitmap
-    if (n >= 6 && std::memcmp(d, "GIF8", 4) == 0)
-        return Family::Gif;
-    if (n >= 2 && d[0] == 0xFF && d[1] == 0xD8)
-        return Family::Jpeg;
-    if (n >= 8 && std::memcmp(d, "\x89PNG\r\n\x1a\n", 8) == 0)
-        return Family::Png;
-    if (n >= 6 && le16(d) == 0 && (le16(d + 2) == 1 || le16(d + 2) == 2) && le16(d + 4) > 0)
-        return le16(d + 2) == 1 ? Family::Ico : Family::Cur;
-    if (n >= 4 && le32(d) == 0x9AC6CDD7u) // placeable metafile key
-        return Family::Wmf;
-    if (n >= 18 && (le16(d) == 1 || le16(d) == 2) && le16(d + 2) == 9 &&
-        (le16(d + 4) == 0x0100 || le16(d + 4) == 0x0300))
-        return Family::Wmf;
-    if (n >= 44 && le32(d) == 1 && std::memcmp(d + 40, " EMF", 4) == 0)
-        return Family::Emf;
-    if (n >= 10 && d[0] == 0x1F && d[1] == 0x8B && d[2] == 8) // gzip, deflated
-        return Family::GzipMetafile;
-    // Only a picture whose version and header opcodes stand where they belong, after a
-    // frame that encloses something: the format has no magic number.
-    if (gdi::isPict(QByteArrayView(d, n)))
-        return Family::Pict;
-    if (looksLikeHeaderlessDib(d, n))
-        return Family::HeaderlessDib;
+    for (const Format& f : formats())
+        if (f.sniff(d, n))
+            return f.family;
     return Family::Unknown;
 }
 
@@ -185,32 +131,9 @@ namespace {
 
 Picture decode(Family family, detail::Bytes bytes, const Request& request)
 {
-    switch (family) {
-    case Family::Bmp:
-        return detail::loadBmp(bytes, request, false);
-    case Family::HeaderlessDib:
-        return detail::loadBmp(bytes, request, true);
-    case Family::Gif:
-        return detail::loadGif(bytes, request);
-    case Family::Jpeg:
-        return detail::loadJpeg(bytes, request);
-    case Family::Png:
-        return detail::loadPng(bytes, request);
-    case Family::Ico:
-    case Family::Cur:
-        return detail::loadIco(bytes, request);
-    case Family::Wmf:
-        return detail::loadMetafile(bytes, request, Family::Wmf);
-    case Family::Emf:
-        return detail::loadMetafile(bytes, request, Family::Emf);
-    case Family::GzipMetafile:
-        return detail::loadMetafile(bytes, request, Family::GzipMetafile);
-    case Family::Pict:
-        return detail::loadMetafile(bytes, request, Family::Pict);
-    case Family::Unknown:
-        break;
-    }
-    return detail::failure(QStringLiteral("unknown format"));
+    const Format* format = formatOf(family);
+    return format ? format->decode(bytes, request)
+                  : detail::failure(QStringLiteral("unknown format"));
 }
 
 } // namespace

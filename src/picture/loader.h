@@ -14,21 +14,12 @@ inline constexpr qint64 kMaxPixels = 300'000'000;
 // content says what is an icon, whatever the file is called.
 inline constexpr int kLargeIconSize = 32;
 
-// The format families, decided from the content. A gzip stream is taken only as a compressed
-// metafile (.wmz, .emz): the metafile helper inflates it and tells WMF from EMF.
+// The format families, decided from the content: one for each row of formats.def, in its order.
 enum class Family {
     Unknown,
-    Bmp,
-    HeaderlessDib,
-    Gif,
-    Jpeg,
-    Png,
-    Ico,
-    Cur,
-    Wmf,
-    Emf,
-    GzipMetafile,
-    Pict
+#define PIKORA_FORMAT(family, ...) family,
+#include "picture/formats.def"
+#undef PIKORA_FORMAT
 };
 struct Request {
     QString path;

@@ -146,7 +146,7 @@ qint64 helperWorkBytes(Bytes file, int side)
 // The parser libraries run in the helper process: a crash, a hang or garbage there is a failed
 // file here. Works on worker threads without an event loop. The helper's memory is held from
 // the decode budget while it runs, so that fifteen helpers cost no more than the budget.
-Picture loadMetafile(Bytes file, const Request& request, Family)
+Picture loadMetafile(Bytes file, const Request& request)
 {
     if (file.size > kMaxInputBytes)
         return failure(QStringLiteral("metafile too large"));

@@ -3,7 +3,7 @@
 #include "base/halftone.h"
 #include "base/logging.h"
 #include "picture/exif.h"
-#include "picture/formats.h"
+#include "picture/format_table.h"
 #include "picture/png_chunks.h"
 #include "picture/png_reader.h"
 
@@ -352,22 +352,21 @@ Probe probeFile(const QString& path)
     return probe;
 }
 
-// The own size for an entry another program wrote. Programs differ on what size an icon or a
-// metafile has, and some state a photo's size before its Exif turn, so JPEG and PNG sizes come
-// from the header; bitmaps and GIFs have one size that everybody reads the same.
+// The own size for an entry another program wrote, by the rule of the file's row in formats.def.
 std::optional<QSize> foreignEntrySize(const Probe& probe, std::optional<QSize> stated)
 {
-    switch (probe.family) {
-    case Family::Jpeg:
-    case Family::Png:
-        return probe.size;
-    case Family::Bmp:
-    case Family::HeaderlessDib:
-    case Family::Gif:
-        return stated;
-    default:
+    const Format* format = formatOf(probe.family);
+    if (!format)
         return std::nullopt;
+    switch (format->entrySize) {
+    case EntrySize::Header:
+        return probe.size;
+    case EntrySize::Stated:
+        return stated;
+    case EntrySize::None:
+        break;
     }
+    return std::nullopt;
 }
 
 // What one entry gives for a file: its picture where it can be drawn from, and whether it stands
@@ -471,7 +470,8 @@ QString defaultThumbnailCacheRoot()
 std::optional<QSize> headerSize(const QString& path)
 {
     const Probe probe = probeFile(path);
-    return probe.family == Family::Jpeg || probe.family == Family::Png ? probe.size : std::nullopt;
+    const Format* format = formatOf(probe.family);
+    return format && format->entrySize == EntrySize::Header ? probe.size : std::nullopt;
 }
 
 std::optional<Picture> pictureFromEntry(const QByteArray& bytes, const FileStamp& file,

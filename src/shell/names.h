@@ -1,15 +1,10 @@
 #pragma once
-// Names more than one file relies on: the picture files the viewer lists (pikora-thumbs lists
-// the same), the settings file's section and keys, the form's window states and the status-bar
-// panel that shows the path.
+// Names more than one file relies on: the settings file's section and keys, the form's window
+// states and the status-bar panel that shows the path. The files the viewer lists by default
+// follow from the format table (picture::defaultFilePattern).
 #include <QLatin1StringView>
 
 namespace pikora {
-
-// The file list's default pattern: suffixes separated by ";", each written as "*.ext". The
-// viewer takes the "File Pattern" setting in its place where one is given.
-inline constexpr QLatin1StringView kFilePattern{
-    "*.bmp;*.dib;*.rle;*.gif;*.jpg;*.wmf;*.emf;*.ico;*.cur"};
 
 // The settings file: one section, and these keys in it. Renaming one loses users' settings.
 inline constexpr QLatin1StringView kSettingsSection{"Main"};

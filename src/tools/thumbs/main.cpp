@@ -2,10 +2,10 @@
 // file list, loader, worker pool and drawing as the window, so its figures are the viewer's.
 #include "base/file_names.h"
 #include "base/hung_calls.h"
+#include "picture/format_table.h"
 #include "picture/prefetch.h"
 #include "picture/thumbnail_cache.h"
 #include "platform/file_list_box.h"
-#include "shell/names.h"
 #include "thumbnails/load_thumbnails.h"
 #include "thumbnails/thumbnail_render.h"
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv)
     const QString folder = QDir(QFile::decodeName(folderArg)).absolutePath();
     bool ok = false;
     const QStringList names =
-        FileListBox::read(folder, FileListBox::parts(pikora::kFilePattern), &ok);
+        FileListBox::read(folder, FileListBox::parts(picture::defaultFilePattern()), &ok);
     if (!ok) {
         std::fprintf(stderr, "pikora-thumbs: cannot read the folder %s\n", folderArg.constData());
         return 2;

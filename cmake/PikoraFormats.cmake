@@ -1,0 +1,28 @@
+# The rows of src/picture/formats.def, read as the C++ code reads them, so that the desktop file
+# and the fuzz targets follow the same table as the loader. Sets
+#   PIKORA_FORMAT_MIME_TYPES     the desktop file's MimeType value, ";" after each type
+#   PIKORA_FORMAT_FUZZ_TARGETS   the format fuzz targets, each once, in the table's order
+set(_table ${PROJECT_SOURCE_DIR}/src/picture/formats.def)
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_table})
+file(STRINGS ${_table} _rows REGEX "^[ \t]*PIKORA_FORMAT")
+set(PIKORA_FORMAT_MIME_TYPES "")
+set(PIKORA_FORMAT_FUZZ_TARGETS "")
+set(_word "[A-Za-z0-9_]+")
+set(_text "\"([^\"]*)\"")
+foreach(_row IN LISTS _rows)
+  if(NOT _row MATCHES "^[ \t]*PIKORA_FORMAT\\( *(${_word}), *(${_word}), *(${_word}), *${_text}, *${_text}, *(${_word}), *${_text}\\)$")
+    message(FATAL_ERROR "formats.def: a row CMake cannot read (one line, quoted strings): ${_row}")
+  endif()
+  set(_mime "${CMAKE_MATCH_5}")
+  set(_fuzz "${CMAKE_MATCH_7}")
+  string(REGEX REPLACE " +" ";" _mime "${_mime}")
+  foreach(_type IN LISTS _mime)
+    string(APPEND PIKORA_FORMAT_MIME_TYPES "${_type};")
+  endforeach()
+  string(REGEX REPLACE " +" ";" _fuzz "${_fuzz}")
+  list(APPEND PIKORA_FORMAT_FUZZ_TARGETS ${_fuzz})
+endforeach()
+list(REMOVE_DUPLICATES PIKORA_FORMAT_FUZZ_TARGETS)
+if(PIKORA_FORMAT_MIME_TYPES STREQUAL "" OR PIKORA_FORMAT_FUZZ_TARGETS STREQUAL "")
+  message(FATAL_ERROR "formats.def: no rows read")
+endif()
