@@ -1,6 +1,7 @@
 #include "../common/bmp_builder.h"
 #include "picture_test_util.h"
 
+#include "../common/load_bytes.h"
 #include "base/halftone.h"
 #include "picture/loader.h"
 #include "picture/memory_budget.h"
@@ -20,6 +21,8 @@ using namespace testbmp;
 
 namespace {
 
+using testload::loadBytes;
+
 QImage noise(int w, int h, bool alpha, quint32 seed)
 {
     QRandomGenerator rng(seed);
@@ -33,15 +36,6 @@ QImage noise(int w, int h, bool alpha, quint32 seed)
                                alpha ? int((x + y) * 255 / (w + h)) : 255));
         }
     return img;
-}
-
-picture::Picture loadBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nullptr)
-{
-    picture::Request request;
-    request.path = QStringLiteral("memory.bmp");
-    request.fit = fit;
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
-                                   request);
 }
 
 QSize halfSize(QSize s)

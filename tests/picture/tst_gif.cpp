@@ -1,3 +1,4 @@
+#include "../common/load_bytes.h"
 #include "picture/loader.h"
 #include "picture_test_util.h"
 
@@ -17,6 +18,8 @@
 #include <vector>
 
 namespace {
+
+using testload::loadBytes;
 
 QString corpusDir(const QString& sub)
 {
@@ -68,15 +71,6 @@ QByteArray lzwBytes(int minCodeSize, const std::vector<int>& codes)
     if (count > 0)
         data.append(char(bits & 255));
     return char(minCodeSize) + (char(data.size()) + data) + '\0';
-}
-
-picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
-{
-    picture::Request request;
-    request.path = QStringLiteral("memory.gif");
-    request.fit = std::move(fit);
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
-                                   request);
 }
 
 #ifdef PIKORA_HAVE_GIFLIB

@@ -1,5 +1,6 @@
 #include "picture_test_util.h"
 
+#include "../common/load_bytes.h"
 #include "picture/loader.h"
 #include "thumbnails/thumbnail_geometry.h"
 
@@ -12,6 +13,8 @@
 using namespace picture_test;
 
 namespace {
+
+using testload::loadBytes;
 
 struct IconEntry {
     int size = 32; // 256 is written as 0 in the directory
@@ -111,15 +114,6 @@ QByteArray makeIcon(const QList<IconEntry>& entries, quint16 type = 1)
     for (const QByteArray& d : data)
         out += d;
     return out;
-}
-
-picture::Picture loadIconBytes(const QByteArray& bytes, QSize (*fit)(QSize) = nullptr)
-{
-    picture::Request request;
-    request.path = QStringLiteral("memory.ico");
-    request.fit = fit;
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
-                                   request);
 }
 
 const QRgb kRed = qRgb(200, 0, 0), kGreen = qRgb(0, 180, 0), kBlue = qRgb(0, 0, 220);
@@ -234,7 +228,7 @@ void TestIco::choosesEntry()
 {
     QFETCH(QByteArray, file);
     QFETCH(QRgb, expected);
-    const picture::Picture p = loadIconBytes(file);
+    const picture::Picture p = loadBytes(file);
     QVERIFY2(p.ok(), qPrintable(p.error));
     QCOMPARE(p.fullSize, QSize(32, 32));
     QCOMPARE(p.image.size(), QSize(32, 32));
@@ -279,7 +273,7 @@ void TestIco::transparency()
 {
     QFETCH(QByteArray, file);
     QFETCH(bool, leftClear);
-    const picture::Picture p = loadIconBytes(file);
+    const picture::Picture p = loadBytes(file);
     QVERIFY2(p.ok(), qPrintable(p.error));
     QCOMPARE(p.image.format(),
              leftClear ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32);
@@ -328,7 +322,7 @@ void TestIco::hostileDirectory_data()
 void TestIco::hostileDirectory()
 {
     QFETCH(QByteArray, file);
-    const picture::Picture p = loadIconBytes(file);
+    const picture::Picture p = loadBytes(file);
     if (QByteArray(QTest::currentDataTag()).startsWith("dib-claims"))
         QVERIFY(!p.ok());
     if (p.ok())
@@ -342,7 +336,7 @@ void TestIco::thumbnailFitKeepsSizeClass()
     IconEntry e;
     e.size = 48;
     e.colour = kGreen;
-    const picture::Picture p = loadIconBytes(makeIcon({e}), thumbnailFit);
+    const picture::Picture p = loadBytes(makeIcon({e}), thumbnailFit);
     QVERIFY2(p.ok(), qPrintable(p.error));
     QCOMPARE(p.fullSize, QSize(32, 32));
     QCOMPARE(p.image.size(), thumbnailFit(QSize(32, 32)));

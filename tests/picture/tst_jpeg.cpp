@@ -1,3 +1,4 @@
+#include "../common/load_bytes.h"
 #include "../common/photo.h"
 #include "base/halftone.h"
 #include "picture/formats.h"
@@ -25,6 +26,8 @@
 using namespace picture_test;
 
 namespace {
+
+using testload::loadBytes;
 
 QByteArray encode(const QImage& img, int quality = 90, bool progressive = false)
 {
@@ -264,16 +267,6 @@ double psnr(const QImage& a, const QImage& b)
         }
     const double mse = sum / (3.0 * a.width() * a.height());
     return mse == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 / mse);
-}
-
-picture::Picture loadBytes(const QByteArray& bytes, bool fit)
-{
-    picture::Request r;
-    r.path = QStringLiteral("memory.jpg");
-    if (fit)
-        r.fit = thumbnailFit;
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
-                                   r);
 }
 
 picture::Picture loadPath(const QString& path, bool fit = false)
@@ -517,7 +510,7 @@ void TestJpeg::cmykInks()
     QFETCH(QByteArray, ink);
     QFETCH(uint, expected);
     const picture::Picture pic = loadBytes(
-        encodeCmyk(QSize(16, 16), reinterpret_cast<const uchar*>(ink.constData()), adobe), false);
+        encodeCmyk(QSize(16, 16), reinterpret_cast<const uchar*>(ink.constData()), adobe));
     QVERIFY2(pic.ok(), qPrintable(pic.error));
     const QRgb p = pic.image.pixel(8, 8);
     QVERIFY2(std::abs(qRed(p) - qRed(expected)) <= 2 &&
@@ -550,7 +543,7 @@ void TestJpeg::orientation()
     const QSize stored(160, 96);
     const QByteArray bytes =
         withOrientation(encode(quadrants(stored), 95), orientation, littleEndian);
-    const picture::Picture pic = loadBytes(bytes, false);
+    const picture::Picture pic = loadBytes(bytes);
     QVERIFY2(pic.ok(), qPrintable(pic.error));
     const QSize upright = orientation >= 5 ? stored.transposed() : stored;
     QCOMPARE(pic.fullSize, upright);
@@ -565,7 +558,7 @@ void TestJpeg::orientation()
     QCOMPARE(maxDifference(pic.image, reader.read()), 0);
 
     // Reduced (streamed for mirrors, turned first for rotations): the filter of the upright one.
-    const picture::Picture small = loadBytes(bytes, true);
+    const picture::Picture small = loadBytes(bytes, thumbnailFit);
     QVERIFY2(small.ok(), qPrintable(small.error));
     QCOMPARE(small.fullSize, upright);
     QCOMPARE(small.image, halftone::stretch(pic.image, thumbnailFit(upright)));
@@ -586,7 +579,7 @@ void TestJpeg::brokenExifIsIgnored_data()
 void TestJpeg::brokenExifIsIgnored()
 {
     QFETCH(QByteArray, tiff);
-    const picture::Picture pic = loadBytes(withExif(encode(quadrants(QSize(32, 16))), tiff), false);
+    const picture::Picture pic = loadBytes(withExif(encode(quadrants(QSize(32, 16))), tiff));
     QVERIFY2(pic.ok(), qPrintable(pic.error));
     QCOMPARE(pic.fullSize, QSize(32, 16));
     QCOMPARE(::corners(pic.image), QStringLiteral("RGWB"));
@@ -630,7 +623,7 @@ void TestJpeg::orientationOfAnyIntegerType()
     QFETCH(QByteArray, tiff);
     QFETCH(QString, corners);
     const QByteArray bytes = withExif(encode(quadrants(QSize(32, 16))), tiff);
-    const picture::Picture pic = loadBytes(bytes, false);
+    const picture::Picture pic = loadBytes(bytes);
     QVERIFY2(pic.ok(), qPrintable(pic.error));
     const QSize upright = corners == QLatin1String("RGWB") ? QSize(32, 16) : QSize(16, 32);
     QCOMPARE(pic.fullSize, upright);
@@ -677,8 +670,8 @@ void TestJpeg::reducedDecodeQuality()
     QFETCH(int, orientation);
     QFETCH(double, minDb);
     const QByteArray bytes = withOrientation(encode(image, 90, progressive), orientation, false);
-    const picture::Picture full = loadBytes(bytes, false);
-    const picture::Picture small = loadBytes(bytes, true);
+    const picture::Picture full = loadBytes(bytes);
+    const picture::Picture small = loadBytes(bytes, thumbnailFit);
     QVERIFY2(full.ok() && small.ok(), qPrintable(full.error + small.error));
     QCOMPARE(small.fullSize, full.fullSize);
     const QImage exact = halftone::stretch(full.image, thumbnailFit(full.fullSize));
@@ -691,7 +684,7 @@ void TestJpeg::reducedDecodeQuality()
 void TestJpeg::emptyFitGivesNoPicture()
 {
     // 124 x 1 gives a drawn height of 0: no picture, but the size and success.
-    const picture::Picture pic = loadBytes(encode(quadrants(QSize(124, 1))), true);
+    const picture::Picture pic = loadBytes(encode(quadrants(QSize(124, 1))), thumbnailFit);
     QVERIFY(pic.ok());
     QCOMPARE(pic.fullSize, QSize(124, 1));
     QVERIFY(pic.image.isNull());
@@ -701,8 +694,8 @@ void TestJpeg::fitAsItselfKeepsThePicture()
 {
     // A thumbnail is never enlarged: a small picture fits as itself and comes back whole.
     const QByteArray bytes = withOrientation(encode(quadrants(QSize(40, 30))), 6, false);
-    const picture::Picture full = loadBytes(bytes, false);
-    const picture::Picture small = loadBytes(bytes, true);
+    const picture::Picture full = loadBytes(bytes);
+    const picture::Picture small = loadBytes(bytes, thumbnailFit);
     QVERIFY2(small.ok(), qPrintable(small.error));
     QCOMPARE(thumbnailFit(small.fullSize), QSize(30, 40));
     QCOMPARE(small.image, full.image);
@@ -722,8 +715,9 @@ void TestJpeg::truncatedKeepsDecodedRows()
     QFETCH(bool, progressive);
     QFETCH(bool, fit);
     const QByteArray bytes = encode(photoLike(QSize(400, 300)), 90, progressive);
-    const picture::Picture whole = loadBytes(bytes, fit);
-    const picture::Picture cut = loadBytes(bytes.left(bytes.size() * 6 / 10), fit);
+    const picture::Picture whole = loadBytes(bytes, fit ? thumbnailFit : nullptr);
+    const picture::Picture cut =
+        loadBytes(bytes.left(bytes.size() * 6 / 10), fit ? thumbnailFit : nullptr);
     QVERIFY2(cut.ok(), qPrintable(cut.error));
     QCOMPARE(cut.fullSize, QSize(400, 300));
     QCOMPARE(cut.image.size(), whole.image.size());
@@ -733,7 +727,7 @@ void TestJpeg::truncatedKeepsDecodedRows()
         QCOMPARE(cut.image.copy(top.rect()), top);
     }
     // A file cut inside its header has nothing to show.
-    QVERIFY(!loadBytes(bytes.left(100), fit).ok());
+    QVERIFY(!loadBytes(bytes.left(100), fit ? thumbnailFit : nullptr).ok());
 }
 
 void TestJpeg::dcScansGiveTheThumbnail_data()
@@ -766,8 +760,8 @@ void TestJpeg::dcScansGiveTheThumbnail()
         ++acScans;
     }
     QVERIFY(acScans >= 2);
-    QVERIFY2(!loadBytes(poisoned, false).ok(), "the whole picture needs its AC scans");
-    const picture::Picture small = loadBytes(poisoned, true);
+    QVERIFY2(!loadBytes(poisoned).ok(), "the whole picture needs its AC scans");
+    const picture::Picture small = loadBytes(poisoned, thumbnailFit);
     QVERIFY2(small.ok(), qPrintable(small.error));
     QCOMPARE(small.image, wholeFileThumbnail(bytes));
 }
@@ -794,8 +788,8 @@ void TestJpeg::lowAcScansGiveTheQuarter()
         ++skipped;
     }
     QVERIFY(kept == 1 && skipped >= 2);
-    QVERIFY2(!loadBytes(poisoned, false).ok(), "the whole picture needs its AC scans");
-    const picture::Picture small = loadBytes(poisoned, true);
+    QVERIFY2(!loadBytes(poisoned).ok(), "the whole picture needs its AC scans");
+    const picture::Picture small = loadBytes(poisoned, thumbnailFit);
     QVERIFY2(small.ok(), qPrintable(small.error));
     const QImage whole = wholeFileThumbnail(bytes);
     QCOMPARE(small.image.size(), whole.size());
@@ -890,7 +884,7 @@ void TestJpeg::fileReadsLikeMemory()
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("photo.jpg"));
     QVERIFY(testfile::write(path, bytes));
-    const picture::Picture memory = loadBytes(bytes, fit);
+    const picture::Picture memory = loadBytes(bytes, fit ? thumbnailFit : nullptr);
     const picture::Picture file = loadPath(path, fit);
     QCOMPARE(file.error, memory.error);
     QCOMPARE(file.fullSize, memory.fullSize);
@@ -907,7 +901,7 @@ void TestJpeg::hugeHeaderFailsAtOnce()
         bytes[at] = char(0xea);
         bytes[at + 1] = char(0x60);
     }
-    const picture::Picture pic = loadBytes(bytes, false);
+    const picture::Picture pic = loadBytes(bytes);
     QVERIFY(!pic.ok());
     QVERIFY2(pic.error.contains(QStringLiteral("large")), qPrintable(pic.error));
 }
@@ -920,10 +914,9 @@ void TestJpeg::endlessScansFail()
     const int lastScan = int(bytes.lastIndexOf(QByteArray("\xff\xda", 2)));
     QVERIFY(lastScan > 0 && bytes.endsWith("\xff\xd9"));
     const QByteArray scan = bytes.mid(lastScan, bytes.size() - 2 - lastScan);
-    QVERIFY2(loadBytes(bytes.left(lastScan) + scan.repeated(20) + "\xff\xd9", false).ok(),
+    QVERIFY2(loadBytes(bytes.left(lastScan) + scan.repeated(20) + "\xff\xd9").ok(),
              "a few repeated scans are harmless");
-    const picture::Picture pic =
-        loadBytes(bytes.left(lastScan) + scan.repeated(600) + "\xff\xd9", false);
+    const picture::Picture pic = loadBytes(bytes.left(lastScan) + scan.repeated(600) + "\xff\xd9");
     QVERIFY(!pic.ok());
     QVERIFY2(pic.error.contains(QStringLiteral("scans")), qPrintable(pic.error));
 }
@@ -955,12 +948,12 @@ void TestJpeg::coefficientBuffersAreGivenBack()
     QFETCH(QByteArray, bytes);
     QFETCH(bool, fit);
     QFETCH(bool, loads);
-    QCOMPARE(loadBytes(bytes, fit).ok(), loads);
+    QCOMPARE(loadBytes(bytes, fit ? thumbnailFit : nullptr).ok(), loads);
     const qint64 before = mappedKiB();
     QVERIFY(before > 0);
     constexpr int kLoads = 20;
     for (int i = 0; i < kLoads; ++i)
-        QCOMPARE(loadBytes(bytes, fit).ok(), loads);
+        QCOMPARE(loadBytes(bytes, fit ? thumbnailFit : nullptr).ok(), loads);
     // Each load maps at least 2 MiB a component: kept, they would add 120 MiB or more.
     const qint64 grown = mappedKiB() - before;
     QVERIFY2(grown < 32 * 1024, qPrintable(QString::number(grown)));
@@ -974,12 +967,12 @@ void TestJpeg::parallelLoadsAgree()
                                  i % 2);
     QList<QImage> expected;
     for (const QByteArray& f : files)
-        expected << loadBytes(f, true).image;
+        expected << loadBytes(f, thumbnailFit).image;
     QList<QByteArray> many;
     for (int round = 0; round < 6; ++round)
         many << files;
     const QList<QImage> got = QtConcurrent::blockingMapped(
-        many, [](const QByteArray& f) { return loadBytes(f, true).image; });
+        many, [](const QByteArray& f) { return loadBytes(f, thumbnailFit).image; });
     for (int i = 0; i < got.size(); ++i)
         QCOMPARE(got[i], expected[i % files.size()]);
 }
@@ -995,14 +988,14 @@ void TestJpeg::manyLargeProgressiveLoads()
             row[x] = qRgb(x * 255 / img.width(), y * 255 / img.height(), (x ^ y) & 0x3f);
     }
     const QByteArray bytes = encodeProgressive(img, 50, {});
-    const picture::Picture first = loadBytes(bytes, true);
+    const picture::Picture first = loadBytes(bytes, thumbnailFit);
     QVERIFY2(first.ok(), qPrintable(first.error));
     QCOMPARE(first.fullSize, img.size());
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(loadBytes(bytes, true).image, first.image);
+        QCOMPARE(loadBytes(bytes, thumbnailFit).image, first.image);
     const QList<QByteArray> many(6, bytes);
     const QList<QImage> got = QtConcurrent::blockingMapped(
-        many, [](const QByteArray& f) { return loadBytes(f, true).image; });
+        many, [](const QByteArray& f) { return loadBytes(f, thumbnailFit).image; });
     for (const QImage& image : got)
         QCOMPARE(image, first.image);
 }

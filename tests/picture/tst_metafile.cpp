@@ -1,6 +1,7 @@
 #include "../common/child_memory.h"
 #include "../common/emf_builder.h"
 #include "../common/emfplus_builder.h"
+#include "../common/load_bytes.h"
 #include "../common/metafile_helper.h"
 #include "base/halftone.h"
 #include "picture/gdi/gdi.h"
@@ -24,6 +25,8 @@
 
 namespace {
 
+using testload::loadBytes;
+
 QString corpusDir(const QString& sub)
 {
     return QDir(QStringLiteral(PIKORA_CORPUS_DIR)).filePath(sub);
@@ -37,15 +40,6 @@ QStringList filesUnder(const QString& dir)
         out << it.next();
     std::sort(out.begin(), out.end());
     return out;
-}
-
-picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
-{
-    picture::Request request;
-    request.path = QStringLiteral("memory");
-    request.fit = std::move(fit);
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
-                                   request);
 }
 
 void put16(QByteArray& b, int v)

@@ -1,5 +1,6 @@
 // QuickDraw pictures, drawn by the metafile helper: hand-built pictures of a 75 x 36 point frame
 // (a 100 x 48 pixel picture), damaged ones, and a corpus chart.
+#include "../common/load_bytes.h"
 #include "../common/metafile_helper.h"
 #include "picture/loader.h"
 
@@ -7,6 +8,8 @@
 #include <QtTest>
 
 namespace {
+
+using testload::loadBytes;
 
 void be16(QByteArray& b, int v)
 {
@@ -85,14 +88,6 @@ QByteArray bits(int opcode, int rowBytes, const QByteArray& map, const QByteArra
     for (int v : {0, 0, 2, 8, 0, right ? 38 : 0, 36, right ? 75 : 37, 0})
         be16(b, v);
     return b + row + row;
-}
-
-picture::Picture loadBytes(const QByteArray& bytes)
-{
-    picture::Request request;
-    request.path = QStringLiteral("memory");
-    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
-                                   request);
 }
 
 bool reddish(QRgb p)

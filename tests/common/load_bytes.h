@@ -1,0 +1,20 @@
+#pragma once
+// The loader on bytes in memory, read as it reads a file (sniffed by content, the name only for
+// messages). fit as a Request's: empty for the picture at its own size.
+#include "picture/loader.h"
+
+#include <QByteArray>
+#include <functional>
+
+namespace testload {
+
+inline picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
+{
+    picture::Request request;
+    request.path = QStringLiteral("memory");
+    request.fit = std::move(fit);
+    return picture::loadFromMemory(reinterpret_cast<const uchar*>(bytes.constData()), bytes.size(),
+                                   request);
+}
+
+} // namespace testload
