@@ -250,15 +250,15 @@ int main(int argc, char** argv)
                 double(making.elapsed()) / 1e3, jpegs, bmps, qPrintable(data));
 
     QTemporaryDir settings;
-    basPikora::strIniFile = settings.filePath(QStringLiteral("pikora.ini"));
+    const QString settingsFile = settings.filePath(QStringLiteral("pikora.ini"));
     // The decode is measured, not the thumbnail cache.
-    basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyThumbnailCache,
-                            QStringLiteral("False"));
+    shell::Settings(settingsFile)
+        .setText(shell::SettingKey::ThumbnailCache, QStringLiteral("False"));
     thumbnails::setBuildWorkers(jobs);
     FixedChooser chooser;
     shell::setFolderChooser(&chooser);
 
-    frmPikora form;
+    frmPikora form(settingsFile);
     form.blnActivated = true;
     form.show();
     QCoreApplication::processEvents();

@@ -276,13 +276,13 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     QTemporaryDir settings;
-    basPikora::strIniFile = settings.filePath(QStringLiteral("pikora.ini"));
+    const QString settingsFile = settings.filePath(QStringLiteral("pikora.ini"));
     if (!cache)
-        basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyThumbnailCache,
-                                QStringLiteral("False"));
+        shell::Settings(settingsFile)
+            .setText(shell::SettingKey::ThumbnailCache, QStringLiteral("False"));
     thumbnails::setBuildWorkers(jobs);
     if (start || drag > 0) {
-        QFile ini(basPikora::strIniFile);
+        QFile ini(settingsFile);
         if (!ini.open(QIODevice::WriteOnly) ||
             ini.write("[Main]\nLast Path=" + QByteArray(folder) + "\n" +
                       (cache ? "" : "Thumbnail Cache=False\n") +
@@ -292,7 +292,7 @@ int main(int argc, char** argv)
         }
     }
 
-    frmPikora form;
+    frmPikora form(settingsFile);
     if (start || drag > 0)
         return runStart(form, drag);
     if (!form.filHidden->setPath(QFile::decodeName(folder))) {

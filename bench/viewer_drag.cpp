@@ -113,9 +113,9 @@ int main(int argc, char** argv)
     int qtArgc = 1;
     QApplication app(qtArgc, argv);
     QTemporaryDir settings;
-    basPikora::strIniFile = settings.filePath(QStringLiteral("pikora.ini"));
+    const QString settingsFile = settings.filePath(QStringLiteral("pikora.ini"));
 
-    frmPikora form;
+    frmPikora form(settingsFile);
     // No folder is loaded on activation; the tiles are made here.
     form.blnActivated = true;
     if (maximized)

@@ -4,6 +4,7 @@
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
 #include "picture/prefetch.h"
+#include "shell/basPikora.h"
 #include "shell/start_path.h"
 
 #include <QApplication>
@@ -61,7 +62,7 @@ int main(int argc, char* argv[])
     describe(parser);
     parser.process(app);
     QApplication::setWindowIcon(pictures::applicationIcon());
-    frmPikora form;
+    frmPikora form(basPikora::SettingsFile());
     const QStringList paths = parser.positionalArguments();
     if (paths.size() > 1) {
         std::fputs("pikora: one folder or file only\n", stderr);

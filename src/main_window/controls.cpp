@@ -2,7 +2,6 @@
 #include "main_window/pictures.h"
 #include "main_window/toolbar_layout.h"
 #include "main_window/window_placement.h"
-#include "picture/format_table.h"
 #include "platform/units.h"
 #include "platform/yield.h"
 #include "shell/basPikora.h"
@@ -88,7 +87,8 @@ private:
 
 } // namespace
 
-frmPikora::frmPikora(QWidget* parent) : QWidget(parent), placement_(new WindowPlacement(this))
+frmPikora::frmPikora(const QString& strSettingsFile, QWidget* parent)
+    : QWidget(parent), settings(strSettingsFile), placement_(new WindowPlacement(this))
 {
     accessibility::installFactory();
     createControls();
@@ -140,11 +140,7 @@ void frmPikora::createControls()
 
     filHidden = new FileListBox(this);
     filHidden->setObjectName(QStringLiteral("filHidden"));
-    // A blank setting would list nothing, which nobody means: it is the default too.
-    const QString fallback = picture::defaultFilePattern();
-    const QString pattern =
-        basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyFilePattern, fallback);
-    filHidden->setPattern(pattern.trimmed().isEmpty() ? fallback : pattern);
+    filHidden->setPattern(settings.filePattern());
     // A listing waits for a worker (a stat on a hung mount never returns): the window turns
     // its event loop meanwhile, and a closed window gives the listing up.
     filHidden->setWaiter([this] {

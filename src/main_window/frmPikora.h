@@ -5,6 +5,7 @@
 #include "platform/picture_box.h"
 #include "platform/status_bar.h"
 #include "shell/names.h"
+#include "shell/settings.h"
 #include "tiles/tile_array.h"
 
 #include <QHash>
@@ -26,7 +27,8 @@ class QToolButton;
 class frmPikora : public QWidget {
     Q_OBJECT
 public:
-    explicit frmPikora(QWidget* parent = nullptr);
+    // The form reads and writes its settings in strSettingsFile (see shell/settings.h).
+    explicit frmPikora(const QString& strSettingsFile, QWidget* parent = nullptr);
     ~frmPikora() override;
 
     // --- controls.cpp: the control inventory, design-time settings, event wiring
@@ -55,6 +57,7 @@ public:
     void layoutToolbar();
 
     // --- the form's fields
+    const shell::Settings settings;
     bool blnActivated = false;
     std::int32_t lngSelected = 0;
     // The command line's folder, loaded at start-up in place of "Last Path", and the name of

@@ -11,9 +11,7 @@
 
 void frmPikora::Form_Load()
 {
-    const QString strPosition =
-        basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyWindowPosition);
-    placement::Rect r = placement::parse(strPosition, {Left(), Top(), Width(), Height()});
+    placement::Rect r = settings.windowPosition({Left(), Top(), Width(), Height()});
     // The design size or a stored one can be larger than the screen (a high scale factor, a
     // smaller monitor since), or smaller than the window allows; it is fitted before it is
     // applied, so that no correction has to race the window manager's framing.
@@ -30,9 +28,7 @@ void frmPikora::Form_Load()
                                  units::twipsPerPixelX(), units::twipsPerPixelY());
     }
     Move(r[0], r[1], r[2], r[3]);
-    const QString strMaximized = basPikora::ReadSetting(
-        pikora::kSettingsSection, pikora::kKeyMaximized, placement::formatMaximized(false));
-    if (placement::parseMaximized(strMaximized))
+    if (settings.maximized())
         setWindowState(FormState::Maximized);
 }
 
@@ -45,11 +41,9 @@ void frmPikora::Form_Unload(bool& cancel)
     if (WindowState() == FormState::Normal) {
         const placement::Rect r{vb::roundHalfEven32(Left()), vb::roundHalfEven32(Top()),
                                 vb::roundHalfEven32(Width()), vb::roundHalfEven32(Height())};
-        basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyWindowPosition,
-                                placement::format(r));
+        settings.setWindowPosition(r);
     }
-    basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyMaximized,
-                            placement::formatMaximized(WindowState() == FormState::Maximized));
+    settings.setMaximized(WindowState() == FormState::Maximized);
     cancel = false;
     unloaded_ = true;
 }

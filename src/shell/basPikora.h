@@ -11,10 +11,8 @@ class FolderDialogHandle;
 
 namespace basPikora {
 
-// The settings file's path, fixed by the first call that needs it.
-extern QString strIniFile;
-
 // settings.cpp
+// Without a file, these read and write SettingsFile().
 QString ReadSetting(const QString& strSection, const QString& strKey,
                     const QString& strDefault = QString(), const QString& strFile = QString());
 std::int32_t WriteSetting(const QString& strSection, const QString& strKey, const QString& strValue,
@@ -24,6 +22,9 @@ QString SettingsFilePath(const QString& strExeDir, const QString& strExeBaseName
 // The file beside the executable is the first choice, a portable copy's own; when it can be
 // neither read nor created (an installed copy run by a user), the per-user file is used.
 QString ChooseSettingsFile(const QString& strBeside, const QString& strPerUser);
+// The settings file the programs use: ChooseSettingsFile between the file beside the
+// executable and the per-user one, chosen by the first call and kept from then on.
+QString SettingsFile();
 // $XDG_CONFIG_HOME/pikora/pikora.ini, by default under ~/.config.
 QString UserSettingsFile();
 

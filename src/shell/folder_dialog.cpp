@@ -104,8 +104,7 @@ void frmPikora::BrowseFolder(bool blnStartup)
         folder = std::exchange(strStartFolder, QString());
         select = std::exchange(strStartFile, QString());
     } else {
-        folder = basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyLastPath,
-                                        shell::DefaultFolder());
+        folder = settings.lastPath();
     }
     if (!blnStartup)
         folder = basPikora::ShowFolderDialog(this, QStringLiteral("Select a Folder with Images..."),
@@ -135,5 +134,5 @@ void frmPikora::BrowseFolder(bool blnStartup)
         return;
     if (!select.isEmpty())
         SelectTile(select);
-    basPikora::WriteSetting(pikora::kSettingsSection, pikora::kKeyLastPath, folder);
+    settings.setLastPath(folder);
 }

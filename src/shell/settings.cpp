@@ -1,11 +1,16 @@
+#include "shell/settings.h"
 #include "base/file_names.h"
 #include "base/logging.h"
 #include "base/profile.h"
+#include "picture/format_table.h"
 #include "shell/basPikora.h"
+#include "shell/names.h"
+#include "shell/start_path.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -13,10 +18,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-QString basPikora::strIniFile;
-
 namespace {
-// Whether the file in use is the per-user one, whose folder a first write may have to make.
+// The file the choice rule picked, fixed by the first call that needs it, and whether it is
+// the per-user one, whose folder a first write may have to make.
+QString chosenFile;
 bool usingUserFile = false;
 
 bool canAccess(const QString& path, int mode)
@@ -27,19 +32,21 @@ bool canAccess(const QString& path, int mode)
 
 QString chooseFile(const QString& strFile)
 {
-    if (!strFile.isEmpty())
-        return strFile;
-    if (basPikora::strIniFile.isEmpty()) {
-        const QFileInfo exe(QCoreApplication::applicationFilePath());
-        const QString beside = basPikora::SettingsFilePath(
-            QDir::toNativeSeparators(exe.absolutePath()), exe.completeBaseName());
-        basPikora::strIniFile =
-            basPikora::ChooseSettingsFile(beside, basPikora::UserSettingsFile());
-        usingUserFile = basPikora::strIniFile != beside;
-    }
-    return basPikora::strIniFile;
+    return strFile.isEmpty() ? basPikora::SettingsFile() : strFile;
 }
 } // namespace
+
+QString basPikora::SettingsFile()
+{
+    if (chosenFile.isEmpty()) {
+        const QFileInfo exe(QCoreApplication::applicationFilePath());
+        const QString beside =
+            SettingsFilePath(QDir::toNativeSeparators(exe.absolutePath()), exe.completeBaseName());
+        chosenFile = ChooseSettingsFile(beside, UserSettingsFile());
+        usingUserFile = chosenFile != beside;
+    }
+    return chosenFile;
+}
 
 QString basPikora::UserSettingsFile()
 {
@@ -73,7 +80,7 @@ std::int32_t basPikora::WriteSetting(const QString& strSection, const QString& s
 {
     const QString file = chooseFile(strFile);
     bool written;
-    if (usingUserFile && file == strIniFile)
+    if (usingUserFile && file == chosenFile)
         QDir().mkpath(QFileInfo(file).absolutePath());
     if (!strKey.isEmpty() && !strValue.isEmpty())
         written = profile::writeString(strSection, strKey, strValue, file);
@@ -86,3 +93,110 @@ std::int32_t basPikora::WriteSetting(const QString& strSection, const QString& s
                   qUtf8Printable(strKey), qUtf8Printable(file));
     return written ? 1 : 0;
 }
+
+namespace {
+
+// Every key: its name in the file, and the text that stands for it when it is absent. The
+// parsers are the typed readers below. Renaming a key loses users' settings.
+struct KeyRow {
+    shell::SettingKey key;
+    QLatin1StringView name;
+    QString (*absent)();
+};
+const KeyRow kKeys[] = {
+    {shell::SettingKey::WindowPosition, QLatin1StringView("Window Position"),
+     [] { return QString(); }},
+    {shell::SettingKey::Maximized, QLatin1StringView("Maximized"),
+     [] { return placement::formatMaximized(false); }},
+    {shell::SettingKey::LastPath, QLatin1StringView("Last Path"),
+     [] { return shell::DefaultFolder(); }},
+    {shell::SettingKey::ThumbnailCache, QLatin1StringView("Thumbnail Cache"),
+     [] { return QString(); }},
+    {shell::SettingKey::FilePattern, QLatin1StringView("File Pattern"),
+     [] { return picture::defaultFilePattern(); }},
+};
+
+const KeyRow& row(shell::SettingKey key)
+{
+    for (const KeyRow& r : kKeys)
+        if (r.key == key)
+            return r;
+    Q_UNREACHABLE();
+}
+
+} // namespace
+
+namespace shell {
+
+QString Settings::name(SettingKey key)
+{
+    return row(key).name;
+}
+
+QString Settings::text(SettingKey key) const
+{
+    const KeyRow& r = row(key);
+    return basPikora::ReadSetting(pikora::kSettingsSection, r.name, r.absent(), file_);
+}
+
+bool Settings::setText(SettingKey key, const QString& text) const
+{
+    return basPikora::WriteSetting(pikora::kSettingsSection, row(key).name, text, file_) == 1;
+}
+
+placement::Rect Settings::windowPosition(const placement::CurrentRect& current) const
+{
+    return placement::parse(text(SettingKey::WindowPosition), current);
+}
+
+bool Settings::setWindowPosition(const placement::Rect& rect) const
+{
+    return setText(SettingKey::WindowPosition, placement::format(rect));
+}
+
+bool Settings::maximized() const
+{
+    return placement::parseMaximized(text(SettingKey::Maximized));
+}
+
+bool Settings::setMaximized(bool maximized) const
+{
+    return setText(SettingKey::Maximized, placement::formatMaximized(maximized));
+}
+
+QString Settings::lastPath() const
+{
+    return text(SettingKey::LastPath);
+}
+
+bool Settings::setLastPath(const QString& folder) const
+{
+    return setText(SettingKey::LastPath, folder);
+}
+
+bool Settings::thumbnailCache() const
+{
+    return parseThumbnailCache(text(SettingKey::ThumbnailCache));
+}
+
+QString Settings::filePattern() const
+{
+    return parseFilePattern(text(SettingKey::FilePattern));
+}
+
+bool parseThumbnailCache(QStringView setting)
+{
+    const QStringView text = setting.trimmed();
+    if (text.compare(u"False", Qt::CaseInsensitive) == 0)
+        return false;
+    bool isNumber = false;
+    const double value = QLocale::c().toDouble(text, &isNumber);
+    return !(isNumber && value == 0.0);
+}
+
+QString parseFilePattern(const QString& text)
+{
+    return text.trimmed().isEmpty() ? picture::defaultFilePattern() : text;
+}
+
+} // namespace shell

@@ -38,16 +38,6 @@ int progressPercent(int index, int count)
     return vb::roundHalfEven32(double(float(index + 1)) / double(float(count)) * 100.0);
 }
 
-bool thumbnailCacheOn(const QString& setting)
-{
-    const QString text = setting.trimmed();
-    if (text.compare(u"False", Qt::CaseInsensitive) == 0)
-        return false;
-    bool isNumber = false;
-    const double value = QLocale::c().toDouble(text, &isNumber);
-    return !(isNumber && value == 0.0);
-}
-
 void setBuildWorkers(int workers)
 {
     gWorkers = qMax(0, workers);
@@ -198,8 +188,7 @@ void frmPikora::LoadThumbnails()
     picture::Prefetch::Options options;
     options.workers = thumbnails::buildWorkers();
     options.niceness = thumbnails::buildWorkerNiceness();
-    if (thumbnails::thumbnailCacheOn(
-            basPikora::ReadSetting(pikora::kSettingsSection, pikora::kKeyThumbnailCache)))
+    if (settings.thumbnailCache())
         options.cache = std::make_shared<picture::ThumbnailCache>();
     // Before the decoders start: see startPackers().
     TilePicture::startPackers();

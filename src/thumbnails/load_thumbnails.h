@@ -10,9 +10,6 @@ namespace thumbnails {
 // single precision and the arithmetic double, rounded half to even (eight files: 12, 25, 38, ...).
 int progressPercent(int index, int count);
 
-// The "Thumbnail Cache" setting: on when absent, off only when it reads as false ("False", 0).
-bool thumbnailCacheOn(const QString& setting);
-
 // Decoding threads for the build; 0 (the default) is one per core.
 void setBuildWorkers(int workers);
 int buildWorkers();

@@ -1,9 +1,8 @@
 #pragma once
-// The settings file of a test's own. The window and the folder load read and write it, so a
-// test points it into its temporary folder before it makes a window.
+// The settings file of a test's own: pikora.ini in the test's temporary folder, passed to the
+// window it makes and to the settings functions it calls.
 
 #include "files.h"
-#include "shell/basPikora.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -12,17 +11,16 @@
 
 namespace testfile {
 
-// The settings file becomes pikora.ini in `dir`, as it stands; returns its path.
-inline QString useSettingsIn(const QTemporaryDir& dir)
+// The settings file in `dir`, as it stands.
+inline QString settingsIn(const QTemporaryDir& dir)
 {
-    basPikora::strIniFile = dir.filePath(QStringLiteral("pikora.ini"));
-    return basPikora::strIniFile;
+    return dir.filePath(QStringLiteral("pikora.ini"));
 }
 
 // The same, with no file there yet, so the test starts without settings.
 inline QString freshSettingsIn(const QTemporaryDir& dir)
 {
-    const QString path = useSettingsIn(dir);
+    const QString path = settingsIn(dir);
     QFile::remove(path);
     return path;
 }
@@ -30,7 +28,7 @@ inline QString freshSettingsIn(const QTemporaryDir& dir)
 // A settings file whose "Last Path" is `folder`: the start-up load then reads that folder.
 inline bool settingsWithLastPath(const QTemporaryDir& dir, const QString& folder)
 {
-    return write(useSettingsIn(dir), "[Main]\nLast Path=" + QFile::encodeName(folder) + "\n");
+    return write(settingsIn(dir), "[Main]\nLast Path=" + QFile::encodeName(folder) + "\n");
 }
 
 } // namespace testfile

@@ -65,7 +65,7 @@ void TestFormResize::init()
     // The start-up load reads an empty folder, so the tiles are the test's own.
     QVERIFY(QDir(dir_->path()).mkdir(QStringLiteral("images")));
     QVERIFY(testfile::settingsWithLastPath(*dir_, dir_->filePath(QStringLiteral("images"))));
-    form_ = std::make_unique<frmPikora>();
+    form_ = std::make_unique<frmPikora>(testfile::settingsIn(*dir_));
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     form_->activateWindow();

@@ -87,7 +87,6 @@ private slots:
     void init()
     {
         QVERIFY(dir_.isValid());
-        testfile::useSettingsIn(dir_);
         shell::setClipboard(&clipboard_);
         clipboard_ = FakeClipboard{};
     }
@@ -117,7 +116,7 @@ private slots:
         QFETCH(QString, tag);
         QFETCH(QString, expected);
         expected.replace(QStringLiteral("%1"), dir_.path());
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         if (folder == u"sub") {
             QVERIFY(QDir().mkpath(dir_.filePath(QStringLiteral("sub"))));
             QVERIFY(form.filHidden->setPath(dir_.filePath(QStringLiteral("sub"))));
@@ -139,7 +138,7 @@ private slots:
     {
         const QString folder = dir_.filePath(QStringLiteral("many"));
         writeImages(folder, 30);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder));
         QCOMPARE(form.filHidden->listCount(), 30);
@@ -211,7 +210,7 @@ private slots:
         const QString folder = dir_.filePath(QStringLiteral("three hundred"));
         if (!QDir(folder).exists())
             writeImages(folder, 300);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true; // no start-up load of the remembered folder
         form.show();
         QApplication::setActiveWindow(&form);
@@ -265,7 +264,7 @@ private slots:
         shell::setLauncher(&launcher);
         const QString folder = dir_.filePath(QStringLiteral("many"));
         writeImages(folder, 30);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true;
         form.show();
         QApplication::setActiveWindow(&form);
@@ -324,7 +323,7 @@ private slots:
         QVERIFY(image.save(QDir(folder).filePath(name), "BMP"));
         RecordingDrag recorded;
         shell::setDragSource(&recorded);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true; // no start-up load of the remembered folder
         form.show();
         QVERIFY(form.filHidden->setPath(folder));
@@ -377,7 +376,7 @@ private slots:
         expected.replace(QStringLiteral("%1"), dir_.path());
         const QString folder = dir_.filePath(QStringLiteral("one"));
         writeImages(folder, 1);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();
         if (!edit.isNull()) {
@@ -396,7 +395,7 @@ private slots:
     {
         shell::setClipboard(nullptr);
         QGuiApplication::clipboard()->setText(QStringLiteral("older"));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.txtDateiname->setText(QStringLiteral("/some folder/a b.jpg"));
         form.btnCopy_Click();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("/some folder/a b.jpg"));
@@ -409,7 +408,7 @@ private slots:
     {
         const QString folder = dir_.filePath(QStringLiteral("one"));
         writeImages(folder, 1);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();
         const QString path = form.txtDateiname->text();
@@ -429,7 +428,7 @@ private slots:
     {
         const QString folder = dir_.filePath(QStringLiteral("many"));
         writeImages(folder, 200);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         QApplication::setActiveWindow(&form);
         QVERIFY(QTest::qWaitForWindowActive(&form));

@@ -17,15 +17,11 @@
 class TestAccessibility : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        QVERIFY(dir_.isValid());
-        testfile::useSettingsIn(dir_);
-    }
+    void init() { QVERIFY(dir_.isValid()); }
 
     void tilesAreNamedRadioButtons()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.optThumb[0].tag = QStringLiteral("a.bmp");
         for (int i = 1; i < 3; ++i) {
             form.optThumb.load(i);
@@ -48,7 +44,7 @@ private slots:
 
     void countPathAndButtonsAreReadable()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.lblCount->setText(QStringLiteral("Images: 3"));
         QAccessibleInterface* count = QAccessible::queryAccessibleInterface(form.lblCount);
         QCOMPARE(count->text(QAccessible::Name), QStringLiteral("Images: 3"));
@@ -78,7 +74,7 @@ private slots:
     {
         QFETCH(int, letter);
         QFETCH(QString, key);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         QAction* action = form.toolbarButton(key);
         // Run nothing behind the command: only see that the mnemonic reaches it.
@@ -92,7 +88,7 @@ private slots:
 
     void tabReachesTheGrid()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.picFrame->setFocus();
         QTRY_VERIFY(form.picFrame->hasFocus());

@@ -135,7 +135,7 @@ private slots:
     {
         QFETCH(QString, key);
         QFETCH(QString, effect);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
         QCOMPARE(form.optThumb.count(), 3);
@@ -160,7 +160,7 @@ private slots:
     // The real toolbar's buttons reach the dispatcher with their keys.
     void toolbarButtonsDispatch()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
@@ -176,7 +176,7 @@ private slots:
 
     void doubleClickOpensSelectedTile()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
@@ -195,7 +195,7 @@ private slots:
 
     void editNamesNoTile()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
         form.lngSelected = 7; // left over from an earlier folder while a build runs
@@ -227,7 +227,7 @@ private slots:
         QDir(folder).removeRecursively();
         QVERIFY(QDir().mkpath(folder));
         QVERIFY(writeImage(QDir(folder).filePath(name)));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();
         QCOMPARE(form.optThumb.count(), 1);
@@ -269,7 +269,7 @@ private slots:
         const QString file = folder + QStringLiteral("/my drawing.emf");
         QVERIFY(QFile::copy(QStringLiteral(PIKORA_CORPUS_DIR "/emf/libemf2svg/emf/test-002.emf"),
                             file));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();
@@ -303,7 +303,7 @@ private slots:
         QCOMPARE(::rename(QFile::encodeName(folder + QStringLiteral("/plain.gif")).constData(),
                           file.constData()),
                  0);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();
         QCOMPARE(form.optThumb.count(), 1);
@@ -338,7 +338,7 @@ private slots:
             QVERIFY(f.open(QIODevice::WriteOnly));
             f.write("not a picture");
         }
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         if (imagesFirst) {
             QVERIFY(form.filHidden->setPath(folder_));
             form.LoadThumbnails();
@@ -369,7 +369,7 @@ private slots:
         QFETCH(QString, shown);
         folder.replace(QStringLiteral("%1"), dir_.path());
         shown.replace(QStringLiteral("%1"), dir_.path());
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.lblCount->setText(QStringLiteral("Images: 12"));
         QVERIFY(form.filHidden->setPath(folder));
         QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), shown);
@@ -385,7 +385,7 @@ private slots:
             QVERIFY(writeImage(QDir(folder_).filePath(QStringLiteral("m%1.bmp").arg(i))));
         QVERIFY(testfile::settingsWithLastPath(dir_, folder_));
         shell::setClipboard(&clipboard_);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.show();
         QVERIFY(QTest::qWaitForWindowActive(&form));
         QTRY_VERIFY(form.blnActivated && !form.isBuilding());
@@ -428,7 +428,7 @@ private slots:
     {
         QFETCH(QKeySequence, keys);
         QFETCH(QString, button);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
@@ -453,7 +453,7 @@ private slots:
     // activations, by call or by a real activation of the window, do nothing.
     void activationLoadsOnce()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
         bool carrierVisibleInYield = true;
         bool flagInYield = true;
@@ -484,7 +484,7 @@ private slots:
     // come last.
     void exitUnloadsAndEndsEventLoops()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
@@ -500,7 +500,7 @@ private slots:
 
     void exitDuringBrowseBuildStoresNoFolder()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         // The first yield of the build runs the Exit.
         QTimer::singleShot(0, &form, [&] {
@@ -513,7 +513,7 @@ private slots:
         QCOMPARE(form.optThumb.count(), 1);
         QVERIFY(form.optThumb[0].tag.isEmpty());
         QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
-                                        QStringLiteral("none")),
+                                        QStringLiteral("none"), testfile::settingsIn(dir_)),
                  QStringLiteral("none"));
     }
 

@@ -26,27 +26,12 @@ constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 const placement::CurrentRect kCurrent{1000, 2000, 3000, 4000};
 
-QString read(const char* key)
-{
-    return basPikora::ReadSetting(QStringLiteral("Main"), QString::fromLatin1(key),
-                                  QStringLiteral("<absent>"));
-}
-
-void store(const char* key, const QString& value)
-{
-    QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QString::fromLatin1(key), value), 1);
-}
-
 QByteArray describe(const QRect& r)
 {
     const std::unique_ptr<char[]> text(QTest::toString(r));
     return QByteArray(text.get());
 }
 
-QByteArray fileBytes()
-{
-    return testfile::bytes(basPikora::strIniFile);
-}
 } // namespace
 
 class TestPlacement : public QObject {
@@ -209,7 +194,7 @@ private slots:
 
     void noSettingsFileOpensAtDesignSize()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         QTRY_VERIFY(form.frameGeometry() != form.geometry());
         QCOMPARE(form.size(), QSize(826, 497));
@@ -236,7 +221,7 @@ private slots:
         store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
         store("Maximized", QStringLiteral("False"));
         const QByteArray before = fileBytes();
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true;
         QCOMPARE((QList<float>{form.Left(), form.Top(), form.Width(), form.Height()}),
                  (QList<float>{1500, 3000, 9000, 6000}));
@@ -247,9 +232,34 @@ private slots:
         QCOMPARE(fileBytes(), before);
     }
 
+    // Each window reads and writes the settings file it was given, whatever another uses.
+    void windowKeepsToItsOwnFile()
+    {
+        QTemporaryDir otherDir;
+        QVERIFY(otherDir.isValid());
+        const QString other = testfile::settingsIn(otherDir);
+        store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
+        QVERIFY(testfile::write(other, "[Main]\nWindow Position=3000, 1500, 7500, 6000\n"));
+        const QByteArray before = fileBytes();
+        frmPikora mine(testfile::settingsIn(dir_));
+        frmPikora theirs(other);
+        QCOMPARE((QList<float>{mine.Left(), mine.Top(), mine.Width(), mine.Height()}),
+                 (QList<float>{1500, 3000, 9000, 6000}));
+        QCOMPARE((QList<float>{theirs.Left(), theirs.Top(), theirs.Width(), theirs.Height()}),
+                 (QList<float>{3000, 1500, 7500, 6000}));
+        QVERIFY(testwindow::exposeWithoutStartupLoad(theirs));
+        theirs.Move(1200, 900, 7200, 6000);
+        QTRY_COMPARE(theirs.frameGeometry(), QRect(80, 60, 480, 400));
+        QVERIFY(theirs.close());
+        QCOMPARE(fileBytes(), before);
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Window Position"),
+                                        QString(), other),
+                 QStringLiteral("1200, 900, 7200, 6000"));
+    }
+
     void closingNormalWritesCurrentRectangle()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.Move(1200, 900, 7200, 6000);
         QTRY_COMPARE(form.frameGeometry(), QRect(80, 60, 480, 400));
@@ -262,7 +272,7 @@ private slots:
     {
         store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
         store("Maximized", QStringLiteral("True"));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true;
         QCOMPARE(form.WindowState(), FormState::Maximized);
         form.show();
@@ -278,7 +288,7 @@ private slots:
     {
         store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
         store("Maximized", QStringLiteral("True"));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         QTRY_VERIFY(form.frameGeometry() != form.geometry());
         form.setWindowState(FormState::Normal);
@@ -299,7 +309,7 @@ private slots:
     {
         QFETCH(bool, maximizedFirst);
         store("Window Position", QStringLiteral("1500, 3000, 9000, 6000"));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.Move(0, 0, 6000, 6000); // moved this session, but never closed in the normal state
         if (maximizedFirst)
@@ -313,7 +323,7 @@ private slots:
 
     void unloadReleasesTilesButTileZero()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         for (int i = 1; i < 30; ++i)
             form.optThumb.load(i);
         QCOMPARE(form.optThumb.count(), 30);
@@ -400,7 +410,7 @@ private slots:
         if (!position.isEmpty())
             store("Window Position", position);
         store("Maximized", maximizedText);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true;
         QCOMPARE(form.WindowState() == FormState::Maximized, maximized);
         form.show();
@@ -410,13 +420,29 @@ private slots:
             QTRY_VERIFY2(near(form), describe(form.frameGeometry()).constData());
         QVERIFY(form.close());
         if (!maximized && roundTrip) {
-            frmPikora again;
+            frmPikora again(testfile::settingsIn(dir_));
             QVERIFY(testwindow::exposeWithoutStartupLoad(again));
             QTRY_VERIFY2(near(again), describe(again.frameGeometry()).constData());
         }
     }
 
 private:
+    // The settings file's text under key in "Main", or "<absent>"; stores value there.
+    QString read(const char* key)
+    {
+        return basPikora::ReadSetting(QStringLiteral("Main"), QString::fromLatin1(key),
+                                      QStringLiteral("<absent>"), testfile::settingsIn(dir_));
+    }
+
+    void store(const char* key, const QString& value)
+    {
+        QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QString::fromLatin1(key), value,
+                                         testfile::settingsIn(dir_)),
+                 1);
+    }
+
+    QByteArray fileBytes() { return testfile::bytes(testfile::settingsIn(dir_)); }
+
     QTemporaryDir dir_;
 };
 

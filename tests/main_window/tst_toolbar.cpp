@@ -20,11 +20,7 @@ class TestToolbar : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { defaultFont_ = QApplication::font(); }
-    void init()
-    {
-        QVERIFY(dir_.isValid());
-        testfile::useSettingsIn(dir_);
-    }
+    void init() { QVERIFY(dir_.isValid()); }
     void cleanup() { QApplication::setFont(defaultFont_); }
 
     void textsWhole_data()
@@ -56,7 +52,7 @@ private slots:
         font.setPointSize(points);
         if (!fontChangedWhileShown)
             QApplication::setFont(font);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true; // no start-up load
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -120,7 +116,7 @@ private slots:
     {
         const QString folder = dir_.filePath(QString(120, u'f'));
         QVERIFY(QDir().mkpath(folder));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         form.blnActivated = true;
         form.show();
         QVERIFY(QTest::qWaitForWindowExposed(&form));

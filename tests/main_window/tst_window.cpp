@@ -21,11 +21,7 @@
 class TestWindow : public QObject {
     Q_OBJECT
 private slots:
-    void init()
-    {
-        QVERIFY(dir_.isValid());
-        testfile::useSettingsIn(dir_);
-    }
+    void init() { QVERIFY(dir_.isValid()); }
 
     void designRectangles_data()
     {
@@ -41,7 +37,7 @@ private slots:
     {
         QFETCH(QString, name);
         QFETCH(QRect, rect);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         auto* w = form.findChild<QWidget*>(name);
         QVERIFY2(w, qPrintable(name));
         QCOMPARE(w->geometry(), rect);
@@ -51,7 +47,7 @@ private slots:
     // bar, tiles, path box, copy button, and round again.
     void tabOrderAndKeyboardScrolling()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(&form));
@@ -97,7 +93,7 @@ private slots:
     void progressFollowsStatusBar()
     {
         QFETCH(QSize, size);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(testwindow::exposeWithoutStartupLoad(form));
         form.ShowProgress();
         form.UpdateProgress(50, QStringLiteral("picture.bmp"));
@@ -117,7 +113,7 @@ private slots:
 
     void designSettings()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QCOMPARE(form.windowTitle(), QStringLiteral("Thumbnails"));
         QCOMPARE(form.size(), QSize(826, 497)); // 12390 x 7455 twips
         QCOMPARE(form.tbrMain->geometry(), QRect(0, 0, 826, 38));
@@ -172,19 +168,19 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(QStringList, listed);
-        QVERIFY(testfile::write(testfile::useSettingsIn(dir_), "[Main]\n" + line + "\n"));
+        QVERIFY(testfile::write(testfile::settingsIn(dir_), "[Main]\n" + line + "\n"));
         const QString folder = dir_.filePath(QStringLiteral("mixed"));
         QVERIFY(QDir().mkpath(folder));
         for (const char* name : {"a.jpeg", "b.png", "c.BMP", "d.jpg"})
             QVERIFY(testfile::write(QDir(folder).filePath(QLatin1String(name)), "x"));
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder));
         QCOMPARE(form.filHidden->entries(), listed);
     }
 
     void toolbarButtons()
     {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         const QList<QAction*> actions = form.tbrMain->actions();
         const QStringList keys{"Exit", "Browse", "Edit", "Refresh"};
         const QStringList captions{"E&xit", "&Browse", "&Edit", "&Refresh"};

@@ -58,9 +58,10 @@ void writeImages(const QString& folder, const QStringList& names)
     }
 }
 
-QString lastPath(const QString& fallback = QStringLiteral("<absent>"))
+QString lastPath(const QString& file, const QString& fallback = QStringLiteral("<absent>"))
 {
-    return basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), fallback);
+    return basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), fallback,
+                                  file);
 }
 
 QByteArray fileBytes(const QString& path)
@@ -90,9 +91,9 @@ private slots:
     // Browse asks with the remembered folder selected, builds the choice and remembers it.
     void browseBuildsAndRemembers()
     {
-        QVERIFY(
-            basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), first_));
-        frmPikora form;
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), first_,
+                                        ini_));
+        frmPikora form(ini_);
         chooser_.answer = second_;
         form.BrowseFolder(false);
         QCOMPARE(chooser_.calls, 1);
@@ -103,7 +104,7 @@ private slots:
         QCOMPARE(form.filHidden->path(), second_);
         QCOMPARE(form.optThumb.count(), 3);
         QCOMPARE(form.lblCount->text(), QStringLiteral("Images: 3"));
-        QCOMPARE(lastPath(), second_);
+        QCOMPARE(lastPath(ini_), second_);
 
         // The same folder again: assigned, built and stored again; the dialog starts there.
         QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
@@ -112,12 +113,12 @@ private slots:
         QCOMPARE(chooser_.dialog.selections, QStringList{second_});
         QCOMPARE(pathChanges.count(), 1);
         QCOMPARE(form.optThumb.count(), 2);
-        QCOMPARE(lastPath(), second_);
+        QCOMPARE(lastPath(ini_), second_);
     }
 
     void browseCancelChangesNothing()
     {
-        frmPikora form;
+        frmPikora form(ini_);
         chooser_.answer = first_;
         form.BrowseFolder(false);
         QCOMPARE(form.optThumb.count(), 2);
@@ -155,7 +156,7 @@ private slots:
             QVERIFY(QDir().mkpath(dir_.filePath(choice)));
             QVERIFY(QFile::setPermissions(dir_.filePath(choice), QFileDevice::WriteOwner));
         }
-        frmPikora form;
+        frmPikora form(ini_);
         chooser_.answer = first_;
         form.BrowseFolder(false);
         QCOMPARE(form.optThumb.count(), 2);
@@ -178,15 +179,15 @@ private slots:
 
     void startupLoadsRememberedFolder()
     {
-        QVERIFY(
-            basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), second_));
-        frmPikora form;
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
+                                        second_, ini_));
+        frmPikora form(ini_);
         form.Form_Activate();
         QCOMPARE(chooser_.calls, 0);
         QCOMPARE(form.filHidden->path(), second_);
         QCOMPARE(form.optThumb.count(), 3);
         QVERIFY(!form.picSlide->isHidden());
-        QCOMPARE(lastPath(), second_);
+        QCOMPARE(lastPath(ini_), second_);
     }
 
     // A folder or file from the command line takes the start-up load's road in place of "Last
@@ -203,12 +204,12 @@ private slots:
     {
         QFETCH(QString, file);
         QFETCH(int, selected);
-        QVERIFY(
-            basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), first_));
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), first_,
+                                        ini_));
         QFile notes(QDir(second_).filePath(QStringLiteral("notes.txt")));
         QVERIFY(notes.open(QIODevice::WriteOnly));
         notes.close();
-        frmPikora form;
+        frmPikora form(ini_);
         form.strStartFolder = second_;
         form.strStartFile = file;
         form.Form_Activate();
@@ -220,7 +221,7 @@ private slots:
         const QString path = QDir(second_).filePath(form.optThumb[selected].tag);
         QCOMPARE(form.txtDateiname->text(), path);
         QCOMPARE(form.sbrMain->panelText(pikora::kPathPanel), path);
-        QCOMPARE(lastPath(), second_);
+        QCOMPARE(lastPath(ini_), second_);
 
         // Used once: a later Browse starts from the stored folder as usual.
         chooser_.answer.clear();
@@ -236,7 +237,7 @@ private slots:
         for (int i = 0; i < 120; ++i)
             names << QStringLiteral("p%1.bmp").arg(i, 3, 10, QChar(u'0'));
         writeImages(many, names);
-        frmPikora form;
+        frmPikora form(ini_);
         form.strStartFolder = many;
         form.strStartFile = QStringLiteral("p110.bmp");
         form.Form_Activate();
@@ -252,10 +253,11 @@ private slots:
     {
         const QString gone = dir_.filePath(QStringLiteral("deleted since"));
         QVERIFY(QDir().mkpath(gone));
-        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), gone));
+        QVERIFY(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), gone,
+                                        ini_));
         QVERIFY(QDir(gone).removeRecursively());
         const QByteArray settings = fileBytes(ini_);
-        frmPikora form;
+        frmPikora form(ini_);
         QSignalSpy pathChanges(form.filHidden, &FileListBox::pathChange);
         form.Form_Activate();
         QVERIFY(form.blnActivated);
@@ -321,12 +323,12 @@ private slots:
         }
         const QString want = QDir::cleanPath(home.filePath(expected));
 
-        frmPikora form;
+        frmPikora form(ini_);
         form.Form_Activate();
         QCOMPARE(form.filHidden->path(), want);
         // Home holds folders only; a picture folder holds the one picture.
         QCOMPARE(form.optThumb[0].tag, expected.isEmpty() ? QString() : QStringLiteral("p.bmp"));
-        QCOMPARE(lastPath(), want);
+        QCOMPARE(lastPath(ini_), want);
 
         QVERIFY(QFile::remove(ini_));
         chooser_.answer.clear();
@@ -338,7 +340,7 @@ private slots:
     // not store its own, older choice over it.
     void newerBrowseDuringBuildWins()
     {
-        frmPikora form;
+        frmPikora form(ini_);
         chooser_.answer = first_;
         QTimer::singleShot(0, &form, [&] {
             chooser_.answer = second_;
@@ -347,14 +349,14 @@ private slots:
         form.BrowseFolder(false);
         QCOMPARE(form.filHidden->path(), second_);
         QCOMPARE(form.optThumb.count(), 3);
-        QCOMPARE(lastPath(), second_);
+        QCOMPARE(lastPath(ini_), second_);
     }
 
     // A Refresh inside the build rebuilds the same folder: that folder is built, so it is
     // remembered although the first build was cut short.
     void refreshDuringBuildStillRemembers()
     {
-        frmPikora form;
+        frmPikora form(ini_);
         chooser_.answer = first_;
         int refreshes = 0;
         QTimer::singleShot(0, &form, [&] {
@@ -364,19 +366,19 @@ private slots:
         form.BrowseFolder(false);
         QCOMPARE(refreshes, 1);
         QCOMPARE(form.optThumb.count(), 2);
-        QCOMPARE(lastPath(), first_);
+        QCOMPARE(lastPath(ini_), first_);
     }
 
     void closedDuringBuildStoresNothing()
     {
-        frmPikora form;
+        frmPikora form(ini_);
         testwindow::showWithoutStartupLoad(form);
         chooser_.answer = first_;
         QTimer::singleShot(0, &form, [&] { form.close(); });
         form.BrowseFolder(false);
         QVERIFY(form.isUnloaded());
         QCOMPARE(form.optThumb.count(), 1);
-        QCOMPARE(lastPath(), QStringLiteral("<absent>"));
+        QCOMPARE(lastPath(ini_), QStringLiteral("<absent>"));
     }
 
     void showFolderDialogContract_data()

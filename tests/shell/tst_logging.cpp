@@ -131,7 +131,7 @@ private slots:
         QFETCH(int, level);
         QFETCH(QString, names);
 
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder_));
         form.LoadThumbnails();
@@ -185,7 +185,7 @@ private slots:
             break;
         case StartWithLastPath:
             QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
-                                             fails ? missing : folder_),
+                                             fails ? missing : folder_, testfile::settingsIn(dir_)),
                      1);
             form.BrowseFolder(true);
             break;

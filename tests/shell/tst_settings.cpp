@@ -129,15 +129,15 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QString, expected);
         QVERIFY(writeAll(file_, content));
-        const QString got = basPikora::ReadSetting(kMain, key, kDefault);
+        const QString got = basPikora::ReadSetting(kMain, key, kDefault, file_);
         QCOMPARE(got, expected);
         QCOMPARE(got.isNull(), expected.isNull());
     }
 
     void missingFileGivesDefault()
     {
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
-        QVERIFY(basPikora::ReadSetting(kMain, QStringLiteral("Key")).isEmpty());
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
+        QVERIFY(basPikora::ReadSetting(kMain, QStringLiteral("Key"), QString(), file_).isEmpty());
         QVERIFY(!QFileInfo::exists(file_));
     }
 
@@ -164,7 +164,8 @@ private slots:
         QFETCH(QString, expected);
         if (!content.isNull())
             QVERIFY(writeAll(file_, content));
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), defaultValue), expected);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), defaultValue, file_),
+                 expected);
     }
 
     // A file past the size limit is not a settings file of ours: it reads as absent and no
@@ -174,8 +175,9 @@ private slots:
         QByteArray big("[Main]\nKey=v\n");
         big += QByteArray(1024 * 1024, 'x');
         QVERIFY(writeAll(file_, big));
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("w")), 0);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("w"), file_),
+                 0);
         QCOMPARE(readAll(file_), big);
     }
 
@@ -196,8 +198,8 @@ private slots:
     {
         QFETCH(QString, value);
         QFETCH(QString, expected);
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value), 1);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key")), expected);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), QString(), file_), expected);
     }
 
     // Every value WriteSetting accepts reads back unchanged, here too, where a folder name can
@@ -239,12 +241,13 @@ private slots:
     {
         QFETCH(QString, value);
         QVERIFY(writeAll(file_, "; hand-made\n[Main]\nOther=1\n"));
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value), 1);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), value);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other")), QStringLiteral("1"));
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), value);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other"), QString(), file_),
+                 QStringLiteral("1"));
         // Written twice: the second write must find and replace the first.
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value), 1);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), value);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), value);
         QCOMPARE(readAll(file_).count("Key="), 1);
     }
 
@@ -290,7 +293,7 @@ private slots:
         QFETCH(QString, value);
         const QByteArray before("[Main]\nKey=old\n");
         QVERIFY(writeAll(file_, before));
-        QCOMPARE(basPikora::WriteSetting(section, key, value), 0);
+        QCOMPARE(basPikora::WriteSetting(section, key, value, file_), 0);
         QCOMPARE(readAll(file_), before);
     }
 
@@ -382,31 +385,33 @@ private slots:
         QFETCH(QByteArray, after);
         if (!before.isNull())
             QVERIFY(writeAll(file_, before));
-        QCOMPARE(basPikora::WriteSetting(section, key, value), 1);
+        QCOMPARE(basPikora::WriteSetting(section, key, value, file_), 1);
         QCOMPARE(readAll(file_), after);
     }
 
     void emptyValueRemovesKey()
     {
         QVERIFY(writeAll(file_, "[Main]\nKey=1\nOther=2\n"));
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString()), 1);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other")), QStringLiteral("2"));
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString(), file_), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other"), QString(), file_),
+                 QStringLiteral("2"));
     }
 
     void emptyKeyRemovesSectionWhateverTheValue()
     {
         QVERIFY(writeAll(file_, "[Main]\nKey=1\n[Other]\nKey=2\n"));
-        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QStringLiteral("value")), 1);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
-        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Other"), QStringLiteral("Key")),
+        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QStringLiteral("value"), file_), 1);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Other"), QStringLiteral("Key"), QString(),
+                                        file_),
                  QStringLiteral("2"));
     }
 
     void removalOfAbsentFileCreatesNone()
     {
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString()), 1);
-        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QString()), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString(), file_), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QString(), file_), 1);
         QVERIFY(!QFileInfo::exists(file_));
     }
 
@@ -433,40 +438,21 @@ private slots:
         QCOMPARE(basPikora::SettingsFilePath(dir, base), expected);
     }
 
-    // The first call without a file fixes the path beside the executable; later calls keep it.
-    void pathFixedByFirstCall()
+    // The programs' file is the one beside the executable where it can be made, fixed by the
+    // first call; a call with a file of its own neither reads nor writes it.
+    void programsFileBesideExecutable()
     {
-        basPikora::strIniFile.clear();
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("NoSuchKey"), kDefault), kDefault);
         const QString exe = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
-        QCOMPARE(
-            basPikora::strIniFile,
-            QDir(QCoreApplication::applicationDirPath()).filePath(exe + QStringLiteral(".ini")));
-        basPikora::strIniFile = file_;
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v")), 1);
-        QCOMPARE(basPikora::strIniFile, file_);
-        QCOMPARE(readAll(file_), QByteArray("[Main]\nKey=v\n"));
-    }
-
-    void explicitFileLeavesIniFileAlone_data()
-    {
-        QTest::addColumn<bool>("startEmpty");
-        QTest::newRow("empty-stays-empty") << true;
-        QTest::newRow("set-stays-set") << false;
-    }
-    void explicitFileLeavesIniFileAlone()
-    {
-        QFETCH(bool, startEmpty);
-        const QString before = startEmpty ? QString() : file_;
-        basPikora::strIniFile = before;
-        const QString other = dir_.filePath(QStringLiteral("other.ini"));
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), other),
+        const QString beside =
+            QDir(QCoreApplication::applicationDirPath()).filePath(exe + QStringLiteral(".ini"));
+        QCOMPARE(basPikora::SettingsFile(), beside);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_),
                  1);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, other),
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_),
                  QStringLiteral("v"));
-        QCOMPARE(basPikora::strIniFile, before);
-        QVERIFY(!QFileInfo::exists(file_));
-        QFile::remove(other);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
+        QCOMPARE(basPikora::SettingsFile(), beside);
+        QVERIFY(!QFileInfo::exists(beside));
     }
 
     void unwritableLocationReturnsZero()
@@ -483,8 +469,9 @@ private slots:
     void pathThatIsADirectoryIsLeftAlone()
     {
         QVERIFY(QDir().mkpath(file_));
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v")), 0);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_),
+                 0);
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
         QVERIFY(QFileInfo(file_).isDir());
         QVERIFY(QDir(file_).removeRecursively());
     }
@@ -502,7 +489,7 @@ private slots:
         small.rlim_cur = rlim_t(before.size() + 8);
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
         const int result = basPikora::WriteSetting(kMain, QStringLiteral("Window Position"),
-                                                   QStringLiteral("1500, 3000, 9000, 6000"));
+                                                   QStringLiteral("1500, 3000, 9000, 6000"), file_);
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
         QCOMPARE(result, 0);
@@ -584,7 +571,7 @@ private slots:
     {
         QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
         QVERIFY(own.isValid());
-        const QString ownFile = testfile::freshSettingsIn(own);
+        const QString ownFile = file_ = testfile::freshSettingsIn(own);
         QFETCH(QStringList, owners);
         QFETCH(bool, followed);
         if (owners.contains(QStringLiteral("other")) && ::geteuid() != 0)
@@ -602,10 +589,11 @@ private slots:
             firstLinkNames = next;
             next = link;
         }
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault),
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_),
                  followed ? QStringLiteral("old") : kDefault);
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("new")),
-                 followed ? 1 : 0);
+        QCOMPARE(
+            basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("new"), file_),
+            followed ? 1 : 0);
         QCOMPARE(readAll(target),
                  followed ? QByteArray("root:x:0:0::/root:/bin/sh\n[Main]\nKey=new\n") : before);
         QCOMPARE(QFile::symLinkTarget(ownFile), firstLinkNames);
@@ -621,7 +609,7 @@ private slots:
     {
         QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
         QVERIFY(own.isValid());
-        const QString ownFile = testfile::freshSettingsIn(own);
+        const QString ownFile = file_ = testfile::freshSettingsIn(own);
         QVERIFY(writeAll(ownFile, "[Main]\nA=1\n"));
         const QStringList stale{QStringLiteral(".pikora.ini.Ab12Cd"),
                                 QStringLiteral(".pikora.ini.zzzzzz")};
@@ -639,7 +627,8 @@ private slots:
             QCOMPARE(::chown(QFile::encodeName(others).constData(), kNobody, kNobody), 0);
             expected << QStringLiteral(".pikora.ini.Others");
         }
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("B"), QStringLiteral("2")), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("B"), QStringLiteral("2"), file_),
+                 1);
         expected << QStringLiteral(".pikora.ini.Dir123") << QStringLiteral("pikora.ini");
         expected.sort();
         QCOMPARE(QDir(own.path())
@@ -653,7 +642,7 @@ private slots:
     {
         QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
         QVERIFY(own.isValid());
-        const QString ownFile = testfile::freshSettingsIn(own);
+        const QString ownFile = file_ = testfile::freshSettingsIn(own);
         QVERIFY(writeAll(ownFile, "; shared\n[Main]\n"));
         constexpr int kWriters = 4, kKeys = 25;
         std::vector<std::unique_ptr<QProcess>> writers;
@@ -671,7 +660,7 @@ private slots:
         for (int w = 0; w < kWriters; ++w)
             for (int k = 0; k < kKeys; ++k) {
                 const QString key = QStringLiteral("w%1-%2").arg(w).arg(k);
-                if (basPikora::ReadSetting(kMain, key, kDefault) !=
+                if (basPikora::ReadSetting(kMain, key, kDefault, file_) !=
                     QStringLiteral("value of ") + key)
                     ++missing;
             }
@@ -687,10 +676,11 @@ private slots:
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX), 0);
         const int result =
-            basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"));
+            basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_);
         ::close(holder);
         QCOMPARE(result, 1);
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key")), QStringLiteral("v"));
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), QString(), file_),
+                 QStringLiteral("v"));
     }
 
     // Under a file-size limit a fresh process set up as the viewer's start survives its write:
@@ -705,7 +695,7 @@ private slots:
     {
         QTemporaryDir own; // a folder of its own: the listing must hold only this test's files
         QVERIFY(own.isValid());
-        const QString ownFile = testfile::freshSettingsIn(own);
+        const QString ownFile = file_ = testfile::freshSettingsIn(own);
         QFETCH(QByteArray, before);
         if (!before.isEmpty())
             QVERIFY(writeAll(ownFile, before));
@@ -734,7 +724,8 @@ private slots:
             QVERIFY(f.open(QIODevice::ReadWrite));
             QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
         }
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v")), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_),
+                 1);
         QCOMPARE(QFileInfo(file_).lastModified(), stamp);
     }
 
@@ -760,15 +751,17 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QVERIFY(writeAll(file_, content));
-        QCOMPARE(
-            basPikora::ReadSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"), kDefault),
-            kDefault);
-        QVERIFY(basPikora::ReadSetting(kMain, QStringLiteral("Huge")).size() <= 2047);
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"),
+                                        kDefault, file_),
+                 kDefault);
+        QVERIFY(basPikora::ReadSetting(kMain, QStringLiteral("Huge"), QString(), file_).size() <=
+                2047);
         // A write keeps all of it and adds the new section that reads back.
         QCOMPARE(basPikora::WriteSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"),
-                                         QStringLiteral("v")),
+                                         QStringLiteral("v"), file_),
                  1);
-        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key")),
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"),
+                                        QString(), file_),
                  QStringLiteral("v"));
         QVERIFY(readAll(file_).startsWith(content));
     }
@@ -776,8 +769,10 @@ private slots:
     void hugeValueIsCut()
     {
         QVERIFY(writeAll(file_, "[Main]\nHuge=" + QByteArray(1000 * 1000, 'v') + "\nAfter=1\n"));
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Huge")), QString(2047, u'v'));
-        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("After")), QStringLiteral("1"));
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Huge"), QString(), file_),
+                 QString(2047, u'v'));
+        QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("After"), QString(), file_),
+                 QStringLiteral("1"));
     }
 
 private:

@@ -37,8 +37,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir_.isValid());
-        testfile::useSettingsIn(dir_);
-        form_ = std::make_unique<frmPikora>();
+        form_ = std::make_unique<frmPikora>(testfile::settingsIn(dir_));
         face_ = form_->palette().color(QPalette::Button);
         QVERIFY(face_ != kImage && face_ != QColor(Qt::black));
     }

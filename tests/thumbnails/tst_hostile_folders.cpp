@@ -4,6 +4,7 @@
 #include "../common/bmp_builder.h"
 #include "../common/files.h"
 #include "../common/metafile_helper.h"
+#include "../common/settings_file.h"
 #include "../common/window.h"
 #include "base/file_names.h"
 #include "main_window/frmPikora.h"
@@ -183,7 +184,6 @@ void TestHostileFolders::init()
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     QVERIFY(QDir().mkpath(folder()));
-    basPikora::strIniFile = dir_->filePath(QStringLiteral("pikora.ini"));
 }
 
 void TestHostileFolders::cleanup()
@@ -297,7 +297,7 @@ void TestHostileFolders::hostileFiles()
     QFETCH(QStringList, tiles);
     QFETCH(int, listed);
     QVERIFY(setup(folder()));
-    frmPikora form;
+    frmPikora form(testfile::settingsIn(*dir_));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), listed);
@@ -357,7 +357,7 @@ void TestHostileFolders::damagedFiles()
         QVERIFY(testfile::write(d + QLatin1String(f.name) + dot, bytes));
     }
 
-    frmPikora form;
+    frmPikora form(testfile::settingsIn(*dir_));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), 1 + 4 + 4);
@@ -385,7 +385,7 @@ void TestHostileFolders::oddNames()
         expected << fileName::decode(name);
     }
     expected.sort(Qt::CaseInsensitive);
-    frmPikora form;
+    frmPikora form(testfile::settingsIn(*dir_));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), int(std::size(names)));
@@ -402,7 +402,7 @@ void TestHostileFolders::unreadableFile()
     const QByteArray child = qgetenv("PIKORA_HOSTILE_CHILD_DIR");
     if (!child.isEmpty()) {
         QVERIFY(::geteuid() != 0);
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(*dir_));
         testwindow::showWithoutStartupLoad(form);
         build(form, QFile::decodeName(child));
         QCOMPARE(form.filHidden->listCount(), 2);
@@ -414,7 +414,7 @@ void TestHostileFolders::unreadableFile()
     QVERIFY(testfile::write(d + QStringLiteral("/b-readable.bmp"), testbmp::solid24(4, 4)));
     QVERIFY(QFile::setPermissions(d + QStringLiteral("/a-locked.bmp"), {}));
     if (::geteuid() != 0) {
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(*dir_));
         testwindow::showWithoutStartupLoad(form);
         build(form, d);
         verifyBuilt(form, {QStringLiteral("b-readable.bmp")});
@@ -458,7 +458,7 @@ void TestHostileFolders::twentyThousandFiles()
         QVERIFY(testfile::write(folder() + u'/' + name, bytes));
         expected << name;
     }
-    frmPikora form;
+    frmPikora form(testfile::settingsIn(*dir_));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     verifyBuilt(form, expected);
@@ -515,7 +515,7 @@ void TestHostileFolders::fileChangedDuringBuild()
         if (steps++ == 0)
             changed = change(folder() + u'/' + victim);
     });
-    frmPikora form;
+    frmPikora form(testfile::settingsIn(*dir_));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QVERIFY(changed);
@@ -536,7 +536,7 @@ void TestHostileFolders::fileTruncatedWhileDecoded()
     const QString small = QStringLiteral("b-small.bmp");
     const QByteArray bytes = testbmp::solid24(4000, 3000, 0x40);
     QVERIFY(testfile::write(folder() + u'/' + small, testbmp::solid24(3, 3)));
-    frmPikora form;
+    frmPikora form(testfile::settingsIn(*dir_));
     testwindow::showWithoutStartupLoad(form);
     for (int round = 0; round < 8; ++round) {
         QVERIFY(testfile::write(big, bytes));
@@ -591,7 +591,7 @@ void TestHostileFolders::folderGoneDuringBuild()
         gone = mounted ? ::umount2(where.constData(), MNT_DETACH) == 0
                        : QDir(folder()).removeRecursively();
     });
-    frmPikora form;
+    frmPikora form(testfile::settingsIn(*dir_));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QVERIFY(gone);
@@ -631,7 +631,6 @@ void TestHostileFolders::settingsFileKept()
     QVERIFY(QDir().mkpath(settingsDir));
     const QByteArray where = QFile::encodeName(settingsDir);
     const QString ini = settingsDir + QStringLiteral("/pikora.ini");
-    basPikora::strIniFile = ini;
     const QByteArray lastPath = "[Main]\nLast Path=" + QFile::encodeName(folder()) + "\n";
 
     QByteArray old;
@@ -684,7 +683,7 @@ void TestHostileFolders::settingsFileKept()
         }
     };
     {
-        frmPikora form;
+        frmPikora form(ini);
         form.Form_Load();
         testwindow::showWithoutStartupLoad(form);
         form.BrowseFolder(true); // the start-up load of the last folder
@@ -693,18 +692,23 @@ void TestHostileFolders::settingsFileKept()
         form.close();
         check("after closing");
     }
-    QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path")), folder());
+    QCOMPARE(
+        basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Last Path"), QString(), ini),
+        folder());
     if (writable) {
         // The new file: the window's keys stored, and every line that was there kept.
         const QByteArray now = readFile(ini);
-        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Maximized")),
+        QCOMPARE(basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Maximized"),
+                                        QString(), ini),
                  QStringLiteral("False"));
-        QVERIFY(!basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Window Position"))
+        QVERIFY(!basPikora::ReadSetting(QStringLiteral("Main"), QStringLiteral("Window Position"),
+                                        QString(), ini)
                      .isEmpty());
         for (const QByteArray& line : old.split('\n'))
             QVERIFY2(now.contains(line), line.left(60).constData());
         if (condition == u"no-final-newline")
-            QCOMPARE(basPikora::ReadSetting(QStringLiteral("Other"), QStringLiteral("kept")),
+            QCOMPARE(basPikora::ReadSetting(QStringLiteral("Other"), QStringLiteral("kept"),
+                                            QString(), ini),
                      QStringLiteral("yes"));
     }
     ::umount2(where.constData(), MNT_DETACH);

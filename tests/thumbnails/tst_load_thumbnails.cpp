@@ -175,8 +175,7 @@ private slots:
     {
         settingsDir_.reset(new QTemporaryDir);
         QVERIFY(settingsDir_->isValid());
-        testfile::useSettingsIn(*settingsDir_);
-        form_.reset(new frmPikora);
+        form_.reset(new frmPikora(testfile::settingsIn(*settingsDir_)));
         QVERIFY(testwindow::exposeWithoutStartupLoad(*form_));
     }
     void cleanup()
@@ -259,7 +258,7 @@ private slots:
     {
         QFETCH(QByteArray, line);
         QFETCH(bool, written);
-        QVERIFY(testfile::write(basPikora::strIniFile, "[Main]\n" + line + "\n"));
+        QVERIFY(testfile::write(testfile::settingsIn(*settingsDir_), "[Main]\n" + line + "\n"));
         QTemporaryDir dir, cacheHome;
         const QByteArray before = qgetenv("XDG_CACHE_HOME");
         qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));

@@ -119,7 +119,7 @@ void TestProgress::init()
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());
     QVERIFY(testfile::settingsWithLastPath(*dir_, dir_->path()));
-    form_ = std::make_unique<frmPikora>();
+    form_ = std::make_unique<frmPikora>(testfile::settingsIn(*dir_));
     form_->resize(420, 400);
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));

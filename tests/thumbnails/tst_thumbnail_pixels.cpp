@@ -83,11 +83,7 @@ QByteArray cmykWithoutMarker()
 class TestThumbnailPixels : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(dir_.isValid());
-        testfile::useSettingsIn(dir_);
-    }
+    void initTestCase() { QVERIFY(dir_.isValid()); }
 
     // Points of the 64 x 64 drawing and what they show: "back" the window background, "face"
     // the button face, or a colour name.
@@ -124,7 +120,7 @@ private slots:
         f.write(file);
         f.close();
 
-        frmPikora form;
+        frmPikora form(testfile::settingsIn(dir_));
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();
         QCOMPARE(form.optThumb[0].tag, name);
