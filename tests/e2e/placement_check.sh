@@ -11,7 +11,7 @@ set -uo pipefail
 
 bin=${1:?usage: placement_check.sh PIKORA_BINARY [DISPLAY]}
 display=${2:-}
-for tool in Xvfb openbox wmctrl xdotool xwininfo xprop; do
+for tool in Xvfb xauth openbox wmctrl xdotool xwininfo xprop; do
   command -v "$tool" >/dev/null || { echo "missing: $tool (scripts/setup installs it)"; exit 2; }
 done
 
@@ -23,15 +23,18 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+. "$(dirname "$0")/session.sh" # for e2e_xauth
+e2e_xauth "$work/xauthority"
 cp "$bin" "$work/pikora"
 ini="$work/pikora.ini"
 mkdir "$work/empty" # the start-up folder: nothing to load
 
 if [ -n "$display" ]; then
-  Xvfb "$display" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-else
-  Xvfb -displayfd 3 -screen 0 1600x1200x24 -dpi 96 -nolisten tcp 3>"$work/display" \
+  Xvfb "$display" -auth "$XAUTHORITY" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp \
     >"$work/xvfb.log" 2>&1 &
+else
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp \
+    3>"$work/display" >"$work/xvfb.log" 2>&1 &
 fi
 pids+=($!)
 if [ -z "$display" ]; then

@@ -1,12 +1,12 @@
 # What the end-to-end runners share, sourced by each: e2e_session WIDTHxHEIGHT TOOL...
 # checks the tools (with the ones every runner needs), makes the temporary folder $work with a
-# fresh home and runtime folder, starts an X server on a free display and openbox, and ends
-# them (and a FUSE folder at $work/hung) and removes $work at exit. A runner with more to end
-# defines e2e_cleanup first.
+# fresh home and runtime folder, starts an X server on a free display, which only this run's
+# programs may use, and openbox, and ends them (and a FUSE folder at $work/hung) and removes
+# $work at exit. A runner with more to end defines e2e_cleanup first.
 e2e_session() {
   local screen=$1 tool
   shift
-  for tool in Xvfb openbox xprop dbus-run-session "$@"; do
+  for tool in Xvfb xauth openbox xprop dbus-run-session "$@"; do
     command -v "$tool" >/dev/null || { echo "e2e: $tool is missing (scripts/setup installs it)"; exit 1; }
   done
   /usr/bin/python3 -c 'import pyatspi' || { echo "e2e: python3-pyatspi is missing"; exit 1; }
@@ -15,13 +15,18 @@ e2e_session() {
   xvfb_pid="" wm_pid=""
   trap e2e_end EXIT
 
-  Xvfb -displayfd 3 -screen 0 "${screen}x24" -dpi 96 -nolisten tcp 3>"$work/display" \
-    >"$work/xvfb.log" 2>&1 &
+  e2e_xauth "$work/xauthority"
+  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 "${screen}x24" -dpi 96 -nolisten tcp \
+    3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
   [ -s "$work/display" ] || { echo "e2e FAIL: Xvfb did not start"; exit 1; }
   export DISPLAY=":$(head -n1 "$work/display")"
   echo "e2e: X server on $DISPLAY"
+  if XAUTHORITY=/dev/null xprop -root >/dev/null 2>&1; then
+    echo "e2e FAIL: the X server lets in programs without this run's cookie"
+    exit 1
+  fi
 
   mkdir -p "$work/home" "$work/runtime"
   chmod 700 "$work/runtime"
@@ -36,6 +41,20 @@ e2e_session() {
     xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
     sleep 0.1
   done
+}
+
+# A cookie of the run's own in FILE, exported as XAUTHORITY: the X server given it as -auth lets
+# in only the programs that have it. Another run that took the display for a free one (a window
+# manager or a viewer of a parallel test or benchmark) cannot take this run's window manager's
+# place, or end it.
+e2e_xauth() {
+  local cookie
+  cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  (umask 077 && : >"$1")
+  # Family "wild" and no display number: the entry holds for whichever display the server takes.
+  echo "ffff 0000  0000  0012 $(printf MIT-MAGIC-COOKIE-1 | od -An -tx1 | tr -d ' \n') 0010 $cookie" |
+    xauth -q -f "$1" nmerge -
+  export XAUTHORITY=$1
 }
 
 e2e_end() {
