@@ -30,10 +30,10 @@ ini="$work/pikora.ini"
 mkdir "$work/empty" # the start-up folder: nothing to load
 
 if [ -n "$display" ]; then
-  Xvfb "$display" -auth "$XAUTHORITY" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp \
+  Xvfb "$display" -noreset -auth "$XAUTHORITY" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp \
     >"$work/xvfb.log" 2>&1 &
 else
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp \
+  Xvfb -displayfd 3 -noreset -auth "$XAUTHORITY" -screen 0 1600x1200x24 -dpi 96 -nolisten tcp \
     3>"$work/display" >"$work/xvfb.log" 2>&1 &
 fi
 pids+=($!)
@@ -45,7 +45,8 @@ export DISPLAY=$display
 for _ in $(seq 50); do xwininfo -root >/dev/null 2>&1 && break; sleep 0.1; done
 openbox >"$work/openbox.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+for _ in $(seq 300); do wmctrl -m >/dev/null 2>&1 && break; sleep 0.1; done
+wmctrl -m >/dev/null 2>&1 || { echo "FAIL openbox did not start"; cat "$work/openbox.log"; exit 1; }
 
 failures=0
 check() { # name, actual, expected

@@ -16,7 +16,9 @@ e2e_session() {
   trap e2e_end EXIT
 
   e2e_xauth "$work/xauthority"
-  Xvfb -displayfd 3 -auth "$XAUTHORITY" -screen 0 "${screen}x24" -dpi 96 -nolisten tcp \
+  # -noreset: a server resets when its last client leaves, and drops a client still connecting
+  # then; the first checks come and go while openbox connects, which then ends.
+  Xvfb -displayfd 3 -noreset -auth "$XAUTHORITY" -screen 0 "${screen}x24" -dpi 96 -nolisten tcp \
     3>"$work/display" >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 300); do [ -s "$work/display" ] && break; sleep 0.1; done
@@ -37,10 +39,15 @@ e2e_session() {
 
   openbox >"$work/openbox.log" 2>&1 &
   wm_pid=$!
+  local _
   for _ in $(seq 300); do
-    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && break
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id' && return
+    kill -0 "$wm_pid" 2>/dev/null || break
     sleep 0.1
   done
+  echo "e2e FAIL: openbox did not start"
+  sed 's/^/openbox: /' "$work/openbox.log"
+  exit 1
 }
 
 # A cookie of the run's own in FILE, exported as XAUTHORITY: the X server given it as -auth lets
