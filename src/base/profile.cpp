@@ -36,7 +36,8 @@ bool isBlank(QChar c)
     return c == u' ' || c == u'\t' || c == u'\v' || c == u'\f' || c == u'\r';
 }
 
-QByteArrayView trimmed(QByteArrayView s)
+// The raw line's bytes and a decoded value are trimmed by the same rule.
+template <typename View> View trimmedView(View s)
 {
     qsizetype b = 0, e = s.size();
     while (b < e && isBlank(s[b]))
@@ -45,15 +46,13 @@ QByteArrayView trimmed(QByteArrayView s)
         --e;
     return s.sliced(b, e - b);
 }
-
+QByteArrayView trimmed(QByteArrayView s)
+{
+    return trimmedView(s);
+}
 QStringView trimmed(QStringView s)
 {
-    qsizetype b = 0, e = s.size();
-    while (b < e && isBlank(s[b]))
-        ++b;
-    while (e > b && isBlank(s[e - 1]))
-        --e;
-    return s.sliced(b, e - b);
+    return trimmedView(s);
 }
 
 // Each line is decoded on its own, so invalid UTF-8 in one line cannot disturb another. A
