@@ -7,6 +7,7 @@
 #include <QLatin1StringView>
 #include <QList>
 #include <QString>
+#include <limits>
 #include <span>
 
 namespace picture {
@@ -19,6 +20,9 @@ enum class EntrySize {
     None    // such entries are not used
 };
 
+// A pays column of Never: no pixel count reaches it.
+inline constexpr qint64 kEntryNeverPays = std::numeric_limits<qint64>::max();
+
 struct Format {
     Family family;
     const char* name; // the family's name, as formats.def spells it
@@ -27,6 +31,7 @@ struct Format {
     const char* suffixes;  // those the default file pattern lists, separated by spaces
     const char* mimeTypes; // the desktop file's, separated by spaces
     EntrySize entrySize;
+    qint64 entryPaysFrom;    // the pixel count from which our own cache entry pays (0: any)
     const char* fuzzTargets; // those that keep to this family, separated by spaces
 };
 

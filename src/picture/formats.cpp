@@ -113,9 +113,13 @@ Picture decodeHeaderlessDib(Bytes file, const Request& request)
     return loadBmp(file, request, true);
 }
 
+// The words of the pays column.
+constexpr qint64 Always = 0;
+constexpr qint64 Never = kEntryNeverPays;
+
 constexpr Format kFormats[] = {
-#define PIKORA_FORMAT(family, sniff, decode, suffixes, mime, entry, fuzz)                          \
-    {Family::family, #family, &sniff, &decode, suffixes, mime, EntrySize::entry, fuzz},
+#define PIKORA_FORMAT(family, sniff, decode, suffixes, mime, entry, pays, fuzz)                    \
+    {Family::family, #family, &sniff, &decode, suffixes, mime, EntrySize::entry, pays, fuzz},
 #include "picture/formats.def"
 #undef PIKORA_FORMAT
 };

@@ -45,20 +45,6 @@ constexpr qint64 kMaxEntryBytes = 4 * 1024 * 1024;
 // Entries are 256 pixels at most; a larger picture is refused before its pixels exist.
 constexpr int kMaxEntrySide = 1024;
 
-// The pixel counts from which a decode costs ten times a normal entry's read and more (and six
-// times its encode), one at a time, as bench/cache_cost measured them: an entry read takes
-// about 0.1 ms and its encode 0.17 ms; a JPEG of 800 x 600 decodes at its reduced scale in
-// 1.3 ms, a PNG of 640 x 480 in 4.7 ms, a GIF of 1024 x 768 in 1.0 ms, a bitmap of 2048 x 1536
-// in 1.3 ms, and a 320 x 240 JPEG in 0.2 ms. Below, the entry is not worth its writing.
-constexpr qint64 kJpegPaysFrom = 480'000;
-constexpr qint64 kPngPaysFrom = 300'000;
-constexpr qint64 kGifPaysFrom = 786'432;
-constexpr qint64 kBmpPaysFrom = 3'000'000;
-// Metafiles pay at any size (a helper process each), but their family is known only after the
-// decode, which is asked for an entry's size from here on.
-constexpr qint64 kSmallestPays =
-    std::min({kJpegPaysFrom, kPngPaysFrom, kGifPaysFrom, kBmpPaysFrom});
-
 const char kUriKey[] = "Thumb::URI";
 const char kMTimeKey[] = "Thumb::MTime";
 const char kSizeKey[] = "Thumb::Size";
@@ -481,31 +467,36 @@ std::optional<Picture> pictureFromEntry(const QByteArray& bytes, const FileStamp
     return examineEntry(bytes, file, fit, ownSize).picture;
 }
 
+// The rows' pays column holds the pixel counts from which a decode costs ten times a normal
+// entry's read and more (and six times its encode), one at a time, as bench/cache_cost measured
+// them: an entry read takes about 0.1 ms and its encode 0.17 ms; a JPEG of 800 x 600 decodes at
+// its reduced scale in 1.3 ms, a PNG of 640 x 480 in 4.7 ms, a GIF of 1024 x 768 in 1.0 ms, a
+// bitmap of 2048 x 1536 in 1.3 ms, and a 320 x 240 JPEG in 0.2 ms. Below, the entry is not
+// worth its writing.
 bool entryPays(Family family, QSize fullSize)
 {
+    const Format* format = formatOf(family);
     const qint64 pixels = fullSize.isEmpty() ? 0 : qint64(fullSize.width()) * fullSize.height();
-    switch (family) {
-    case Family::Jpeg:
-        return pixels >= kJpegPaysFrom;
-    case Family::Png:
-        return pixels >= kPngPaysFrom;
-    case Family::Gif:
-        return pixels >= kGifPaysFrom;
-    case Family::Bmp:
-    case Family::HeaderlessDib:
-        return pixels >= kBmpPaysFrom;
-    case Family::Wmf:
-    case Family::Emf:
-    case Family::GzipMetafile:
-    case Family::Pict:
-        return true; // a helper process per file
-    case Family::Ico:
-    case Family::Cur:
-    case Family::Unknown:
-        break;
-    }
-    return false;
+    return format && pixels >= format->entryPaysFrom;
 }
+
+namespace {
+
+// Metafiles pay at any size (a helper process each), but their family is known only after the
+// decode, which is asked for an entry's size from the smallest count a row names on.
+qint64 smallestPays()
+{
+    static const qint64 smallest = [] {
+        qint64 least = kEntryNeverPays;
+        for (const Format& f : formats())
+            if (f.entryPaysFrom > 0)
+                least = std::min(least, f.entryPaysFrom);
+        return least;
+    }();
+    return smallest;
+}
+
+} // namespace
 
 // The folders of one cache as the first load found them: a descriptor of each (a real
 // directory of the user's that nobody else may write, or -1 while it is absent) and, read
@@ -1012,7 +1003,7 @@ Picture ThumbnailCache::load(const Request& request) const
     decode.fit = [drawnFit, foreignValid](QSize full) {
         const QSize drawn = drawnFit(full);
         // The family is known only after the decode: below every family's threshold, no entry.
-        if (foreignValid || qint64(full.width()) * full.height() < kSmallestPays)
+        if (foreignValid || qint64(full.width()) * full.height() < smallestPays())
             return drawn;
         const QSize normal = normalEntrySize(full, drawn);
         return covers(normal, drawn) ? normal : drawn;

@@ -250,6 +250,40 @@ private slots:
         }
     }
 
+    // Each family's threshold sits where the measured costs cross: one pixel row short of it, a
+    // decode is cheaper than an entry's read.
+    void entryPaysFromEachFamilysThreshold_data()
+    {
+        QTest::addColumn<picture::Family>("family");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("pays");
+        using F = picture::Family;
+        QTest::newRow("jpeg-800x600") << F::Jpeg << QSize(800, 600) << true;
+        QTest::newRow("jpeg-short-of-800x600") << F::Jpeg << QSize(800, 599) << false;
+        QTest::newRow("png-300-kilopixels") << F::Png << QSize(600, 500) << true;
+        QTest::newRow("png-short-of-300-kilopixels") << F::Png << QSize(600, 499) << false;
+        QTest::newRow("gif-1024x768") << F::Gif << QSize(1024, 768) << true;
+        QTest::newRow("gif-short-of-1024x768") << F::Gif << QSize(1024, 767) << false;
+        QTest::newRow("bmp-3-megapixels") << F::Bmp << QSize(2000, 1500) << true;
+        QTest::newRow("bmp-short-of-3-megapixels") << F::Bmp << QSize(2000, 1499) << false;
+        QTest::newRow("dib-as-bmp") << F::HeaderlessDib << QSize(2000, 1500) << true;
+        QTest::newRow("dib-short-as-bmp") << F::HeaderlessDib << QSize(2000, 1499) << false;
+        QTest::newRow("wmf-any-size") << F::Wmf << QSize(1, 1) << true;
+        QTest::newRow("emf-no-size") << F::Emf << QSize() << true;
+        QTest::newRow("wmz-any-size") << F::GzipMetafile << QSize(1, 1) << true;
+        QTest::newRow("pict-any-size") << F::Pict << QSize(1, 1) << true;
+        QTest::newRow("ico-never") << F::Ico << QSize(46340, 46340) << false;
+        QTest::newRow("cur-never") << F::Cur << QSize(46340, 46340) << false;
+        QTest::newRow("unknown-never") << F::Unknown << QSize(46340, 46340) << false;
+    }
+    void entryPaysFromEachFamilysThreshold()
+    {
+        QFETCH(picture::Family, family);
+        QFETCH(QSize, size);
+        QFETCH(bool, pays);
+        QCOMPARE(picture::entryPays(family, size), pays);
+    }
+
     // Every decoded file leaves a valid normal entry; the second load draws from it the same
     // picture as the first, close to the one drawn from the file alone.
     void decodeWritesTheEntryAndTheSecondLoadUsesIt_data()
