@@ -87,26 +87,6 @@ private slots:
         QVERIFY(walk(file, damaged, header).isEmpty());
         QVERIFY(!header);
     }
-
-    // Reads outside a record give zero and mark it, whatever the offset and count.
-    void readsOutsideARecord()
-    {
-        const uchar data[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-        gdi::emf::Bytes r(data, sizeof data);
-        QCOMPARE(r.u32(4), 0x08070605u);
-        QVERIFY(r.ok());
-        QCOMPARE(r.u32(6), 0u);
-        QVERIFY(!r.ok());
-        gdi::emf::Bytes wrap(data, sizeof data);
-        QVERIFY(!wrap.at(~size_t(0), 2));
-        QVERIFY(!wrap.array(0, quint64(1) << 62, 8)); // the product would overflow
-        QVERIFY(!wrap.part(4, 5).ok());
-        QVERIFY(!wrap.ok());
-        gdi::emf::Bytes part = gdi::emf::Bytes(data, sizeof data).part(4, 4);
-        QVERIFY(part.ok());
-        QCOMPARE(part.u8(0), quint8(5));
-        QCOMPARE(part.u8(4), quint8(0));
-    }
 };
 
 QTEST_MAIN(TestEmfRecords)

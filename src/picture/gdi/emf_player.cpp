@@ -6,7 +6,6 @@
 #include "picture/gdi/gdi.h"
 
 #include <QLoggingCategory>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -32,14 +31,14 @@ bool finite(const QTransform& t)
            std::isfinite(t.m22()) && std::isfinite(t.dx()) && std::isfinite(t.dy());
 }
 
-QTransform xform(Bytes& r, size_t offset)
+QTransform xform(bytes::LeReader& r, size_t offset)
 {
     return QTransform(r.f32(offset), r.f32(offset + 4), r.f32(offset + 8), r.f32(offset + 12),
                       r.f32(offset + 16), r.f32(offset + 20));
 }
 
 // `count` points of 32 (PointL) or 16 bits (PointS) each coordinate.
-QPolygonF points(Bytes& r, size_t offset, quint64 count, bool wide)
+QPolygonF points(bytes::LeReader& r, size_t offset, quint64 count, bool wide)
 {
     const size_t item = wide ? 8 : 4;
     const uchar* p = r.array(offset, count, item);
@@ -58,14 +57,14 @@ QPolygonF points(Bytes& r, size_t offset, quint64 count, bool wide)
 }
 
 // A record of a point count then the points, after a bounds rectangle.
-QPolygonF polyRecord(Bytes& r, bool wide)
+QPolygonF polyRecord(bytes::LeReader& r, bool wide)
 {
     return points(r, 28, r.u32(24), wide);
 }
 
 // PolyPolygon and PolyPolyline: the number of polygons, the total of points, each polygon's
 // count, then all points.
-QList<QPolygonF> polyPolyRecord(Bytes& r, bool wide)
+QList<QPolygonF> polyPolyRecord(bytes::LeReader& r, bool wide)
 {
     const quint32 polygons = r.u32(24);
     const quint32 total = r.u32(28);
@@ -90,9 +89,9 @@ QList<QPolygonF> polyPolyRecord(Bytes& r, bool wide)
 }
 
 // A clip or drawing region: a header (size, type, count, bytes, bounds) then rectangles.
-bool region(Bytes& r, size_t offset, quint32 dataSize, Region& out)
+bool region(bytes::LeReader& r, size_t offset, quint32 dataSize, Region& out)
 {
-    Bytes data = r.part(offset, dataSize);
+    bytes::LeReader data = r.part(offset, dataSize);
     const quint32 headerSize = data.u32(0);
     const quint32 count = data.u32(8);
     if (!data.ok() || headerSize < 32)
@@ -102,7 +101,7 @@ bool region(Bytes& r, size_t offset, quint32 dataSize, Region& out)
     QPainterPath path;
     path.setFillRule(Qt::WindingFill);
     for (quint32 i = 0; i < count; ++i) {
-        const RectL rect = data.rect(headerSize + size_t(i) * 16);
+        const RectL rect = rectAt(data, headerSize + size_t(i) * 16);
         if (rect.right > rect.left && rect.bottom > rect.top)
             path.addRect(QRectF(QPointF(rect.left, rect.top), QPointF(rect.right, rect.bottom)));
     }
@@ -141,7 +140,7 @@ Brush stockBrush(quint32 stock, bool& known)
 }
 
 // The bitmap a record carries at the offsets it names (counted from the record's start).
-Dib recordBitmap(Bytes& r, quint32 infoOffset, quint32 infoSize, quint32 bitsOffset,
+Dib recordBitmap(bytes::LeReader& r, quint32 infoOffset, quint32 infoSize, quint32 bitsOffset,
                  quint32 bitsSize)
 {
     Dib none;
@@ -231,7 +230,7 @@ QImage maskedPart(const QImage& image, QRectF& from, const QImage& mask, QPoint 
 }
 
 // A LOGFONTW at `offset`: five 32-bit fields, eight bytes, then a face name of 32 UTF-16 units.
-Font logFont(Bytes& r, size_t offset)
+Font logFont(bytes::LeReader& r, size_t offset)
 {
     Font f;
     f.height = r.s32(offset);
@@ -259,7 +258,7 @@ QString decode16(const uchar* p, quint32 count)
 {
     QString out(qsizetype(count), Qt::Uninitialized);
     for (quint32 i = 0; i < count; ++i)
-        out[qsizetype(i)] = QChar(qFromLittleEndian<quint16>(p + size_t(i) * 2));
+        out[qsizetype(i)] = QChar(bytes::le16(p + size_t(i) * 2));
     return out;
 }
 
@@ -276,7 +275,7 @@ public:
     void play(Record& record);
 
 private:
-    void text(Bytes& r, bool wide);
+    void text(bytes::LeReader& r, bool wide);
     void selectObject(quint32 index);
     bool objectIndex(quint32 index) const { return index < kMaxObjects; }
 
@@ -291,14 +290,14 @@ void Player::selectObject(quint32 index)
         dc_.selectObject(index);
 }
 
-void Player::text(Bytes& r, bool wide)
+void Player::text(bytes::LeReader& r, bool wide)
 {
     const QPointF reference(r.s32(36), r.s32(40));
     const quint32 chars = r.u32(44);
     const quint32 stringOffset = r.u32(48);
     const quint32 options = r.u32(52);
     // ETO_NO_RECT: the rectangle's place is still there, but what it holds is no rectangle.
-    const QRectF rect = options & ETO_NO_RECT ? QRectF() : box(r.rect(56));
+    const QRectF rect = options & ETO_NO_RECT ? QRectF() : box(rectAt(r, 56));
     const quint32 dxOffset = r.u32(72);
     if (!r.ok())
         return;
@@ -329,7 +328,7 @@ void Player::text(Bytes& r, bool wide)
 
 void Player::play(Record& record)
 {
-    Bytes& r = record.whole;
+    bytes::LeReader& r = record.whole;
     switch (record.type) {
     // --- Mapping and attributes
     case SetMapMode:
@@ -587,19 +586,19 @@ void Player::play(Record& record)
         break;
     }
     case Rectangle: {
-        const QRectF b = box(r.rect(8));
+        const QRectF b = box(rectAt(r, 8));
         if (r.ok())
             dc_.rectangle(b);
         break;
     }
     case Ellipse: {
-        const QRectF b = box(r.rect(8));
+        const QRectF b = box(rectAt(r, 8));
         if (r.ok())
             dc_.ellipse(b);
         break;
     }
     case RoundRect: {
-        const QRectF b = box(r.rect(8));
+        const QRectF b = box(rectAt(r, 8));
         const QSizeF corner(r.s32(24), r.s32(28));
         if (r.ok())
             dc_.roundRect(b, corner);
@@ -609,7 +608,7 @@ void Player::play(Record& record)
     case ArcTo:
     case Chord:
     case Pie: {
-        const QRectF b = box(r.rect(8));
+        const QRectF b = box(rectAt(r, 8));
         const QPointF start(r.s32(24), r.s32(28)), end(r.s32(32), r.s32(36));
         if (!r.ok())
             break;
@@ -640,7 +639,7 @@ void Player::play(Record& record)
         const QPointF reference(r.s32(8), r.s32(12));
         const quint32 chars = r.u32(16), options = r.u32(20);
         const bool noRect = options & ETO_NO_RECT, small = options & 0x200;
-        const QRectF rect = noRect ? QRectF() : box(r.rect(36));
+        const QRectF rect = noRect ? QRectF() : box(rectAt(r, 36));
         const size_t at = noRect ? 36 : 52;
         const uchar* p = r.array(at, chars, small ? 1 : 2);
         if (!r.ok() || !p)
@@ -684,13 +683,13 @@ void Player::play(Record& record)
 
     // --- Clipping and regions
     case IntersectClipRect: {
-        const QRectF b = box(r.rect(8));
+        const QRectF b = box(rectAt(r, 8));
         if (r.ok())
             dc_.intersectClipRect(b);
         break;
     }
     case ExcludeClipRect: {
-        const QRectF b = box(r.rect(8));
+        const QRectF b = box(rectAt(r, 8));
         if (r.ok())
             dc_.excludeClipRect(b);
         break;

@@ -2,6 +2,8 @@
 // The records of an enhanced metafile (EMF). Every read is checked against its record and every
 // record against the file: a read past a record's end gives zero and marks the record short, and
 // a record whose size runs past the file's end ends the walk.
+#include "base/bytes.h"
+
 #include <QtGlobal>
 
 #include <cstddef>
@@ -111,46 +113,19 @@ struct RectL {
     qint32 left = 0, top = 0, right = 0, bottom = 0;
 };
 
-// Bytes of one record or of a part of it. Reads outside give zero and clear ok().
-class Bytes {
-public:
-    Bytes() = default;
-    Bytes(const uchar* data, size_t size) : data_(data), size_(size) {}
-
-    size_t size() const { return size_; }
-    bool ok() const { return ok_; }
-    bool has(size_t offset, size_t count) const
-    {
-        return offset <= size_ && count <= size_ - offset;
-    }
-    // `count` bytes at `offset`, or null (and not ok) when they are not all inside.
-    const uchar* at(size_t offset, size_t count);
-    // `count` items of `itemSize` bytes from `offset`, with the product checked for overflow.
-    const uchar* array(size_t offset, quint64 count, size_t itemSize);
-    // A part of these bytes; an empty, not-ok part when it is not all inside.
-    Bytes part(size_t offset, quint64 count);
-
-    quint8 u8(size_t offset);
-    quint16 u16(size_t offset);
-    qint16 s16(size_t offset);
-    quint32 u32(size_t offset);
-    qint32 s32(size_t offset);
-    float f32(size_t offset);
-    RectL rect(size_t offset);
-
-private:
-    const uchar* data_ = nullptr;
-    size_t size_ = 0;
-    bool ok_ = true;
-};
+// The rectangle at `offset`; zeros (and r not ok) where it is not all inside.
+inline RectL rectAt(bytes::LeReader& r, size_t offset)
+{
+    return {r.s32(offset), r.s32(offset + 4), r.s32(offset + 8), r.s32(offset + 12)};
+}
 
 struct Record {
     quint32 type = 0;
     quint32 size = 0; // with the 8 bytes of type and size
     size_t offset = 0;
-    Bytes params; // everything after type and size
+    bytes::LeReader params; // everything after type and size
     // The record's whole bytes, for offsets that count from the record's start (bitmaps).
-    Bytes whole;
+    bytes::LeReader whole;
 };
 
 struct FileHeader {

@@ -9,7 +9,6 @@
 #include <QLinearGradient>
 #include <QLoggingCategory>
 #include <QRadialGradient>
-#include <QtEndian>
 #include <QtMath>
 
 #include <algorithm>
@@ -295,7 +294,7 @@ bool Player::drew() const
 
 void Player::play(const emf::Record& comment)
 {
-    emf::Bytes params = comment.params;
+    bytes::LeReader params = comment.params;
     if (comment.type != emf::Comment || params.u32(4) != kSignature || !params.ok())
         return;
     // The comment's own data size bounds its EMF+ records.
@@ -771,7 +770,7 @@ void Player::Impl::drawString(quint16 flags, Data d)
         return;
     QString text(qsizetype(length), Qt::Uninitialized);
     for (quint32 i = 0; i < length; ++i)
-        text[qsizetype(i)] = QChar(qFromLittleEndian<quint16>(chars + size_t(i) * 2));
+        text[qsizetype(i)] = QChar(bytes::le16(chars + size_t(i) * 2));
     const StringFormat format =
         get<StringFormat>(formatId) ? *get<StringFormat>(formatId) : StringFormat{};
     const double em = fontSize(*font);
@@ -883,7 +882,7 @@ void Player::Impl::drawDriverString(quint16 flags, Data d)
     const bool one = options & 4;
     QString text;
     for (quint32 i = 0; i < count; ++i)
-        text += QChar(qFromLittleEndian<quint16>(glyphs + size_t(i) * 2));
+        text += QChar(bytes::le16(glyphs + size_t(i) * 2));
     const QFont qf = painter.font();
     const bool outline = outlineText(t);
     auto draw = [&](QPointF at, const QString& chars) {
@@ -941,8 +940,8 @@ void Player::Impl::object(quint16 flags, Data d)
     }
     if (!whole.isNull()) {
         table[id] =
-            readObject(type, Data(emf::Bytes(reinterpret_cast<const uchar*>(whole.constData()),
-                                             size_t(whole.size()))));
+            readObject(type, Data(bytes::LeReader(reinterpret_cast<const uchar*>(whole.constData()),
+                                                  size_t(whole.size()))));
         // Images keep their own copies; nothing else points into these bytes.
         return;
     }
@@ -1315,7 +1314,7 @@ bool emfDraws(quint32 type)
 
 void survey(const emf::Record& record, Survey& s)
 {
-    emf::Bytes params = record.params;
+    bytes::LeReader params = record.params;
     if (record.type != emf::Comment || params.u32(4) != kSignature || !params.ok())
         return;
     const size_t end = std::min<size_t>(params.size(), size_t(params.u32(0)) + 4);

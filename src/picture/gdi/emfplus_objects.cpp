@@ -5,7 +5,6 @@
 
 #include <QBuffer>
 #include <QImageReader>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -238,7 +237,7 @@ QImage readCompressed(const uchar* bytes, size_t size)
         QByteArray::fromRawData(reinterpret_cast<const char*>(bytes), qsizetype(size));
     if (data.startsWith("BM") && size > 14) {
         // A BMP file: its info header follows the file header, the bits at the offset it names.
-        const quint32 bits = qFromLittleEndian<quint32>(bytes + 10);
+        const quint32 bits = bytes::LeReader(bytes, size).u32(10);
         Dib dib = readDib(QByteArrayView(data), 14, bits >= 14 && bits < size ? qint64(bits) : -1);
         return dib.image;
     }
@@ -664,17 +663,14 @@ bool readImage(Data d, Image& out)
         out.wmf = kind <= 2;
         // Writers store the placeable header as its C structure, padded to 24 bytes: the WMF
         // header then starts two bytes late.
-        auto word = [&](size_t at) { return qFromLittleEndian<quint16>(bytes + at); };
-        if (out.wmf && size >= 24 + 18 && qFromLittleEndian<quint32>(bytes) == 0x9AC6CDD7u &&
-            word(22) != 1 && word(22) != 2 && (word(24) == 1 || word(24) == 2) && word(26) == 9)
+        bytes::LeReader m(bytes, size);
+        if (out.wmf && size >= 24 + 18 && m.u32(0) == 0x9AC6CDD7u && m.u16(22) != 1 &&
+            m.u16(22) != 2 && (m.u16(24) == 1 || m.u16(24) == 2) && m.u16(26) == 9)
             out.metafile.remove(22, 2);
         // The units the source rectangles count in: a placeable WMF's box in its logical units,
         // an EMF's frame in its reference device's pixels.
-        if (out.wmf && size >= 22 && qFromLittleEndian<quint32>(bytes) == 0x9AC6CDD7u) {
-            const qint16 left = qFromLittleEndian<qint16>(bytes + 6);
-            const qint16 top = qFromLittleEndian<qint16>(bytes + 8);
-            const qint16 right = qFromLittleEndian<qint16>(bytes + 10);
-            const qint16 bottom = qFromLittleEndian<qint16>(bytes + 12);
+        if (out.wmf && size >= 22 && m.u32(0) == 0x9AC6CDD7u) {
+            const qint16 left = m.s16(6), top = m.s16(8), right = m.s16(10), bottom = m.s16(12);
             out.size = QSizeF(std::abs(right - left), std::abs(bottom - top));
         } else if (!out.wmf) {
             emf::Reader reader(bytes, size);
@@ -730,7 +726,7 @@ Object readObject(quint32 type, Data d)
         if (!d.ok() || !name)
             break;
         for (quint32 i = 0; i < length; ++i) {
-            const QChar c(qFromLittleEndian<quint16>(name + size_t(i) * 2));
+            const QChar c(bytes::le16(name + size_t(i) * 2));
             if (c.isNull())
                 break;
             f.family += c;

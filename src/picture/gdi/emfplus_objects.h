@@ -40,8 +40,8 @@ QColor argb(quint32 v);
 // Reads float and 16-bit coordinates, and the relative form, from a record.
 class Data {
 public:
-    explicit Data(emf::Bytes bytes) : b_(bytes) {}
-    emf::Bytes& bytes() { return b_; }
+    explicit Data(bytes::LeReader bytes) : b_(bytes) {}
+    bytes::LeReader& bytes() { return b_; }
     bool ok() const { return b_.ok(); }
     size_t size() const { return b_.size(); }
     quint8 u8(size_t at) { return b_.u8(at); }
@@ -61,7 +61,7 @@ public:
     Data part(size_t at, quint64 count) { return Data(b_.part(at, count)); }
 
 private:
-    emf::Bytes b_;
+    bytes::LeReader b_;
 };
 
 struct Path {
