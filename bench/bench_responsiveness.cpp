@@ -10,7 +10,6 @@
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
-#include "thumbnails/load_thumbnails.h"
 
 #include <QApplication>
 #include <QDir>
@@ -174,10 +173,10 @@ void interrupt(frmPikora& form, FixedChooser& chooser, const QString& longFolder
     QElapsedTimer clock;
     qint64 clicked = -1, firstStep = -1, handlerRan = -1;
     std::uint64_t longGeneration = 0;
-    thumbnails::setProgressProbe([&](int, const QString&) {
+    form.buildOptions.probe = [&](int, const QString&) {
         if (clicked >= 0 && firstStep < 0 && form.buildGeneration() != longGeneration)
             firstStep = clock.nsecsElapsed();
-    });
+    };
     QMetaObject::Connection seen = QObject::connect(form.filHidden, &FileListBox::pathChange, [&] {
         if (clicked >= 0 && handlerRan < 0)
             handlerRan = clock.nsecsElapsed();
@@ -194,7 +193,7 @@ void interrupt(frmPikora& form, FixedChooser& chooser, const QString& longFolder
     // The new build ran inside the old one's yield; both have returned by now.
     const double total = double(clock.nsecsElapsed() - clicked) / 1e6;
     turns.stop();
-    thumbnails::setProgressProbe({});
+    form.buildOptions.probe = {};
     QObject::disconnect(seen);
     std::printf("%-26s click after %d ms: new build's first step %.1f ms after the click%s, "
                 "new build done %.1f ms after it; %d tiles; largest gap %.1f ms\n",
@@ -254,11 +253,12 @@ int main(int argc, char** argv)
     // The decode is measured, not the thumbnail cache.
     shell::Settings(settingsFile)
         .setText(shell::SettingKey::ThumbnailCache, QStringLiteral("False"));
-    thumbnails::setBuildWorkers(jobs);
     FixedChooser chooser;
     shell::setFolderChooser(&chooser);
 
-    frmPikora form(settingsFile);
+    thumbnails::BuildOptions build;
+    build.workers = jobs;
+    frmPikora form(settingsFile, build);
     form.blnActivated = true;
     form.show();
     QCoreApplication::processEvents();

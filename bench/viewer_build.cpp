@@ -18,7 +18,6 @@
 #include "main_window/frmPikora.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
-#include "thumbnails/load_thumbnails.h"
 #include "window_watch.h"
 
 #include <QApplication>
@@ -134,10 +133,10 @@ int runStart(frmPikora& form, int dragSteps)
     TurnClock turns;
     PaintWatch watch(form.picSlide);
     // The carrier is hidden while the build runs; its first paint after the build is the grid.
-    thumbnails::setProgressProbe([&](int, const QString&) {
+    form.buildOptions.probe = [&](int, const QString&) {
         ++turns.step;
         watch.painted = false;
-    });
+    };
     bool built = false;
     double gridAt = 0;
     // A local loop, not the application's: quitting that would close the window.
@@ -225,7 +224,7 @@ int runTwice(frmPikora& form)
     // second is what every later folder costs.
     for (int run = 1; run <= 2; ++run) {
         TurnClock turns;
-        thumbnails::setProgressProbe([&](int, const QString&) { ++turns.step; });
+        form.buildOptions.probe = [&](int, const QString&) { ++turns.step; };
         QElapsedTimer clock;
         clock.start();
         turns.start();
@@ -246,16 +245,17 @@ int runTwice(frmPikora& form)
 
 int main(int argc, char** argv)
 {
-    int jobs = 0, drag = 0;
+    thumbnails::BuildOptions build;
+    int drag = 0;
     bool start = false, cache = false, maximized = false;
     const char* folder = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc)
-            jobs = std::atoi(argv[++i]);
+            build.workers = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--cache") == 0)
             cache = true;
         else if (std::strcmp(argv[i], "--nice") == 0 && i + 1 < argc)
-            thumbnails::setBuildWorkerNiceness(std::atoi(argv[++i]));
+            build.niceness = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--start") == 0)
             start = true;
         else if (std::strcmp(argv[i], "--maximized") == 0)
@@ -280,7 +280,6 @@ int main(int argc, char** argv)
     if (!cache)
         shell::Settings(settingsFile)
             .setText(shell::SettingKey::ThumbnailCache, QStringLiteral("False"));
-    thumbnails::setBuildWorkers(jobs);
     if (start || drag > 0) {
         QFile ini(settingsFile);
         if (!ini.open(QIODevice::WriteOnly) ||
@@ -292,7 +291,7 @@ int main(int argc, char** argv)
         }
     }
 
-    frmPikora form(settingsFile);
+    frmPikora form(settingsFile, build);
     if (start || drag > 0)
         return runStart(form, drag);
     if (!form.filHidden->setPath(QFile::decodeName(folder))) {

@@ -87,8 +87,10 @@ private:
 
 } // namespace
 
-frmPikora::frmPikora(const QString& strSettingsFile, QWidget* parent)
-    : QWidget(parent), settings(strSettingsFile), placement_(new WindowPlacement(this))
+frmPikora::frmPikora(const QString& strSettingsFile, thumbnails::BuildOptions buildOptions,
+                     QWidget* parent)
+    : QWidget(parent), settings(strSettingsFile), buildOptions(std::move(buildOptions)),
+      placement_(new WindowPlacement(this))
 {
     accessibility::installFactory();
     createControls();

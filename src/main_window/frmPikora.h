@@ -6,6 +6,7 @@
 #include "platform/status_bar.h"
 #include "shell/names.h"
 #include "shell/settings.h"
+#include "thumbnails/build.h"
 #include "tiles/tile_array.h"
 
 #include <QHash>
@@ -27,8 +28,10 @@ class QToolButton;
 class frmPikora : public QWidget {
     Q_OBJECT
 public:
-    // The form reads and writes its settings in strSettingsFile (see shell/settings.h).
-    explicit frmPikora(const QString& strSettingsFile, QWidget* parent = nullptr);
+    // The form reads and writes its settings in strSettingsFile (see shell/settings.h), and
+    // builds its folders with buildOptions.
+    explicit frmPikora(const QString& strSettingsFile, thumbnails::BuildOptions buildOptions = {},
+                       QWidget* parent = nullptr);
     ~frmPikora() override;
 
     // --- controls.cpp: the control inventory, design-time settings, event wiring
@@ -58,6 +61,8 @@ public:
 
     // --- the form's fields
     const shell::Settings settings;
+    // Every build's workers, niceness and probe; the Thumbnail Cache setting is read at each.
+    thumbnails::BuildOptions buildOptions;
     bool blnActivated = false;
     std::int32_t lngSelected = 0;
     // The command line's folder, loaded at start-up in place of "Last Path", and the name of

@@ -4,11 +4,11 @@
 #include "base/logging.h"
 #include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
-#include "picture/thumbnail_cache.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
+#include "thumbnails/build.h"
 #include "thumbnails/caption.h"
 #include "thumbnails/thumbnail_render.h"
 #include "tiles/frame_pacer.h"
@@ -25,38 +25,11 @@
 
 namespace thumbnails {
 
-namespace {
-int gWorkers = 0;
-int gNiceness = 4;
-ProgressProbe gProbe;
-} // namespace
-
 int progressPercent(int index, int count)
 {
     if (count <= 0)
         return 0;
     return vb::roundHalfEven32(double(float(index + 1)) / double(float(count)) * 100.0);
-}
-
-void setBuildWorkers(int workers)
-{
-    gWorkers = qMax(0, workers);
-}
-int buildWorkers()
-{
-    return gWorkers;
-}
-void setBuildWorkerNiceness(int niceness)
-{
-    gNiceness = qBound(0, niceness, 19);
-}
-int buildWorkerNiceness()
-{
-    return gNiceness;
-}
-void setProgressProbe(ProgressProbe probe)
-{
-    gProbe = std::move(probe);
 }
 
 } // namespace thumbnails
@@ -172,26 +145,6 @@ void frmPikora::LoadThumbnails()
 
     ShowProgress();
 
-    // Making the requests of a large folder takes tens of milliseconds: the window turns its
-    // event loop between slices of them.
-    constexpr int kRequestsPerYield = 4096;
-    std::vector<picture::Request> requests;
-    requests.reserve(size_t(lngFiles));
-    for (const QString& name : names) {
-        picture::Request r;
-        r.path = fileName::join(folder, name);
-        r.fit = thumbnailFitAt(picThumb->devicePixelRatioF());
-        requests.push_back(std::move(r));
-        if (requests.size() % kRequestsPerYield == 0 && !build.yieldStillCurrent())
-            return;
-    }
-    picture::Prefetch::Options options;
-    options.workers = thumbnails::buildWorkers();
-    options.niceness = thumbnails::buildWorkerNiceness();
-    if (settings.thumbnailCache())
-        options.cache = std::make_shared<picture::ThumbnailCache>();
-    // Before the decoders start: see startPackers().
-    TilePicture::startPackers();
     // The workers make each tile beside the decode: the caption fitted in the carrier's font
     // (shaping text is the dearest part of a small file's tile on this thread), the drawing and
     // its packed copy. What they made is written before the picture is handed over, and
@@ -205,8 +158,8 @@ void frmPikora::LoadThumbnails()
     const auto made = std::make_shared<std::vector<Made>>(size_t(lngFiles));
     const QColor face = palette().color(QPalette::Button), behind = picLoad->backColor();
     const qreal dpr = picThumb->devicePixelRatioF();
-    options.finish = [made, names, tileWidth, face, behind, dpr,
-                      font = picSlide->font().toString()](int index, const picture::Picture& pic) {
+    auto finish = [made, names, tileWidth, face, behind, dpr,
+                   font = picSlide->font().toString()](int index, const picture::Picture& pic) {
         Made& m = (*made)[size_t(index)];
         // Each worker measures with a font of its own (copies of one font share its engine
         // cache, which every thread would take from the others), made anew for each file: kept
@@ -226,8 +179,15 @@ void frmPikora::LoadThumbnails()
         m.drawing = {renderThumbnail(sized, face, behind, dpr), sized.fullSize, face, behind};
         m.picture = TilePicture::packedHere(m.drawing.image);
     };
-    picture::Prefetch prefetch(std::move(requests), options);
-    build.prefetch = &prefetch;
+    // Before the decoders start: see startPackers().
+    TilePicture::startPackers();
+    // Making the requests turns the event loop between slices of a large folder's.
+    const std::unique_ptr<picture::Prefetch> prefetch =
+        thumbnails::startBuild(buildOptions, folder, names, dpr, settings.thumbnailCache(),
+                               std::move(finish), [&build] { return build.yieldStillCurrent(); });
+    if (!prefetch)
+        return;
+    build.prefetch = prefetch.get();
     // Starting the workers took its own share of the frame.
     if (!build.yieldStillCurrent())
         return;
@@ -237,8 +197,8 @@ void frmPikora::LoadThumbnails()
     for (std::int32_t i = 0; i < lngFiles; ++i) {
         const QString& strName = names.at(i);
         const int percent = thumbnails::progressPercent(i, lngFiles);
-        if (thumbnails::gProbe)
-            thumbnails::gProbe(percent, strName);
+        if (buildOptions.probe)
+            buildOptions.probe(percent, strName);
         if (!build.current())
             return;
         UpdateProgress(percent, strName);
@@ -249,7 +209,7 @@ void frmPikora::LoadThumbnails()
         // The pool decodes ahead; a picture not ready yet is waited for in short slices with
         // the event loop turning between them, so the window never freezes on a large file.
         std::optional<picture::Picture> taken;
-        while (!(taken = prefetch.takeWithin(i, 10, &spent))) {
+        while (!(taken = prefetch->takeWithin(i, 10, &spent))) {
             if (!build.yieldStillCurrent())
                 return;
         }

@@ -11,7 +11,6 @@
 #include "picture/loader.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
-#include "thumbnails/load_thumbnails.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -40,6 +39,16 @@
 #include <thread>
 
 namespace {
+
+// One decoding thread: the build reads at most two files ahead of the one it shows, so a change
+// made from inside the build's first step reaches every later file.
+thumbnails::BuildOptions oneWorker(thumbnails::ProgressProbe probe = {})
+{
+    thumbnails::BuildOptions options;
+    options.workers = 1;
+    options.probe = std::move(probe);
+    return options;
+}
 
 const char* const kExtensions[] = {"bmp", "dib", "rle", "gif", "jpg", "wmf", "emf", "ico", "cur"};
 
@@ -173,9 +182,6 @@ private:
 
 void TestHostileFolders::initTestCase()
 {
-    // One decoding thread: the build reads at most two files ahead of the one it shows, so a
-    // change made from inside the build's first step reaches every later file.
-    thumbnails::setBuildWorkers(1);
     testhelper::useBuiltMetafileHelper();
 }
 
@@ -188,7 +194,6 @@ void TestHostileFolders::init()
 
 void TestHostileFolders::cleanup()
 {
-    thumbnails::setProgressProbe({});
     if (dir_) {
         // Leave nothing the removal cannot enter or that still sits on a mount.
         for (const QString& mounted : {folder(), dir_->filePath(QStringLiteral("settings"))})
@@ -297,7 +302,7 @@ void TestHostileFolders::hostileFiles()
     QFETCH(QStringList, tiles);
     QFETCH(int, listed);
     QVERIFY(setup(folder()));
-    frmPikora form(testfile::settingsIn(*dir_));
+    frmPikora form(testfile::settingsIn(*dir_), oneWorker());
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), listed);
@@ -357,7 +362,7 @@ void TestHostileFolders::damagedFiles()
         QVERIFY(testfile::write(d + QLatin1String(f.name) + dot, bytes));
     }
 
-    frmPikora form(testfile::settingsIn(*dir_));
+    frmPikora form(testfile::settingsIn(*dir_), oneWorker());
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), 1 + 4 + 4);
@@ -385,7 +390,7 @@ void TestHostileFolders::oddNames()
         expected << fileName::decode(name);
     }
     expected.sort(Qt::CaseInsensitive);
-    frmPikora form(testfile::settingsIn(*dir_));
+    frmPikora form(testfile::settingsIn(*dir_), oneWorker());
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QCOMPARE(form.filHidden->listCount(), int(std::size(names)));
@@ -402,7 +407,7 @@ void TestHostileFolders::unreadableFile()
     const QByteArray child = qgetenv("PIKORA_HOSTILE_CHILD_DIR");
     if (!child.isEmpty()) {
         QVERIFY(::geteuid() != 0);
-        frmPikora form(testfile::settingsIn(*dir_));
+        frmPikora form(testfile::settingsIn(*dir_), oneWorker());
         testwindow::showWithoutStartupLoad(form);
         build(form, QFile::decodeName(child));
         QCOMPARE(form.filHidden->listCount(), 2);
@@ -414,7 +419,7 @@ void TestHostileFolders::unreadableFile()
     QVERIFY(testfile::write(d + QStringLiteral("/b-readable.bmp"), testbmp::solid24(4, 4)));
     QVERIFY(QFile::setPermissions(d + QStringLiteral("/a-locked.bmp"), {}));
     if (::geteuid() != 0) {
-        frmPikora form(testfile::settingsIn(*dir_));
+        frmPikora form(testfile::settingsIn(*dir_), oneWorker());
         testwindow::showWithoutStartupLoad(form);
         build(form, d);
         verifyBuilt(form, {QStringLiteral("b-readable.bmp")});
@@ -458,7 +463,7 @@ void TestHostileFolders::twentyThousandFiles()
         QVERIFY(testfile::write(folder() + u'/' + name, bytes));
         expected << name;
     }
-    frmPikora form(testfile::settingsIn(*dir_));
+    frmPikora form(testfile::settingsIn(*dir_), oneWorker());
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     verifyBuilt(form, expected);
@@ -511,11 +516,10 @@ void TestHostileFolders::fileChangedDuringBuild()
     const QString victim = names.at(10);
     int steps = 0;
     bool changed = false;
-    thumbnails::setProgressProbe([&](int, const QString&) {
-        if (steps++ == 0)
-            changed = change(folder() + u'/' + victim);
-    });
-    frmPikora form(testfile::settingsIn(*dir_));
+    frmPikora form(testfile::settingsIn(*dir_), oneWorker([&](int, const QString&) {
+                       if (steps++ == 0)
+                           changed = change(folder() + u'/' + victim);
+                   }));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QVERIFY(changed);
@@ -536,20 +540,20 @@ void TestHostileFolders::fileTruncatedWhileDecoded()
     const QString small = QStringLiteral("b-small.bmp");
     const QByteArray bytes = testbmp::solid24(4000, 3000, 0x40);
     QVERIFY(testfile::write(folder() + u'/' + small, testbmp::solid24(3, 3)));
-    frmPikora form(testfile::settingsIn(*dir_));
+    frmPikora form(testfile::settingsIn(*dir_), oneWorker());
     testwindow::showWithoutStartupLoad(form);
     for (int round = 0; round < 8; ++round) {
         QVERIFY(testfile::write(big, bytes));
         std::thread cutter;
         // The first step waits for the big file, which the worker is reading or decoding then.
-        thumbnails::setProgressProbe([&](int, const QString&) {
+        form.buildOptions.probe = [&](int, const QString&) {
             if (cutter.joinable())
                 return;
             cutter = std::thread([&big, round] {
                 std::this_thread::sleep_for(std::chrono::microseconds(1000 * round));
                 ::truncate(QFile::encodeName(big).constData(), 4096);
             });
-        });
+        };
         build(form, folder());
         if (cutter.joinable())
             cutter.join();
@@ -557,7 +561,7 @@ void TestHostileFolders::fileTruncatedWhileDecoded()
         QVERIFY2(tags.endsWith(small), qPrintable(tags.join(u',')));
         verifyBuilt(form, tags);
     }
-    thumbnails::setProgressProbe({});
+    form.buildOptions.probe = {};
     verifyUsable(form);
 }
 
@@ -585,13 +589,12 @@ void TestHostileFolders::folderGoneDuringBuild()
                             testbmp::solid24(8, 8)));
     int steps = 0;
     bool gone = false;
-    thumbnails::setProgressProbe([&](int, const QString&) {
-        if (steps++ != 0)
-            return;
-        gone = mounted ? ::umount2(where.constData(), MNT_DETACH) == 0
-                       : QDir(folder()).removeRecursively();
-    });
-    frmPikora form(testfile::settingsIn(*dir_));
+    frmPikora form(testfile::settingsIn(*dir_), oneWorker([&](int, const QString&) {
+                       if (steps++ != 0)
+                           return;
+                       gone = mounted ? ::umount2(where.constData(), MNT_DETACH) == 0
+                                      : QDir(folder()).removeRecursively();
+                   }));
     testwindow::showWithoutStartupLoad(form);
     build(form, folder());
     QVERIFY(gone);
@@ -683,7 +686,7 @@ void TestHostileFolders::settingsFileKept()
         }
     };
     {
-        frmPikora form(ini);
+        frmPikora form(ini, oneWorker());
         form.Form_Load();
         testwindow::showWithoutStartupLoad(form);
         form.BrowseFolder(true); // the start-up load of the last folder

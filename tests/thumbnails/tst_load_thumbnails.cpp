@@ -6,7 +6,6 @@
 #include "platform/shell_services.h"
 #include "shell/basPikora.h"
 #include "thumbnails/caption.h"
-#include "thumbnails/load_thumbnails.h"
 
 #include <QApplication>
 #include <QDir>
@@ -180,8 +179,6 @@ private slots:
     }
     void cleanup()
     {
-        thumbnails::setProgressProbe({});
-        thumbnails::setBuildWorkers(0);
         QLocale::setDefault(QLocale::c());
         form_.reset();
         QCOMPARE(QApplication::overrideCursor(), nullptr);
@@ -196,7 +193,7 @@ private slots:
     void mainPath()
     {
         QFETCH(int, workers);
-        thumbnails::setBuildWorkers(workers);
+        form_->buildOptions.workers = workers;
         QTemporaryDir dir;
         writeImage(dir.filePath("b.jpg"), {640, 480}, "JPEG", Qt::red);
         writeImage(dir.filePath("A.bmp"), {100, 50}, "BMP", Qt::darkGreen);
@@ -206,11 +203,11 @@ private slots:
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         QStringList duringBuild;
-        thumbnails::setProgressProbe([&](int, const QString&) {
+        f.buildOptions.probe = [&](int, const QString&) {
             duringBuild << f.lblCount->text();
             QVERIFY(f.picSlide->isHidden());
             QCOMPARE(QApplication::overrideCursor()->shape(), Qt::WaitCursor);
-        });
+        };
         f.LoadThumbnails();
 
         QCOMPARE(tags(f), (QStringList{"A.bmp", "b.jpg", "c.gif"}));
@@ -288,7 +285,7 @@ private slots:
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         QString during;
-        thumbnails::setProgressProbe([&](int, const QString&) { during = f.lblCount->text(); });
+        f.buildOptions.probe = [&](int, const QString&) { during = f.lblCount->text(); };
         f.LoadThumbnails();
         QCOMPARE(during, QStringLiteral("Images: 5"));
         QCOMPARE(tags(f), (QStringList{"1.jpg", "4.jpg", "5.gif"}));
@@ -308,11 +305,11 @@ private slots:
         QVERIFY(f.filHidden->setPath(dir.path()));
         QList<int> percents;
         QStringList texts;
-        thumbnails::setProgressProbe([&](int p, const QString& t) {
+        f.buildOptions.probe = [&](int p, const QString& t) {
             percents << p;
             texts << t;
             QVERIFY(!f.picProgress->isHidden());
-        });
+        };
         f.LoadThumbnails();
         QCOMPARE(percents, (QList<int>{12, 25, 38, 50, 62, 75, 88, 100}));
         QCOMPARE(texts, names);
@@ -383,7 +380,7 @@ private slots:
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         QString during;
-        thumbnails::setProgressProbe([&](int, const QString&) { during = f.lblCount->text(); });
+        f.buildOptions.probe = [&](int, const QString&) { during = f.lblCount->text(); };
         f.LoadThumbnails();
         QCOMPARE(f.optThumb.count(), 1234);
         QCOMPARE(during, count);
@@ -440,7 +437,7 @@ private slots:
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(a.path()));
         int steps = 0, fired = 0;
-        thumbnails::setProgressProbe([&](int, const QString&) {
+        f.buildOptions.probe = [&](int, const QString&) {
             ++steps;
             if (steps != atStep &&
                 !(action == "refresh-twice" && fired == 1 && steps == atStep + 1))
@@ -455,7 +452,7 @@ private slots:
                     f.LoadThumbnails();
                 },
                 Qt::QueuedConnection);
-        });
+        };
         f.LoadThumbnails();
         const QStringList expected = action == "browse" ? namesB : namesA;
         QCOMPARE(tags(f), expected);
@@ -499,11 +496,11 @@ private slots:
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         int steps = 0;
-        thumbnails::setProgressProbe([&](int, const QString&) {
+        f.buildOptions.probe = [&](int, const QString&) {
             if (++steps == 4)
                 QMetaObject::invokeMethod(
                     &f, [&f] { f.close(); }, Qt::QueuedConnection);
-        });
+        };
         f.LoadThumbnails();
         QVERIFY(f.isUnloaded());
         QCOMPARE(steps, 4);
@@ -538,7 +535,7 @@ private slots:
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         int steps = 0;
-        thumbnails::setProgressProbe([&](int, const QString&) {
+        f.buildOptions.probe = [&](int, const QString&) {
             if (++steps != 4)
                 return;
             QMetaObject::invokeMethod(
@@ -550,7 +547,7 @@ private slots:
                     f.tbrMain_ButtonClick(f.toolbarButton(QStringLiteral("Edit")));
                 },
                 Qt::QueuedConnection);
-        });
+        };
         f.LoadThumbnails();
         shell::setLauncher(nullptr);
         QCOMPARE(recorder.opened,
@@ -586,7 +583,7 @@ private slots:
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         int steps = 0;
-        thumbnails::setProgressProbe([&](int, const QString&) { ++steps; });
+        f.buildOptions.probe = [&](int, const QString&) { ++steps; };
         f.LoadThumbnails();
         QCOMPARE(steps, 0);
         QCOMPARE(f.lblCount->text(), QStringLiteral("Images: 0"));

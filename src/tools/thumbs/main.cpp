@@ -6,7 +6,7 @@
 #include "picture/prefetch.h"
 #include "picture/thumbnail_cache.h"
 #include "platform/file_list_box.h"
-#include "thumbnails/load_thumbnails.h"
+#include "thumbnails/build.h"
 #include "thumbnails/thumbnail_render.h"
 
 #include <QApplication>
@@ -143,11 +143,13 @@ int main(int argc, char** argv)
         std::printf("pikora-thumbs %s\n", PIKORA_VERSION);
         return 0;
     }
-    int jobs = 0;
+    thumbnails::BuildOptions build;
+    // No event loop here that the workers should give way to.
+    build.niceness = 0;
     qreal dpr = 1.0;
     if (parser.isSet(jobsOption)) {
         bool ok = false;
-        jobs = parser.value(jobsOption).toInt(&ok);
+        int jobs = parser.value(jobsOption).toInt(&ok);
         if (!ok || jobs < 1)
             return usage(QStringLiteral("--jobs wants a whole number of at least 1"));
         // Each worker is a thread and may start a helper process; past a few per core they
@@ -159,6 +161,7 @@ int main(int argc, char** argv)
                          most, kJobsPerCore, most);
             jobs = most;
         }
+        build.workers = jobs;
     }
     if (parser.isSet(dprOption)) {
         bool ok = false;
@@ -188,15 +191,6 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::vector<picture::Request> requests;
-    requests.reserve(size_t(names.size()));
-    for (const QString& name : names) {
-        picture::Request r;
-        r.path = fileName::join(folder, name);
-        r.fit = thumbnailFitAt(dpr);
-        requests.push_back(std::move(r));
-    }
-
     int thumbnails = 0;
     int unwrittenDrawings = 0;
     // What the workers touch lives as long as main: a worker given up on as hung may come back
@@ -204,13 +198,10 @@ int main(int argc, char** argv)
     const QString out = QFile::decodeName(outDir);
     std::atomic<int> unwritten{0};
     {
-        picture::Prefetch::Options options;
-        options.workers = jobs;
-        if (!parser.isSet(noCacheOption))
-            options.cache = std::make_shared<picture::ThumbnailCache>();
         // Drawn and written on the workers: only the lines wait for the list order.
+        thumbnails::BuildFinish finish;
         if (!out.isEmpty()) {
-            options.finish = [&](int index, const picture::Picture& pic) {
+            finish = [&](int index, const picture::Picture& pic) {
                 const QImage drawing = renderThumbnail(pic, face, background, dpr);
                 // Opened by its bytes: a name that is not UTF-8 names the same file here.
                 const QByteArray path =
@@ -231,9 +222,10 @@ int main(int argc, char** argv)
                 }
             };
         }
-        picture::Prefetch pool(std::move(requests), options);
+        const std::unique_ptr<picture::Prefetch> pool = thumbnails::startBuild(
+            build, folder, names, dpr, !parser.isSet(noCacheOption), std::move(finish));
         for (int i = 0; i < int(names.size()); ++i) {
-            const picture::Picture pic = pool.take(i);
+            const picture::Picture pic = pool->take(i);
             const QByteArray name = field(fileName::encode(names.at(i)));
             if (!pic.ok()) {
                 std::printf("%s\tfailed\t%s\n", name.constData(),

@@ -1,0 +1,35 @@
+#include "thumbnails/build.h"
+#include "base/file_names.h"
+#include "picture/prefetch.h"
+#include "picture/thumbnail_cache.h"
+#include "thumbnails/thumbnail_render.h"
+
+namespace thumbnails {
+
+std::unique_ptr<picture::Prefetch> startBuild(const BuildOptions& options, const QString& folder,
+                                              const QStringList& names, qreal dpr, bool cache,
+                                              BuildFinish finish,
+                                              const std::function<bool()>& stillWanted)
+{
+    constexpr size_t kRequestsPerQuestion = 4096;
+    const std::function<QSize(QSize)> fit = thumbnailFitAt(dpr);
+    std::vector<picture::Request> requests;
+    requests.reserve(size_t(names.size()));
+    for (const QString& name : names) {
+        picture::Request r;
+        r.path = fileName::join(folder, name);
+        r.fit = fit;
+        requests.push_back(std::move(r));
+        if (stillWanted && requests.size() % kRequestsPerQuestion == 0 && !stillWanted())
+            return nullptr;
+    }
+    picture::Prefetch::Options pool;
+    pool.workers = options.workers;
+    pool.niceness = options.niceness;
+    pool.finish = std::move(finish);
+    if (cache)
+        pool.cache = std::make_shared<picture::ThumbnailCache>();
+    return std::make_unique<picture::Prefetch>(std::move(requests), std::move(pool));
+}
+
+} // namespace thumbnails

@@ -1,0 +1,116 @@
+// The one way a build starts, for the window and pikora-thumbs: the options reach the pool, the
+// requests are the folder's names in list order at the device pixel ratio, and a build no longer
+// wanted stops between slices of a large folder's requests.
+#include "../common/bmp_builder.h"
+#include "../common/files.h"
+#include "picture/prefetch.h"
+#include "thumbnails/build.h"
+
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <mutex>
+#include <set>
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+int threadNice()
+{
+    return ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+}
+
+} // namespace
+
+class TestBuild : public QObject {
+    Q_OBJECT
+private slots:
+    void optionsReachThePool_data()
+    {
+        QTest::addColumn<int>("workers");
+        QTest::addColumn<int>("niceness");
+        QTest::addColumn<qreal>("dpr");
+        QTest::addColumn<QSize>("drawn");
+        QTest::newRow("one-worker-not-niced") << 1 << 0 << 1.0 << QSize(62, 31);
+        QTest::newRow("three-workers-niced-double-density") << 3 << 4 << 2.0 << QSize(124, 62);
+    }
+    void optionsReachThePool()
+    {
+        QFETCH(int, workers);
+        QFETCH(int, niceness);
+        QFETCH(qreal, dpr);
+        QFETCH(QSize, drawn);
+        QTemporaryDir dir;
+        QStringList names;
+        for (int i = 0; i < 6; ++i) {
+            names << QStringLiteral("p%1.bmp").arg(i);
+            QVERIFY(testfile::write(dir.filePath(names.last()),
+                                    testbmp::solid24(100, 50, quint8(i * 30))));
+        }
+        names << QStringLiteral("missing.bmp");
+        thumbnails::BuildOptions options;
+        options.workers = workers;
+        options.niceness = niceness;
+        std::mutex lock;
+        std::set<int> nices, finished;
+        const auto pool = thumbnails::startBuild(options, dir.path(), names, dpr, false,
+                                                 [&](int index, const picture::Picture&) {
+                                                     std::lock_guard guard(lock);
+                                                     nices.insert(threadNice());
+                                                     finished.insert(index);
+                                                 });
+        QVERIFY(pool);
+        QCOMPARE(pool->size(), int(names.size()));
+        QCOMPARE(pool->workers(), workers);
+        for (int i = 0; i < 6; ++i) {
+            const picture::Picture pic = pool->take(i);
+            QVERIFY2(pic.ok(), qPrintable(pic.error));
+            QCOMPARE(pic.fullSize, QSize(100, 50));
+            QCOMPARE(pic.image.size(), drawn);
+            QCOMPARE(pic.image.pixelColor(10, 10), QColor(i * 30, i * 30, i * 30));
+        }
+        QVERIFY(!pool->take(6).ok());
+        std::lock_guard guard(lock);
+        QCOMPARE(finished, (std::set<int>{0, 1, 2, 3, 4, 5}));
+        // The workers start at the process's own nice value.
+        QCOMPARE(nices, std::set<int>{niceness > 0 ? niceness : threadNice()});
+    }
+
+    // The window turns its event loop between slices of 4096 requests; a build superseded in one
+    // of those turns must not go on to start its pool.
+    void stillWantedBetweenSlices_data()
+    {
+        QTest::addColumn<int>("files");
+        QTest::addColumn<bool>("answer");
+        QTest::addColumn<int>("asked");
+        QTest::newRow("under-one-slice-never-asks") << 4095 << false << 0;
+        QTest::newRow("wanted-at-every-slice") << 8193 << true << 2;
+        QTest::newRow("given-up-at-the-first-slice") << 8193 << false << 1;
+    }
+    void stillWantedBetweenSlices()
+    {
+        QFETCH(int, files);
+        QFETCH(bool, answer);
+        QFETCH(int, asked);
+        QTemporaryDir dir;
+        QStringList names;
+        for (int i = 0; i < files; ++i)
+            names << QStringLiteral("n%1.bmp").arg(i);
+        int questions = 0;
+        const auto pool = thumbnails::startBuild({}, dir.path(), names, 1.0, false, {}, [&] {
+            ++questions;
+            return answer;
+        });
+        QCOMPARE(questions, asked);
+        const bool started = answer || asked == 0;
+        QCOMPARE(bool(pool), started);
+        if (pool)
+            QCOMPARE(pool->size(), files);
+    }
+};
+
+QTEST_MAIN(TestBuild)
+#include "tst_build.moc"
