@@ -106,12 +106,12 @@ inline picture::Picture loadMetafileInProcess(const uchar* data, qint64 size,
 
 inline QString checkPicture(const uchar* data, qint64 size)
 {
-    using picture::Family;
-    const Family family = picture::sniff(data, size);
-    const bool icon = family == Family::Ico || family == Family::Cur;
+    const picture::Family family = picture::sniff(data, size);
+    // Told by the row's decoder, so a new row of either kind is checked as its kind.
+    const picture::Format* format = picture::formatOf(family);
+    const bool icon = format && format->decode == &picture::detail::loadIco;
     // A metafile's own size costs no memory: it is drawn at most kMaxSide wide or high.
-    const bool vector = family == Family::Wmf || family == Family::Emf ||
-                        family == Family::GzipMetafile || family == Family::Pict;
+    const bool vector = format && format->decode == &picture::detail::loadMetafile;
     QString broken;
     const auto load = [&](const picture::Request& request) {
         return vector ? loadMetafileInProcess(data, size, request, broken)
