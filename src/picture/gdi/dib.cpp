@@ -1,5 +1,6 @@
 #include "picture/gdi/dib.h"
 
+#include "base/bytes.h"
 #include "picture/bmp_decoder.h"
 #include "picture/png_chunks.h"
 
@@ -23,12 +24,13 @@ QByteArray withPaletteColours(QByteArrayView record, qint64 infoOffset, qint64 b
     if (infoOffset < 0 || infoOffset + 16 > n)
         return {};
     const auto* h = reinterpret_cast<const uchar*>(record.data()) + infoOffset;
-    const qint64 headerSize = qFromLittleEndian<quint32>(h);
+    bytes::LeReader info(h, size_t(n - infoOffset));
+    const qint64 headerSize = info.u32(0);
     const bool core = headerSize == 12;
     if (headerSize < 12 || infoOffset + headerSize > n || (!core && headerSize < 16))
         return {};
-    const int bpp = qFromLittleEndian<quint16>(h + (core ? 10 : 14));
-    const quint32 used = !core && headerSize >= 36 ? qFromLittleEndian<quint32>(h + 32) : 0;
+    const int bpp = info.u16(core ? 10 : 14);
+    const quint32 used = !core && headerSize >= 36 ? info.u32(32) : 0;
     if (bpp < 1 || bpp > 8)
         return {};
     const qint64 entries = std::min<qint64>(used ? used : (1 << bpp), 256);
@@ -43,7 +45,7 @@ QByteArray withPaletteColours(QByteArrayView record, qint64 infoOffset, qint64 b
     if (used)
         qToLittleEndian<quint32>(quint32(entries), out.data() + 32);
     for (qint64 i = 0; i < entries; ++i) {
-        const quint16 index = qFromLittleEndian<quint16>(h + headerSize + 2 * i);
+        const quint16 index = bytes::le16(h + headerSize + 2 * i);
         const quint32 c = index < palette.size() ? palette[index] : 0;
         const char e[4] = {char((c >> 16) & 0xFF), char((c >> 8) & 0xFF), char(c & 0xFF), 0};
         out.append(e, entrySize);

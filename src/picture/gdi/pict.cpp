@@ -2,6 +2,7 @@
 // length, so that what is not drawn is stepped over, and the shapes, lines, text and bitmaps
 // drawn with QPainter. Patterns other than their share of ink, transfer modes beyond copy, or
 // and bic, 24-bit bitmaps and bitmaps' masks are not drawn.
+#include "base/bytes.h"
 #include "picture/gdi/device_context.h"
 #include "picture/gdi/gdi.h"
 #include "picture/gdi/text.h"
@@ -49,30 +50,10 @@ constexpr std::array<char16_t, 128> kMacRoman = {
     0x00AF, 0x02D8, 0x02D9, 0x02DA, 0x00B8, 0x02DD, 0x02DB, 0x02C7,
 };
 
-// Big-endian reads that never pass the end: a read past it marks the reader bad and gives 0.
-class Reader {
+// The picture's big-endian fields, with the shapes its opcodes store.
+class Reader : public bytes::BeReader {
 public:
-    Reader(const uchar* data, size_t size, size_t pos = 0) : d_(data), n_(size), pos_(pos) {}
-    bool ok() const { return ok_; }
-    size_t pos() const { return pos_; }
-    size_t left() const { return pos_ <= n_ ? n_ - pos_ : 0; }
-    bool skip(quint64 k)
-    {
-        if (!ok_ || k > left())
-            return ok_ = false;
-        pos_ += size_t(k);
-        return true;
-    }
-    quint8 u8() { return take(1) ? d_[pos_ - 1] : 0; }
-    qint8 s8() { return qint8(u8()); }
-    quint16 u16() { return take(2) ? quint16(d_[pos_ - 2] << 8 | d_[pos_ - 1]) : 0; }
-    qint16 s16() { return qint16(u16()); }
-    quint32 u32()
-    {
-        const quint32 high = u16();
-        return high << 16 | u16();
-    }
-    const uchar* bytes(size_t k) { return take(k) ? d_ + pos_ - k : nullptr; }
+    Reader(const uchar* data, size_t size, size_t pos = 0) : bytes::BeReader(data, size, pos) {}
     QPointF point() // stored as v, h
     {
         const double v = s16();
@@ -88,19 +69,6 @@ public:
         const int r = u16() >> 8, g = u16() >> 8, b = u16() >> 8;
         return QColor(r, g, b);
     }
-
-private:
-    bool take(size_t k)
-    {
-        if (!ok_ || k > left())
-            return ok_ = false;
-        pos_ += k;
-        return true;
-    }
-    const uchar* d_;
-    size_t n_;
-    size_t pos_;
-    bool ok_ = true;
 };
 
 bool skipRegion(Reader& r)
@@ -158,13 +126,13 @@ bool readRow(Reader& r, bool packed, int rowBytes, int stored, int unit, std::ve
 {
     row.assign(size_t(std::max(rowBytes, stored)), 0);
     if (!packed) {
-        const uchar* p = r.bytes(size_t(stored));
+        const uchar* p = r.take(size_t(stored));
         if (p)
             std::copy(p, p + stored, row.begin());
         return p != nullptr;
     }
     const int count = rowBytes > 250 ? r.u16() : r.u8();
-    const uchar* p = r.bytes(size_t(count));
+    const uchar* p = r.take(size_t(count));
     if (!p)
         return false;
     size_t at = 0;
@@ -793,7 +761,7 @@ QPainterPath Player::readRegion(Reader& r)
         out.addRect(bounds.normalized());
         return out;
     }
-    Reader lines(r.bytes(size - 10), r.ok() ? size - 10 : 0);
+    Reader lines(r.take(size - 10), r.ok() ? size - 10 : 0);
     std::vector<int> edges; // the inversion points in force, sorted
     std::vector<QRectF> rects;
     int y = lines.s16();
@@ -825,7 +793,7 @@ QPainterPath Player::readRegion(Reader& r)
 void Player::text(QPointF at, Reader& r, int count)
 {
     textAt_ = at;
-    const uchar* s = r.bytes(size_t(count));
+    const uchar* s = r.take(size_t(count));
     if (!s || count == 0)
         return;
     Font font;
@@ -975,7 +943,7 @@ bool Player::play(quint16 op, Reader r)
         break;
     }
     case 0x02:
-        if (const uchar* p = r.bytes(8))
+        if (const uchar* p = r.take(8))
             backInk_ = ink(p), backRgb_.reset();
         break;
     case 0x03:
@@ -993,11 +961,11 @@ bool Player::play(quint16 op, Reader r)
         penMode_ = r.u16();
         break;
     case 0x09:
-        if (const uchar* p = r.bytes(8))
+        if (const uchar* p = r.take(8))
             penInk_ = ink(p), penRgb_.reset();
         break;
     case 0x0A:
-        if (const uchar* p = r.bytes(8))
+        if (const uchar* p = r.take(8))
             fillInk_ = ink(p), fillRgb_.reset();
         break;
     case 0x0B:
@@ -1022,7 +990,7 @@ bool Player::play(quint16 op, Reader r)
     case 0x13:
     case 0x14: {
         const quint16 type = r.u16();
-        const uchar* bits = r.bytes(8);
+        const uchar* bits = r.take(8);
         std::optional<QColor> rgb;
         if (type == 2)
             rgb = r.rgb();
@@ -1090,7 +1058,7 @@ bool Player::play(quint16 op, Reader r)
         r.u16();
         const int id = r.u16();
         const int n = r.u8();
-        const uchar* name = r.bytes(size_t(n));
+        const uchar* name = r.take(size_t(n));
         if (name && (fontNames_.size() < 256 || fontNames_.count(id)))
             fontNames_[id] = macRoman(name, n);
         break;

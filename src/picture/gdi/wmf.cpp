@@ -1,12 +1,11 @@
 // The WMF record reader: each record's parameters are read through Params, which checks every
 // access against the record, and each record checks the file before it is read.
+#include "base/bytes.h"
 #include "picture/gdi/device_context.h"
 #include "picture/gdi/dib.h"
 #include "picture/gdi/gdi.h"
 #include "picture/gdi/logging.h"
 #include "picture/gdi/text.h"
-
-#include <QtEndian>
 
 #include <algorithm>
 #include <cmath>
@@ -23,11 +22,8 @@ public:
     Params(const uchar* data, size_t words) : data_(data), words_(words) {}
     size_t words() const { return words_; }
     bool has(size_t words) const { return words <= words_; }
-    qint16 s16(size_t i) const { return i < words_ ? qFromLittleEndian<qint16>(data_ + 2 * i) : 0; }
-    quint16 u16(size_t i) const
-    {
-        return i < words_ ? qFromLittleEndian<quint16>(data_ + 2 * i) : 0;
-    }
+    qint16 s16(size_t i) const { return reader().s16(2 * i); }
+    quint16 u16(size_t i) const { return reader().u16(2 * i); }
     quint32 u32(size_t i) const { return quint32(u16(i)) | quint32(u16(i + 1)) << 16; }
     // The bytes from word i to the end of the record, at most `limit` of them.
     QByteArrayView bytes(size_t i, size_t limit = size_t(-1)) const
@@ -46,6 +42,9 @@ public:
     }
 
 private:
+    // A reader for each read: outside the record gives zero, and Params keeps no failed state.
+    bytes::LeReader reader() const { return bytes::LeReader(data_, 2 * words_); }
+
     const uchar* data_;
     size_t words_;
 };
@@ -59,35 +58,28 @@ struct Header {
     int inch = 0;
 };
 
-quint16 le16(QByteArrayView f, size_t at)
+bytes::LeReader reader(QByteArrayView f)
 {
-    return qFromLittleEndian<quint16>(reinterpret_cast<const uchar*>(f.data()) + at);
-}
-qint16 les16(QByteArrayView f, size_t at)
-{
-    return qFromLittleEndian<qint16>(reinterpret_cast<const uchar*>(f.data()) + at);
-}
-quint32 le32(QByteArrayView f, size_t at)
-{
-    return qFromLittleEndian<quint32>(reinterpret_cast<const uchar*>(f.data()) + at);
+    return bytes::LeReader(reinterpret_cast<const uchar*>(f.data()), size_t(f.size()));
 }
 
 bool readHeader(QByteArrayView f, Header& h)
 {
+    bytes::LeReader r = reader(f);
     size_t at = 0;
-    if (f.size() >= 22 && le32(f, 0) == kPlaceableKey) {
+    if (f.size() >= 22 && r.u32(0) == kPlaceableKey) {
         h.placeable = true;
-        h.box = QRectF(QPointF(les16(f, 6), les16(f, 8)), QPointF(les16(f, 10), les16(f, 12)));
-        h.inch = le16(f, 14);
+        h.box = QRectF(QPointF(r.s16(6), r.s16(8)), QPointF(r.s16(10), r.s16(12)));
+        h.inch = r.u16(14);
         at = 22;
     }
     if (size_t(f.size()) < at + 18)
         return false;
-    const quint16 type = le16(f, at), headerWords = le16(f, at + 2);
+    const quint16 type = r.u16(at), headerWords = r.u16(at + 2);
     if ((type != 1 && type != 2) || headerWords < 9)
         return false;
     h.at = at;
-    h.objects = le16(f, at + 10);
+    h.objects = r.u16(at + 10);
     h.recordsAt = at + size_t(headerWords) * 2;
     return h.recordsAt <= size_t(f.size());
 }
@@ -95,18 +87,18 @@ bool readHeader(QByteArrayView f, Header& h)
 // Calls visit(function, params) for each whole record up to the end-of-file record.
 template <typename Visit> void forEachRecord(QByteArrayView f, size_t pos, Visit&& visit)
 {
-    const auto* base = reinterpret_cast<const uchar*>(f.data());
-    const size_t size = size_t(f.size());
+    bytes::LeReader r = reader(f);
+    const size_t size = r.size();
     while (pos + 6 <= size) {
-        const quint64 words = qFromLittleEndian<quint32>(base + pos);
-        const quint16 function = qFromLittleEndian<quint16>(base + pos + 4);
+        const quint64 words = r.u32(pos);
+        const quint16 function = r.u16(pos + 4);
         if (function == 0x0000)
             return;
         if (words < 3 || words * 2 > size - pos) {
             qCDebug(lcGdi) << "WMF record" << Qt::hex << function << "cut off at" << pos;
             return;
         }
-        if (!visit(function, Params(base + pos + 6, size_t(words - 3))))
+        if (!visit(function, Params(r.data() + pos + 6, size_t(words - 3))))
             return;
         pos += size_t(words * 2);
     }
@@ -126,10 +118,11 @@ QByteArray embeddedEmf(QByteArrayView f, const Header& h)
         if (function != 0x0626 || p.u16(0) != 15)
             return true;
         const QByteArrayView c = p.bytes(2, p.u16(1));
-        if (size_t(c.size()) < kCommentHeader || c.first(4) != "WMFC" || le32(c, 4) != 1)
+        bytes::LeReader cr = reader(c);
+        if (size_t(c.size()) < kCommentHeader || c.first(4) != "WMFC" || cr.u32(4) != 1)
             return true;
-        const quint32 n = le32(c, 18), size = le32(c, 22), remaining = le32(c, 26);
-        const quint32 whole = le32(c, 30);
+        const quint32 n = cr.u32(18), size = cr.u32(22), remaining = cr.u32(26);
+        const quint32 whole = cr.u32(30);
         if (pieces == 0) {
             count = n;
             total = whole;
@@ -152,14 +145,17 @@ QByteArray embeddedEmf(QByteArrayView f, const Header& h)
     if (pieces == 0 && !broken)
         return {};
     const auto whole = [&] {
-        if (broken || pieces != count || quint32(emf.size()) != total || le32(emf, 48) != total)
+        if (broken || pieces != count || quint32(emf.size()) != total ||
+            reader(emf).u32(48) != total)
             return false;
-        const quint64 words = le32(f, h.at + 6);
-        if (words * 2 > size_t(f.size()) - h.at)
+        bytes::LeReader r = reader(f);
+        const quint64 words = r.u32(h.at + 6);
+        if (words * 2 > r.size() - h.at)
             return false;
+        const uchar* header = r.data() + h.at;
         quint16 sum = 0;
         for (quint64 i = 0; i < words; ++i)
-            sum = quint16(sum + le16(f, h.at + size_t(i) * 2));
+            sum = quint16(sum + bytes::le16(header + size_t(i) * 2));
         return sum == 0;
     };
     if (!whole()) {

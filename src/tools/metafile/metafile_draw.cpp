@@ -1,5 +1,6 @@
 #include "metafile_draw.h"
 
+#include "base/bytes.h"
 #include "gunzip.h"
 #include "picture/gdi/gdi.h"
 
@@ -13,15 +14,6 @@
 namespace metafile_draw {
 
 namespace {
-
-quint16 u16(const uchar* p)
-{
-    return qFromLittleEndian<quint16>(p);
-}
-quint32 u32(const uchar* p)
-{
-    return qFromLittleEndian<quint32>(p);
-}
 
 // True when every pixel is the same: a canvas nothing was drawn on.
 bool uniform(const QImage& image)
@@ -56,11 +48,12 @@ Drawn draw(std::vector<uchar> data, int maxSide)
         data = std::move(inflated);
     }
 
-    const bool placeable = data.size() >= 40 && u32(data.data()) == 0x9AC6CDD7u;
-    const bool plainWmf = data.size() >= 18 && (u16(data.data()) == 1 || u16(data.data()) == 2) &&
-                          u16(data.data() + 2) == 9;
+    bytes::LeReader file(data.data(), data.size());
+    const bool placeable = data.size() >= 40 && file.u32(0) == 0x9AC6CDD7u;
+    const bool plainWmf =
+        data.size() >= 18 && (file.u16(0) == 1 || file.u16(0) == 2) && file.u16(2) == 9;
     const bool emf =
-        data.size() >= 88 && u32(data.data()) == 1 && std::memcmp(data.data() + 40, " EMF", 4) == 0;
+        data.size() >= 88 && file.u32(0) == 1 && std::memcmp(data.data() + 40, " EMF", 4) == 0;
     const QByteArrayView bytes(data.data(), qsizetype(data.size()));
     const bool pict = !placeable && !plainWmf && !emf && gdi::isPict(bytes);
     if (!placeable && !plainWmf && !emf && !pict)
