@@ -13,6 +13,7 @@ namespace hung {
 
 namespace {
 constexpr std::chrono::milliseconds kDefaultDeadline{11'000};
+constexpr int kMaxStuckThreads = 64;
 std::atomic<long long> gTestingDeadlineMs{0};
 
 std::mutex gMutex;
@@ -64,6 +65,11 @@ int stuckThreads()
 {
     std::lock_guard lock(gMutex);
     return gThreads;
+}
+
+bool mayStrandAnother()
+{
+    return stuckThreads() < kMaxStuckThreads;
 }
 
 void endProcess(int status)

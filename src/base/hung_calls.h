@@ -23,6 +23,9 @@ void markReturned(const QString& path);
 bool isStuck(const QString& path);
 // Threads given up on and not returned yet, in the whole process.
 int stuckThreads();
+// Whether a new thread may take the place of one given up on: a mount that hangs every call
+// would otherwise cost a thread per file.
+bool mayStrandAnother();
 
 // Ends the process now, all output flushed, without joining or destroying anything. Every file
 // descriptor is closed first: a thread held in the kernel keeps the process from being reaped

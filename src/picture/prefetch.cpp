@@ -19,12 +19,6 @@
 
 namespace picture {
 
-namespace {
-// Threads given up on, in the whole process, beyond which a hung file is not replaced by a new
-// worker: a mount that hangs every read would otherwise cost a thread per file.
-constexpr int kMaxStuckThreads = 64;
-} // namespace
-
 struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
     using Clock = std::chrono::steady_clock;
     // One worker thread. One given up on keeps its slot: it may come back from the kernel.
@@ -41,6 +35,7 @@ struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
     int lookAhead = 1;
     std::function<void(int, const Picture&)> finish;
     std::shared_ptr<const ThumbnailCache> cache;
+    std::function<std::optional<bool>(int, std::chrono::milliseconds)> isFile;
     int next = 0;  // the next index a worker starts
     int taken = 0; // the next index the consumer takes
     int waitingFor = -1;
@@ -100,7 +95,7 @@ struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
             Picture p;
             p.error = QStringLiteral("read timed out");
             results[size_t(index)] = std::move(p);
-            if (!cancelled && hung::stuckThreads() < kMaxStuckThreads)
+            if (!cancelled && hung::mayStrandAnother())
                 startWorker();
             return true;
         }
@@ -140,6 +135,17 @@ struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
         }
     }
 
+    // The listing's answer for `index`, waited for in slices so that a cancel ends the wait.
+    bool awaitListed(int index)
+    {
+        for (;;) {
+            if (cancelled)
+                return false;
+            if (const std::optional<bool> answer = isFile(index, std::chrono::milliseconds(50)))
+                return *answer;
+        }
+    }
+
     void run(int slot)
     {
         struct Leave {
@@ -164,6 +170,12 @@ struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
             if (idle > 0 && next < taken + lookAhead)
                 workAvailable.notify_one();
             Request request = std::move(requests[size_t(index)]);
+            bool listed = true;
+            if (isFile) {
+                lock.unlock();
+                listed = awaitListed(index);
+                lock.lock();
+            }
             Worker& self = crew[size_t(slot)];
             self.index = index;
             self.since = Clock::now();
@@ -176,7 +188,9 @@ struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
             lock.unlock();
             freeing.clear();
             Picture picture;
-            if (hung::isStuck(request.path)) {
+            if (!listed) {
+                picture.error = QStringLiteral("not listed");
+            } else if (hung::isStuck(request.path)) {
                 picture.error = QStringLiteral("read timed out: an earlier read has not returned");
             } else {
                 picture = cache ? cache->load(request) : load(request);
@@ -301,6 +315,7 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     d->requests = std::move(requests);
     d->finish = std::move(options.finish);
     d->cache = std::move(options.cache);
+    d->isFile = std::move(options.isFile);
     d->results.resize(size_t(count));
     if (count == 0)
         return;

@@ -30,6 +30,11 @@ public:
         // When set, pictures come from the desktop's thumbnail cache where it has them, and
         // every decode fills it.
         std::shared_ptr<const ThumbnailCache> cache;
+        // Set when the listing still asks what some names are: waits at most `wait` for the
+        // answer for `index`, true for a file to load, false for one left out of the list
+        // (its result then fails), nothing while still asked. No file is opened before its
+        // answer, and its load's deadline starts after it.
+        std::function<std::optional<bool>(int index, std::chrono::milliseconds wait)> isFile;
     };
 
     explicit Prefetch(std::vector<Request> requests);

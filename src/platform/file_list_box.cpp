@@ -22,6 +22,12 @@
 
 FileListBox::FileListBox(QObject* parent) : QObject(parent) {}
 
+FileListBox::~FileListBox()
+{
+    if (pending_)
+        pending_->onLeftOut({});
+}
+
 void FileListBox::setPattern(const QString& pattern)
 {
     pattern_ = pattern;
@@ -86,123 +92,217 @@ bool FileListBox::matches(const QString& name, const QStringList& parts)
 
 namespace {
 
-// One listing, shared by the waiting caller and the worker threads that read it. Each call
-// into the file system (opendir, each readdir, each stat) is timed; one past the deadline is
-// given up, its thread left to the kernel, and a new worker goes on with the next entry.
-// Everything below is under m.
-struct Listing {
-    using Clock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
+
+// Stats asked side by side: a network file system answers many at once, and a stat that never
+// returns then holds back only itself.
+constexpr int kAskers = 8;
+// A stat in progress this long no longer holds the list back: its name is handed out pending.
+constexpr std::chrono::milliseconds kSlowStat{250};
+
+void logNotListed(const QString& path)
+{
+    qCWarning(lcFolder, "%s is not listed: what it is was asked and got %s", qUtf8Printable(path),
+              qUtf8Printable(FileListBox::errorText(ETIMEDOUT)));
+}
+
+} // namespace
+
+// One listing, shared by the waiting caller, the threads that read the folder and ask what its
+// entries are, and, once the caller has the list, a watchdog of the entries still asked. Each
+// call into the file system is timed; one past its deadline is given up and its thread left to
+// the kernel, the path held in the hung-call registry until it returns. All under m.
+struct FileListBox::Listing : std::enable_shared_from_this<Listing> {
+    enum class State { Waiting, Asking, File, NotFile, NoAnswer, Earlier };
+    struct Entry {
+        QString name;
+        State state = State::Waiting;
+        Clock::time_point since; // of its stat
+        bool held = false;       // its stat's thread was given up on and has not returned
+    };
+
     QByteArray folder;
     QString folderText;
     QStringList parts;
+    std::chrono::milliseconds deadline{}, slow{};
+    std::shared_ptr<const Pending> earlier; // their answers are taken over, not asked again
 
     std::mutex m;
     std::condition_variable changed;
-    // The worker that may still write; another one was given up on (or the listing abandoned)
-    // and leaves without touching anything.
-    int current = 0;
-    std::vector<int> givenUp;                   // workers left in a call past its deadline
-    std::optional<Clock::time_point> callSince; // of the current worker's call in progress
 
+    // The names, read on one thread.
+    std::optional<Clock::time_point> readSince; // of the reader's call in progress
+    bool readerGivenUp = false;
     bool opened = false;   // opendir returned
     bool readDone = false; // the names are all read (or the reading stopped)
-    bool done = false;
-    int error = 0;        // opendir's errno: the folder was not read
-    int readError = 0;    // readdir's errno partway, or ETIMEDOUT
-    QStringList names;    // listed
-    QStringList unsure;   // matching names with no type: stat decides
-    int statted = 0;      // of unsure, the ones asked
-    QString calling;      // the path of the stat in progress
-    QStringList timedOut; // the paths whose stat was given up
+    int error = 0;         // opendir's errno: the folder was not read
+    int readError = 0;     // readdir's errno partway, or ETIMEDOUT
+    QStringList names;     // regular files by their entry's own type
 
-    // Back from a call on a worker that is not the current one: false, and the call's path is
-    // no longer held when that worker was given up on.
-    bool stillMine(int worker, const QString& path)
+    // Matching names that a stat decides: links, and entries of no type.
+    std::vector<Entry> unsure; // not resized once readDone
+    size_t nextToAsk = 0;
+    std::vector<size_t> asking; // the entries in State::Asking
+    int askingHeld = 0;         // of them, the held ones
+    int askers = 0;             // threads asking, the held ones not counted
+    int started = 0;            // asking threads started
+    QStringList timedOut;       // paths given up before the list was handed out
+    int notAsked = 0;
+
+    bool abandoned = false;
+    bool handedOut = false; // the caller has the list: a decision now changes it
+    std::function<void(const QString&)> leftOut;
+
+    bool failed() const { return error != 0 || abandoned; }
+    bool allAsked() const { return readDone && nextToAsk == unsure.size(); }
+    // The list can be handed out: every stat still in progress is a slow one.
+    bool ready() const { return failed() || (allAsked() && int(asking.size()) == askingHeld); }
+    bool settled() const { return failed() || (allAsked() && asking.empty()); }
+    QString pathOf(const Entry& e) const { return fileName::join(folderText, e.name); }
+
+    void hold(Entry& e)
     {
-        if (worker == current)
-            return true;
-        if (std::find(givenUp.begin(), givenUp.end(), worker) != givenUp.end())
-            hung::markReturned(path);
-        return false;
+        e.held = true;
+        ++askingHeld;
+        --askers;
+        hung::markStuck(pathOf(e));
     }
 
-    void finish()
+    void decide(size_t i, State state)
     {
-        done = true;
+        Entry& e = unsure[i];
+        e.state = state;
+        asking.erase(std::find(asking.begin(), asking.end(), i));
+        if (e.held)
+            --askingHeld;
+        if (state == State::NoAnswer) {
+            if (handedOut)
+                logNotListed(pathOf(e));
+            else
+                timedOut.append(pathOf(e));
+        }
+        if (handedOut && state != State::File && leftOut)
+            leftOut(e.name);
+    }
+
+    void startAskers()
+    {
+        while (askers < kAskers && askers < int(unsure.size() - nextToAsk)) {
+            // Past the first ones, each thread takes the place of one held in the kernel.
+            if (started >= kAskers && !hung::mayStrandAnother())
+                break;
+            ++askers;
+            ++started;
+            std::thread(&Listing::ask, shared_from_this()).detach();
+        }
+        if (askers == 0 && nextToAsk < unsure.size()) {
+            // Too many calls on this process's mounts have not returned: the rest is not asked.
+            notAsked += int(unsure.size() - nextToAsk);
+            for (; nextToAsk < unsure.size(); ++nextToAsk)
+                unsure[nextToAsk].state = State::NoAnswer;
+        }
+    }
+
+    // Gives up the calls past their deadline and holds the slow stats; returns when it next
+    // has something to do.
+    Clock::time_point tick()
+    {
+        const auto now = Clock::now();
+        auto due = Clock::time_point::max();
+        if (failed())
+            return due;
+        if (!readDone) {
+            if (!readSince)
+                return due;
+            if (now - *readSince < deadline)
+                return *readSince + deadline;
+            readerGivenUp = true;
+            readSince.reset();
+            hung::markStuck(folderText);
+            if (!opened) {
+                error = ETIMEDOUT;
+                changed.notify_all();
+                return due;
+            }
+            // The names read so far are kept, as when a reading fails partway.
+            readError = ETIMEDOUT;
+            readDone = true;
+            startAskers();
+        }
+        for (size_t k = 0; k < asking.size();) {
+            Entry& e = unsure[asking[k]];
+            if (!e.held && now - e.since >= slow)
+                hold(e);
+            if (now - e.since >= deadline) {
+                decide(asking[k], State::NoAnswer);
+                changed.notify_all();
+                continue;
+            }
+            due = std::min(due, e.since + (e.held ? deadline : slow));
+            ++k;
+        }
+        startAskers();
+        return due;
+    }
+
+    // The waiter gave the listing up: the calls in progress count as given up, so that a process
+    // ending now does not wait for them (see hung::endProcess).
+    void giveUp()
+    {
+        abandoned = true;
+        if (readSince) {
+            readerGivenUp = true;
+            readSince.reset();
+            hung::markStuck(folderText);
+        }
+        for (size_t i : asking) {
+            if (!unsure[i].held)
+                hold(unsure[i]);
+        }
         changed.notify_all();
     }
 
-    // The listing from where it stands to its end, on worker `worker`.
-    static void work(const std::shared_ptr<Listing>& self, int worker)
-    {
-        Listing& l = *self;
-        std::unique_lock lock(l.m);
-        if (!l.readDone) {
-            lock.unlock();
-            if (!l.readNames(worker))
-                return;
-            lock.lock();
-        }
-        for (;;) {
-            if (worker != l.current)
-                return;
-            if (l.statted >= l.unsure.size())
-                return l.finish();
-            const QString path = fileName::join(l.folderText, l.unsure.at(l.statted));
-            if (hung::isStuck(path)) { // an earlier stat of it has not returned: logged then
-                ++l.statted;
-                continue;
-            }
-            l.calling = path;
-            l.callSince = Clock::now();
-            lock.unlock();
-            struct stat st {};
-            const bool regular =
-                ::stat(fileName::encode(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
-            lock.lock();
-            if (!l.stillMine(worker, path))
-                return;
-            l.callSince.reset();
-            if (regular)
-                l.names.append(l.unsure.at(l.statted));
-            ++l.statted;
-        }
-    }
-
-    // opendir and readdir on worker `worker`; false when the listing ends or goes on elsewhere.
-    bool readNames(int worker)
+    // opendir and readdir, on the listing's first thread.
+    void read()
     {
         std::unique_lock lock(m);
-        callSince = Clock::now();
+        if (abandoned)
+            return;
+        readSince = Clock::now();
         lock.unlock();
         DIR* dir = ::opendir(folder.constData());
         const int openError = errno;
         lock.lock();
-        if (!stillMine(worker, folderText)) {
+        if (readerGivenUp) {
+            hung::markReturned(folderText);
+            lock.unlock();
             if (dir)
                 ::closedir(dir);
-            return false;
+            return;
         }
-        callSince.reset();
+        readSince.reset();
         opened = true;
         if (!dir) {
             error = openError;
-            finish();
-            return false;
+            changed.notify_all();
+            return;
         }
-        bool mine = true;
-        for (;;) {
-            callSince = Clock::now();
+        bool complete = false;
+        while (!abandoned) {
+            readSince = Clock::now();
             lock.unlock();
             errno = 0; // readdir tells its end from its failure only by errno
             const dirent* e = ::readdir(dir);
             const int failure = errno;
             lock.lock();
-            if (!(mine = stillMine(worker, folderText)))
+            if (readerGivenUp) {
+                hung::markReturned(folderText);
                 break;
-            callSince.reset();
+            }
+            readSince.reset();
             if (!e) {
                 readError = failure;
+                complete = true;
                 break;
             }
             const QString name = fileName::decode(QByteArray(e->d_name));
@@ -214,20 +314,115 @@ struct Listing {
             if (e->d_type == DT_REG)
                 names.append(name);
             else if (e->d_type == DT_LNK || e->d_type == DT_UNKNOWN)
-                unsure.append(name);
+                unsure.push_back(Entry{name, State::Waiting, {}, false});
         }
-        if (mine)
+        if (complete) {
             readDone = true;
+            startAskers();
+            if (ready())
+                changed.notify_all();
+        }
         lock.unlock();
         ::closedir(dir);
-        return mine;
+    }
+
+    // Stats of the unsure entries in turn, on one of up to kAskers threads.
+    void ask()
+    {
+        std::unique_lock lock(m);
+        for (;;) {
+            if (abandoned || nextToAsk >= unsure.size()) {
+                --askers;
+                return;
+            }
+            const size_t i = nextToAsk++;
+            Entry& e = unsure[i];
+            // Still asked by the earlier list: its answer is taken over.
+            if (earlier && earlier->contains(e.name) && !earlier->isFile(e.name, {})) {
+                e.state = State::Earlier;
+                if (ready())
+                    changed.notify_all();
+                continue;
+            }
+            const QString path = pathOf(e);
+            if (hung::isStuck(path)) { // an earlier call on it has not returned: not again
+                e.state = State::NoAnswer;
+                if (ready())
+                    changed.notify_all();
+                continue;
+            }
+            e.state = State::Asking;
+            e.since = Clock::now();
+            asking.push_back(i);
+            lock.unlock();
+            struct stat st {};
+            const bool regular =
+                ::stat(fileName::encode(path).constData(), &st) == 0 && S_ISREG(st.st_mode);
+            lock.lock();
+            const bool wasHeld = e.held;
+            if (e.state == State::Asking)
+                decide(i, regular ? State::File : State::NotFile);
+            if (wasHeld)
+                hung::markReturned(path);
+            if (wasHeld || handedOut || ready())
+                changed.notify_all();
+            if (wasHeld) {
+                // Another thread took its place: it goes on only where one is missing.
+                if (abandoned || askers >= kAskers || nextToAsk >= unsure.size())
+                    return;
+                ++askers;
+            }
+        }
+    }
+
+    // Decides the pending entries by their deadlines once the caller has the list.
+    void watch()
+    {
+        std::unique_lock lock(m);
+        while (!settled()) {
+            const auto due = std::min(tick(), Clock::now() + deadline);
+            if (settled())
+                break;
+            changed.wait_until(lock, due);
+        }
     }
 };
 
-} // namespace
+std::optional<bool> FileListBox::Pending::isFile(const QString& name,
+                                                 std::chrono::milliseconds wait) const
+{
+    const auto it = index_.constFind(name);
+    if (it == index_.cend())
+        return true; // decided before the list was handed out
+    Listing& l = *it->listing;
+    std::unique_lock lock(l.m);
+    const Listing::Entry& e = l.unsure[size_t(it->index)];
+    const auto decided = [&] { return e.state != Listing::State::Asking; };
+    if (!l.changed.wait_for(lock, wait, decided))
+        return std::nullopt;
+    return e.state == Listing::State::File;
+}
+
+bool FileListBox::Pending::leftOut(const QString& name) const
+{
+    return contains(name) && isFile(name, {}) == false;
+}
+
+void FileListBox::Pending::onLeftOut(std::function<void(const QString&)> callback) const
+{
+    std::vector<Listing*> done;
+    for (const Entry& e : index_) {
+        if (std::find(done.begin(), done.end(), e.listing.get()) != done.end())
+            continue;
+        done.push_back(e.listing.get());
+        std::lock_guard lock(e.listing->m);
+        e.listing->leftOut = callback;
+    }
+}
 
 FileListBox::Result FileListBox::list(const QString& folder, const QStringList& parts,
-                                      const std::function<bool()>& keepWaiting)
+                                      const std::function<bool()>& keepWaiting,
+                                      const std::shared_ptr<const Pending>& earlier)
 {
     Result result;
     if (hung::isStuck(folder)) { // an earlier listing of it has not returned
@@ -238,75 +433,67 @@ FileListBox::Result FileListBox::list(const QString& folder, const QStringList& 
     l->folder = QFile::encodeName(folder);
     l->folderText = folder;
     l->parts = parts;
-    std::thread(Listing::work, l, 0).detach();
-    const auto deadline = hung::fileDeadline();
+    l->deadline = hung::fileDeadline();
+    l->slow = std::min(kSlowStat, l->deadline / 4);
+    l->earlier = earlier;
+    std::thread(&Listing::read, l).detach();
     std::unique_lock lock(l->m);
     for (;;) {
+        const auto due = l->tick();
+        if (l->ready())
+            break;
         // Short slices while the caller turns its event loop; longer ones when it does not.
         const auto slice = std::chrono::milliseconds(keepWaiting ? 10 : 100);
-        if (l->changed.wait_for(lock, slice, [&] { return l->done; }))
-            break;
+        l->changed.wait_until(lock, std::min(due, Clock::now() + slice),
+                              [&] { return l->ready(); });
         if (keepWaiting) {
             lock.unlock();
             const bool keep = keepWaiting();
             lock.lock();
             if (!keep) {
-                // A call in progress counts as given up: a process ending now does not wait
-                // for it (see hung::endProcess).
-                if (l->callSince) {
-                    l->givenUp.push_back(l->current);
-                    hung::markStuck(l->readDone ? l->calling : folder);
-                }
-                ++l->current; // whatever runs now leaves without writing
+                l->giveUp();
                 result.abandoned = true;
                 return result;
             }
-            if (l->done)
-                break;
         }
-        if (!l->callSince || Listing::Clock::now() - *l->callSince < deadline)
-            continue;
-        // The call in progress is past its deadline: give it up and go on without it.
-        l->givenUp.push_back(l->current++);
-        l->callSince.reset();
-        if (!l->opened) {
-            hung::markStuck(folder);
-            result.error = ETIMEDOUT;
-            return result;
-        }
-        if (!l->readDone) {
-            // The names read so far are kept, as when a reading fails partway.
-            hung::markStuck(folder);
-            l->readError = ETIMEDOUT;
-            l->readDone = true;
-        } else {
-            hung::markStuck(l->calling);
-            l->timedOut.append(l->calling);
-            ++l->statted;
-        }
-        std::thread(Listing::work, l, l->current).detach();
     }
     result.error = l->error;
     result.readError = l->readError;
     result.timedOut = l->timedOut;
-    result.names = std::move(l->names);
+    result.notAsked = l->notAsked;
+    auto pending = std::make_shared<Pending>();
+    QStringList taken; // names whose answer the earlier list has
+    if (l->error == 0) {
+        result.names = std::move(l->names);
+        for (size_t i = 0; i < l->unsure.size(); ++i) {
+            const Listing::Entry& e = l->unsure[i];
+            if (e.state == Listing::State::Asking)
+                pending->index_.insert(e.name, {l, int(i)});
+            if (e.state == Listing::State::File || e.state == Listing::State::Asking)
+                result.names.append(e.name);
+            if (e.state == Listing::State::Earlier)
+                taken.append(e.name);
+        }
+        if (!pending->index_.isEmpty()) {
+            l->handedOut = true;
+            std::thread(&Listing::watch, l).detach();
+        }
+    }
     lock.unlock();
+    for (const QString& name : taken) {
+        const std::optional<bool> answer = earlier->isFile(name, {});
+        if (!answer)
+            pending->index_.insert(name, earlier->index_.value(name));
+        if (answer != false)
+            result.names.append(name);
+    }
+    if (!pending->index_.isEmpty())
+        result.pending = std::move(pending);
     std::sort(result.names.begin(), result.names.end(), [](const QString& a, const QString& b) {
         const int c = a.compare(b, Qt::CaseInsensitive);
         return c != 0 ? c < 0 : a < b;
     });
     return result;
-}
-
-QStringList FileListBox::read(const QString& folder, const QStringList& parts, bool* ok,
-                              const std::function<bool()>& keepWaiting)
-{
-    Result r = list(folder, parts, keepWaiting);
-    r.log(folder);
-    if (ok)
-        *ok = r.error == 0 && !r.abandoned;
-    errno = r.error;
-    return std::move(r.names);
 }
 
 QString FileListBox::errorText(int error)
@@ -326,8 +513,12 @@ void FileListBox::Result::log(const QString& folder) const
                   qUtf8Printable(folder), static_cast<long long>(names.size()),
                   qUtf8Printable(errorText(readError)));
     for (const QString& path : timedOut)
-        qCWarning(lcFolder, "%s is not listed: what it is was asked and got %s",
-                  qUtf8Printable(path), qUtf8Printable(errorText(ETIMEDOUT)));
+        logNotListed(path);
+    if (notAsked > 0)
+        qCWarning(lcFolder,
+                  "%d entries of %s are not listed: too many calls on this process's folders "
+                  "have not returned",
+                  notAsked, qUtf8Printable(folder));
 }
 
 void FileListBox::setWaiter(std::function<bool()> keepWaiting)
@@ -339,7 +530,8 @@ bool FileListBox::setPath(const QString& folder, QString* error)
 {
     const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
     const quint64 generation = ++generation_;
-    Result r = list(absolute, parts_, waiter_);
+    const bool same = QDir::toNativeSeparators(absolute) == path_;
+    Result r = list(absolute, parts_, waiter_, same ? pending_ : nullptr);
     // Given up, or a newer listing started while this one was waited for (in the event loop
     // the waiter turns) and has been applied: nothing to apply, nothing to report.
     if (r.abandoned || generation != generation_) {
@@ -355,7 +547,7 @@ bool FileListBox::setPath(const QString& folder, QString* error)
         return false;
     }
     path_ = QDir::toNativeSeparators(absolute);
-    list_ = std::move(r.names);
+    apply(std::move(r));
     emit pathChange();
     return true;
 }
@@ -365,12 +557,37 @@ void FileListBox::refresh()
     if (path_.isEmpty())
         return;
     const quint64 generation = ++generation_;
-    Result r = list(path_, parts_, waiter_);
+    Result r = list(path_, parts_, waiter_, pending_);
     if (r.abandoned || generation != generation_)
         return;
     r.log(path_);
     if (r.error != 0)
         qCWarning(lcFolder, "cannot read the folder %s: %s", qUtf8Printable(path_),
                   qUtf8Printable(errorText(r.error)));
-    list_ = r.error == 0 ? std::move(r.names) : QStringList{};
+    apply(std::move(r)); // nothing listed when the folder was not read
+}
+
+void FileListBox::apply(Result&& r)
+{
+    if (pending_)
+        pending_->onLeftOut({});
+    list_ = std::move(r.names);
+    pending_ = std::move(r.pending);
+    applied_ = generation_;
+    if (!pending_)
+        return;
+    // A name leaves the list on the thread that decides it; the list changes on this one.
+    const auto drop = [this, generation = applied_](const QString& name) {
+        if (generation == applied_)
+            list_.removeOne(name);
+    };
+    pending_->onLeftOut([this, drop](const QString& name) {
+        QMetaObject::invokeMethod(
+            this, [drop, name] { drop(name); }, Qt::QueuedConnection);
+    });
+    // Those decided before the callback was there.
+    for (auto it = pending_->index_.cbegin(); it != pending_->index_.cend(); ++it) {
+        if (pending_->leftOut(it.key()))
+            list_.removeOne(it.key());
+    }
 }

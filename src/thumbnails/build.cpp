@@ -6,10 +6,10 @@
 
 namespace thumbnails {
 
-std::unique_ptr<picture::Prefetch> startBuild(const BuildOptions& options, const QString& folder,
-                                              const QStringList& names, qreal dpr, bool cache,
-                                              BuildFinish finish,
-                                              const std::function<bool()>& stillWanted)
+std::unique_ptr<picture::Prefetch>
+startBuild(const BuildOptions& options, const QString& folder, const QStringList& names,
+           const std::shared_ptr<const FileListBox::Pending>& pending, qreal dpr, bool cache,
+           BuildFinish finish, const std::function<bool()>& stillWanted)
 {
     constexpr size_t kRequestsPerQuestion = 4096;
     const std::function<QSize(QSize)> fit = thumbnailFitAt(dpr);
@@ -29,6 +29,10 @@ std::unique_ptr<picture::Prefetch> startBuild(const BuildOptions& options, const
     pool.finish = std::move(finish);
     if (cache)
         pool.cache = std::make_shared<picture::ThumbnailCache>();
+    if (pending)
+        pool.isFile = [pending, names](int index, std::chrono::milliseconds wait) {
+            return pending->isFile(names.at(index), wait);
+        };
     return std::make_unique<picture::Prefetch>(std::move(requests), std::move(pool));
 }
 

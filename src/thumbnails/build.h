@@ -2,6 +2,8 @@
 // A folder's build as one value and one way to start it, shared by the window and
 // pikora-thumbs: whoever runs builds holds the options (the window is given them, the tool fills
 // them from its command line) and hands them down; nothing else configures a build.
+#include "platform/file_list_box.h"
+
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -33,11 +35,13 @@ using BuildFinish = std::function<void(int index, const picture::Picture& pictur
 
 // Starts decoding the folder's names ahead of the consumer, who takes them in list order, each
 // reduced for the thumbnail at dpr, on the options' workers; through the desktop's thumbnail
-// cache when `cache` is set. The requests of a large folder take tens of milliseconds to make:
-// between slices of them it asks stillWanted, when given, and starts nothing when told no.
-std::unique_ptr<picture::Prefetch> startBuild(const BuildOptions& options, const QString& folder,
-                                              const QStringList& names, qreal dpr, bool cache,
-                                              BuildFinish finish = {},
-                                              const std::function<bool()>& stillWanted = {});
+// cache when `cache` is set. A name of `pending` is opened once its listing answers, and one it
+// leaves out fails (pending->leftOut() tells it from a picture that failed). The requests of a
+// large folder take tens of milliseconds to make: between slices of them it asks stillWanted,
+// when given, and starts nothing when told no.
+std::unique_ptr<picture::Prefetch>
+startBuild(const BuildOptions& options, const QString& folder, const QStringList& names,
+           const std::shared_ptr<const FileListBox::Pending>& pending, qreal dpr, bool cache,
+           BuildFinish finish = {}, const std::function<bool()>& stillWanted = {});
 
 } // namespace thumbnails

@@ -137,6 +137,8 @@ void frmPikora::LoadThumbnails()
     const QString folder = filHidden->path();
     // The list as it stands now: a build started inside a yield may refresh it under us.
     const QStringList names = filHidden->entries();
+    // Names whose stat is still asked about are built in their place once it answers.
+    const std::shared_ptr<const FileListBox::Pending> pending = filHidden->pending();
     const std::int32_t lngFiles = std::int32_t(names.size());
     lblCount->setText(QStringLiteral("Images: ") + vb::formatCount(lngFiles));
     lblCount->adjustSize();
@@ -183,7 +185,7 @@ void frmPikora::LoadThumbnails()
     TilePicture::startPackers();
     // Making the requests turns the event loop between slices of a large folder's.
     const std::unique_ptr<picture::Prefetch> prefetch =
-        thumbnails::startBuild(buildOptions, folder, names, dpr, settings.thumbnailCache(),
+        thumbnails::startBuild(buildOptions, folder, names, pending, dpr, settings.thumbnailCache(),
                                std::move(finish), [&build] { return build.yieldStillCurrent(); });
     if (!prefetch)
         return;
@@ -215,8 +217,10 @@ void frmPikora::LoadThumbnails()
         }
         picture::Picture pic = std::move(*taken);
         if (!pic.ok()) {
-            qCInfo(lcLoader, "%s: %s", qUtf8Printable(fileName::join(folder, strName)),
-                   qUtf8Printable(pic.error));
+            // A name the listing left out is no picture that failed (its listing logs why).
+            if (!(pending && pending->leftOut(strName)))
+                qCInfo(lcLoader, "%s: %s", qUtf8Printable(fileName::join(folder, strName)),
+                       qUtf8Printable(pic.error));
             continue;
         }
         picLoad->setPicture(std::move(pic));

@@ -4,12 +4,13 @@ another's stat are never answered (run_hung.sh sets up the X server, openbox and
 
   hung_atspi.py <pikora> <pikora-thumbs> <hung_folder> <work dir>
 
-1. While the listing waits for the stat that never returns, the window answers through its
-   accessibility tree, and its Exit button, or the window manager's close, ends the process
-   within 5 s, settings written.
+1. While the stat is held, the window answers through its accessibility tree, and its Exit
+   button, or the window manager's close, ends the process within 5 s, settings written.
 2. Left alone, the window shows the 20 good tiles (the stat and the read given up by their
-   deadlines), logs both, and Exit ends it within 5 s.
-3. pikora-thumbs prints the line of every listed file, the hung read as failed, and ends.
+   deadlines, which run side by side: well within two deadlines), logs both, and Exit ends it
+   within 5 s.
+3. pikora-thumbs prints the line of every listed file, the hung read as failed, and ends, also
+   well within two deadlines.
 
 Exits non-zero on the first failure.
 """
@@ -30,8 +31,10 @@ os.makedirs(app_dir, exist_ok=True)
 shutil.copy(pikora, os.path.join(app_dir, "pikora"))
 ini = os.path.join(app_dir, "pikora.ini")
 log = os.path.join(work, "pikora.log")
-# Both deadlines, one after the other (the listing, then the build), and the build besides.
 BUILD_LIMIT = max(w.LIMIT, 60)
+# The stat's and the read's deadlines (11 s each) overlap: one deadline and the build, where
+# the one after the other took 22 s.
+OVERLAPPED_LIMIT = 16.5
 
 source = os.path.join(work, "source")
 os.makedirs(source)
@@ -130,13 +133,18 @@ try:
     process, frame = start(env)
     w.wait_for(lambda: "the 20 good tiles did not come: %r" % w.tile_names(frame),
                lambda: w.tile_names(frame) == good, limit=BUILD_LIMIT)
-    print("e2e: the 20 good tiles after %.1f s" % (time.monotonic() - started))
+    took = time.monotonic() - started
+    print("e2e: the 20 good tiles after %.1f s" % took)
+    if took > OVERLAPPED_LIMIT:
+        w.fail("the 20 good tiles came after %.1f s: the deadlines did not overlap" % took)
     press_exit(frame)
     ends_within(process, 5, "Exit")
     text = log_text()
     for line in ("picture05-read.bmp: read timed out", "picture10-stat.bmp is not listed"):
         if line not in text:
             w.fail("the log does not say %r" % line)
+    if "picture10-stat.bmp: " in text:
+        w.fail("the entry left out of the list was logged as a picture that failed")
 
     # === 3. pikora-thumbs
     print("e2e: pikora-thumbs on the same folder")
@@ -148,7 +156,10 @@ try:
     output = thumbs_run.stdout.read()  # to its end: the alarm fails the check should it hang
     while not exited(thumbs_run):
         time.sleep(0.05)
-    print("e2e: pikora-thumbs ended after %.1f s" % (time.monotonic() - started))
+    took = time.monotonic() - started
+    print("e2e: pikora-thumbs ended after %.1f s" % took)
+    if took > OVERLAPPED_LIMIT:
+        w.fail("pikora-thumbs took %.1f s: the deadlines did not overlap" % took)
     lines = output.splitlines()
     thumbs_err.seek(0)
     if "picture10-stat.bmp is not listed" not in thumbs_err.read():

@@ -357,6 +357,66 @@ private slots:
         hung::setFileDeadlineForTesting({});
     }
 
+    // Names the listing still asks about: none is opened before its answer, the files around
+    // them load meanwhile, the consumer does not give one up while it waits for the answer (its
+    // load's deadline starts after it), a name left out fails as "not listed" unread, and a
+    // cancelled pool's worker leaves the wait.
+    void pendingNamesWaitForTheirAnswer()
+    {
+        hung::setFileDeadlineForTesting(std::chrono::milliseconds(300));
+        struct Answers {
+            std::mutex m;
+            std::condition_variable changed;
+            bool given = false;
+        };
+        const auto answers = std::make_shared<Answers>();
+        const auto ask = [answers](int index,
+                                   std::chrono::milliseconds wait) -> std::optional<bool> {
+            if (index != 1 && index != 3)
+                return true;
+            std::unique_lock lock(answers->m);
+            if (!answers->changed.wait_for(lock, wait, [&] { return answers->given; }))
+                return std::nullopt;
+            return index == 1;
+        };
+        const auto started = std::make_shared<Started>();
+        std::vector<picture::Request> requests;
+        for (int i = 1; i <= 6; ++i)
+            requests.push_back({path(i), Started::probe(started, i)});
+        picture::Prefetch::Options o = options(3, 0);
+        o.isFile = ask;
+        {
+            picture::Prefetch pool(std::move(requests), o);
+            QVERIFY(pool.take(0).ok());
+            QTRY_COMPARE(started->load(), 4); // all but the two unanswered
+            QVERIFY(!pool.wait(1, 400));
+            {
+                std::lock_guard lock(answers->m);
+                answers->given = true;
+            }
+            answers->changed.notify_all();
+            const picture::Picture second = pool.take(1);
+            QVERIFY2(second.ok(), qPrintable(second.error));
+            QVERIFY(pool.take(2).ok());
+            QCOMPARE(pool.take(3).error, QStringLiteral("not listed"));
+            QVERIFY(pool.take(4).ok() && pool.take(5).ok());
+            QCOMPARE(started->load(), 5);
+        }
+        {
+            std::vector<picture::Request> one;
+            one.push_back({path(2), {}});
+            picture::Prefetch::Options never = options(1, 0);
+            never.isFile = [](int, std::chrono::milliseconds wait) -> std::optional<bool> {
+                std::this_thread::sleep_for(wait);
+                return std::nullopt;
+            };
+            picture::Prefetch pool(std::move(one), never);
+            QVERIFY(!pool.wait(0, 100));
+        }
+        QVERIFY(picture::Prefetch::joinRetired(std::chrono::seconds(10)));
+        hung::setFileDeadlineForTesting({});
+    }
+
     void emptyList()
     {
         picture::Prefetch pool({});

@@ -244,17 +244,43 @@ private slots:
     }
 
     // An entry whose type only a stat tells (a link here, every entry on FUSE) and whose stat
-    // never returns is left out after the deadline and logged, the listing goes on with the
-    // rest, and the caller's thread is never the one held: it turns its event loop all along.
-    // A later listing does not ask that name again while the first stat is held.
-    void hungStatCostsOnlyItsEntry()
+    // is slow is listed as pending: the list does not wait for it, and the caller's thread
+    // turns its event loop while the list is read. The answer decides later: a file stays, a
+    // folder leaves, and no answer by the deadline leaves, logged. A refresh takes the pending
+    // answer over, and a name whose stat is held in the kernel is not asked again.
+    void slowStatIsPendingInTheList_data()
     {
+        QTest::addColumn<QString>("target"); // of the link hung.bmp
+        QTest::addColumn<bool>("answered");  // before the deadline
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("file-answered-late-stays") << "a.bmp" << true << true;
+        QTest::newRow("folder-answered-late-leaves") << "sub" << true << false;
+        QTest::newRow("no-answer-leaves-logged") << "a.bmp" << false << false;
+    }
+    void slowStatIsPendingInTheList()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, answered);
+        QFETCH(bool, listed);
         QTemporaryDir dir;
         touch(dir.filePath("a.bmp"));
         touch(dir.filePath("z.bmp"));
-        QVERIFY(QFile::link(dir.filePath("a.bmp"), dir.filePath("hung.bmp")));
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        QVERIFY(QFile::link(dir.filePath(target), dir.filePath("hung.bmp")));
         QVERIFY(QFile::link(dir.filePath("z.bmp"), dir.filePath("y.bmp")));
-        hung::setFileDeadlineForTesting(std::chrono::milliseconds(300));
+        {
+            std::lock_guard lock(gHold.m);
+            gHold.released = false;
+            gHold.calls = 0;
+        }
+        const auto release = [] {
+            {
+                std::lock_guard lock(gHold.m);
+                gHold.released = true;
+            }
+            gHold.changed.notify_all();
+        };
+        hung::setFileDeadlineForTesting(std::chrono::seconds(2));
         testlog::Capture log;
         FileListBox list;
         list.setPattern(kPattern);
@@ -266,27 +292,84 @@ private slots:
         });
         QVERIFY(list.setPath(dir.path()));
         const QStringList rest{"a.bmp", "y.bmp", "z.bmp"};
-        QCOMPARE(list.entries(), rest);
+        const QStringList all{"a.bmp", "hung.bmp", "y.bmp", "z.bmp"};
+        QCOMPARE(list.entries(), all);
         QVERIFY(turnsWhileHeld > 0);
-        QCOMPARE(log.messages().size(), size_t(1));
-        const testlog::Message& m = log.messages().front();
-        QCOMPARE(m.category, QStringLiteral("pikora.folder"));
-        QCOMPARE(m.type, QtWarningMsg);
-        QVERIFY2(m.text.contains(QStringLiteral("hung.bmp is not listed")),
-                 qPrintable(log.describe()));
+        const std::shared_ptr<const FileListBox::Pending> pending = list.pending();
+        QVERIFY(pending && pending->contains(QStringLiteral("hung.bmp")));
+        QVERIFY(!pending->contains(QStringLiteral("y.bmp")));
+        QCOMPARE(pending->isFile(QStringLiteral("hung.bmp"), {}), std::nullopt);
 
         list.refresh();
-        QCOMPARE(list.entries(), rest);
+        QCOMPARE(list.entries(), all);
+        if (answered)
+            release();
+        QCOMPARE(pending->isFile(QStringLiteral("hung.bmp"), std::chrono::seconds(20)), listed);
+        QTRY_COMPARE(list.entries(), listed ? all : rest);
+        QCOMPARE(list.pending()->leftOut(QStringLiteral("hung.bmp")), !listed);
         {
             std::lock_guard lock(gHold.m);
             QCOMPARE(gHold.calls, 1);
+        }
+        if (answered) {
+            QVERIFY2(log.messages().empty(), qPrintable(log.describe()));
+        } else {
+            QCOMPARE(log.messages().size(), size_t(1));
+            const testlog::Message& m = log.messages().front();
+            QCOMPARE(m.category, QStringLiteral("pikora.folder"));
+            QCOMPARE(m.type, QtWarningMsg);
+            QVERIFY2(m.text.contains(QStringLiteral("hung.bmp is not listed")),
+                     qPrintable(log.describe()));
+            // Still held in the kernel: not asked again.
+            list.refresh();
+            QCOMPARE(list.entries(), rest);
+            {
+                std::lock_guard lock(gHold.m);
+                QCOMPARE(gHold.calls, 1);
+            }
+            release();
+            // Back from the kernel, the name is asked again and listed.
+            QTRY_VERIFY(!hung::isStuck(dir.filePath("hung.bmp")));
+            list.refresh();
+            QCOMPARE(list.entries(), all);
+        }
+        hung::setFileDeadlineForTesting({});
+    }
+
+    // A mount that hangs every stat strands a bounded number of threads: past 64 given up on,
+    // no thread takes a held one's place, and the entries left are not asked (one warning).
+    void everyStatHungStrandsBoundedThreads()
+    {
+        QTemporaryDir dir;
+        touch(dir.filePath("a.bmp"));
+        const int links = 90;
+        for (int i = 0; i < links; ++i)
+            QVERIFY(
+                QFile::link(dir.filePath("a.bmp"),
+                            dir.filePath(QStringLiteral("%1hung.bmp").arg(i, 2, 10, QChar(u'0')))));
+        {
+            std::lock_guard lock(gHold.m);
+            gHold.released = false;
+            gHold.calls = 0;
+        }
+        hung::setFileDeadlineForTesting(std::chrono::milliseconds(400));
+        testlog::Capture log;
+        FileListBox list;
+        list.setPattern(kPattern);
+        QVERIFY(list.setPath(dir.path()));
+        QTRY_COMPARE_WITH_TIMEOUT(list.entries(), QStringList{"a.bmp"}, 20'000);
+        int calls = 0;
+        {
+            std::lock_guard lock(gHold.m);
+            calls = gHold.calls;
             gHold.released = true;
         }
         gHold.changed.notify_all();
-        // Back from the kernel, the name is asked again and listed.
-        QTRY_VERIFY(!hung::isStuck(dir.filePath("hung.bmp")));
-        list.refresh();
-        QCOMPARE(list.entries(), (QStringList{"a.bmp", "hung.bmp", "y.bmp", "z.bmp"}));
+        QVERIFY2(calls <= 64 + 8, qPrintable(QStringLiteral("%1 stats stranded").arg(calls)));
+        QVERIFY2(log.describe().contains(QStringLiteral("%1 entries of").arg(links - calls)) &&
+                     log.describe().contains(QStringLiteral("are not listed: too many calls")),
+                 qPrintable(log.describe()));
+        QTRY_COMPARE_WITH_TIMEOUT(hung::stuckThreads(), 0, 20'000);
         hung::setFileDeadlineForTesting({});
     }
 

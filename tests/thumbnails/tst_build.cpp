@@ -56,7 +56,7 @@ private slots:
         options.niceness = niceness;
         std::mutex lock;
         std::set<int> nices, finished;
-        const auto pool = thumbnails::startBuild(options, dir.path(), names, dpr, false,
+        const auto pool = thumbnails::startBuild(options, dir.path(), names, {}, dpr, false,
                                                  [&](int index, const picture::Picture&) {
                                                      std::lock_guard guard(lock);
                                                      nices.insert(threadNice());
@@ -100,7 +100,7 @@ private slots:
         for (int i = 0; i < files; ++i)
             names << QStringLiteral("n%1.bmp").arg(i);
         int questions = 0;
-        const auto pool = thumbnails::startBuild({}, dir.path(), names, 1.0, false, {}, [&] {
+        const auto pool = thumbnails::startBuild({}, dir.path(), names, {}, 1.0, false, {}, [&] {
             ++questions;
             return answer;
         });

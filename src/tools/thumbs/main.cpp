@@ -179,10 +179,10 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     timer.start();
     const QString folder = QDir(QFile::decodeName(folderArg)).absolutePath();
-    bool ok = false;
-    const QStringList names =
-        FileListBox::read(folder, FileListBox::parts(picture::defaultFilePattern()), &ok);
-    if (!ok) {
+    FileListBox::Result listing =
+        FileListBox::list(folder, FileListBox::parts(picture::defaultFilePattern()));
+    listing.log(folder);
+    if (listing.error != 0) {
         std::fprintf(stderr, "pikora-thumbs: cannot read the folder %s\n", folderArg.constData());
         return 2;
     }
@@ -191,7 +191,12 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    const QStringList& names = listing.names;
+    // Names whose stat is still asked about: their line comes once it answers, none when the
+    // listing leaves them out.
+    const std::shared_ptr<const FileListBox::Pending>& pending = listing.pending;
     int thumbnails = 0;
+    int leftOut = 0;
     int unwrittenDrawings = 0;
     // What the workers touch lives as long as main: a worker given up on as hung may come back
     // after the pool has gone (main then never returns, see below).
@@ -223,9 +228,13 @@ int main(int argc, char** argv)
             };
         }
         const std::unique_ptr<picture::Prefetch> pool = thumbnails::startBuild(
-            build, folder, names, dpr, !parser.isSet(noCacheOption), std::move(finish));
+            build, folder, names, pending, dpr, !parser.isSet(noCacheOption), std::move(finish));
         for (int i = 0; i < int(names.size()); ++i) {
             const picture::Picture pic = pool->take(i);
+            if (!pic.ok() && pending && pending->leftOut(names.at(i))) {
+                ++leftOut;
+                continue;
+            }
             const QByteArray name = field(fileName::encode(names.at(i)));
             if (!pic.ok()) {
                 std::printf("%s\tfailed\t%s\n", name.constData(),
@@ -242,9 +251,10 @@ int main(int argc, char** argv)
     // The cache's entries are written off the workers' path; the next run wants them.
     picture::ThumbnailCache::flushWrites();
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
-    const double rate = seconds > 0 ? double(names.size()) / seconds : 0.0;
-    std::printf("%d files, %d thumbnails, %.3f s, %.1f images/s\n", int(names.size()), thumbnails,
-                seconds, rate);
+    const int files = int(names.size()) - leftOut;
+    const double rate = seconds > 0 ? double(files) / seconds : 0.0;
+    std::printf("%d files, %d thumbnails, %.3f s, %.1f images/s\n", files, thumbnails, seconds,
+                rate);
     int status = 0;
     if (unwrittenDrawings > 0) {
         std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written to %s\n",
