@@ -84,8 +84,8 @@ int main(int argc, char* argv[])
     // that never returns would hold the joins at exit forever: after a grace the process ends
     // without running the destructors, none of which has anything left to save. So does one
     // with a listing's stat left in the kernel, whose thread would keep the window's
-    // connections open.
-    if (!picture::Prefetch::joinRetired(std::chrono::seconds(2))) {
+    // connections open. The grace is short: a read not yet past its deadline may be a hung one.
+    if (!picture::Prefetch::joinRetired(std::chrono::seconds(1))) {
         qCWarning(lcLoader, "a picture's read has not returned; exiting without waiting for it");
         hung::endProcess(status);
     }
