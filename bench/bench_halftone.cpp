@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <functional>
 
+using namespace pikora;
+
 namespace {
 
 // Megapixels of source per second: the best of five rounds of at least 0.2 s each, so that a

@@ -22,6 +22,8 @@
 #include <functional>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 // The methods take turns, run after run, so that a change in the machine's load hits all of

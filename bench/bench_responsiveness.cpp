@@ -30,6 +30,8 @@
 #include <cstring>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 bool makeJpegs(const QString& dir, int count)

@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 // Median milliseconds per call over `runs` calls.

@@ -23,6 +23,8 @@
 
 #include <sys/stat.h>
 
+using namespace pikora;
+
 namespace {
 
 QByteArray encode(const QImage& image, const char* format)

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace pikora;
+
 int main(int argc, char** argv)
 {
     if (argc != 4) {

@@ -7,7 +7,7 @@
 #include <cmath>
 #include <vector>
 
-namespace exact_box {
+namespace pikora::exact_box {
 
 // The covered fraction of each source index for each target index along one axis.
 struct Tap {
@@ -85,4 +85,4 @@ inline double psnr(const std::vector<double>& ref, const QImage& test)
     return mse <= 1e-12 ? 99.0 : 10.0 * std::log10(255.0 * 255.0 / mse);
 }
 
-} // namespace exact_box
+} // namespace pikora::exact_box

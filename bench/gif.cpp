@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 int writeToArray(GifFileType* gif, const GifByteType* data, int n)

@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <jpeglib.h>
 
+using namespace pikora;
+
 namespace {
 
 struct ErrorManager {

@@ -22,6 +22,8 @@
 #include <optional>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 struct Mode {

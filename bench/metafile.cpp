@@ -23,6 +23,8 @@
 #include <thread>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 struct Timing {

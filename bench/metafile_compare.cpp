@@ -28,6 +28,8 @@
 #include <limits>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 constexpr int kLarge = 256; // the side of each large view in the side-by-side picture

@@ -23,6 +23,8 @@
 #include <utility>
 #include <vector>
 
+using namespace pikora;
+
 using exact_box::psnr;
 using exact_box::reduce;
 

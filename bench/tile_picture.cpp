@@ -14,6 +14,8 @@
 #include <ctime>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 double processCpuSeconds()
 {

@@ -36,6 +36,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 // Seconds since this process was started by the kernel, so start-up (loading libraries,

@@ -28,6 +28,8 @@
 #include <sys/resource.h>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 using bench::median;

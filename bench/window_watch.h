@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-namespace bench {
+namespace pikora::bench {
 
 class PaintWatch : public QObject {
 public:
@@ -34,4 +34,4 @@ inline double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-} // namespace bench
+} // namespace pikora::bench

@@ -27,7 +27,7 @@
 #include <optional>
 #include <vector>
 
-namespace fuzzcheck {
+namespace pikora::fuzzcheck {
 
 // What a target feeds its input to: the decoder families of the format table that name it, or
 // one of the other parsers.
@@ -406,4 +406,4 @@ inline QString run(const Target& target, const uchar* data, qint64 size)
     return checkPicture(data, size);
 }
 
-} // namespace fuzzcheck
+} // namespace pikora::fuzzcheck

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+using namespace pikora;
+
 namespace {
 fuzzcheck::Target target;
 }

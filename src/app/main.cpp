@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+using namespace pikora;
+
+namespace pikora {
+
 namespace {
 
 void describe(QCommandLineParser& parser)
@@ -46,6 +50,8 @@ bool answersWithoutWindow(int argc, char* argv[])
 }
 
 } // namespace
+
+} // namespace pikora
 
 int main(int argc, char* argv[])
 {

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstddef>
 
-namespace bytes {
+namespace pikora::bytes {
 
 // Loads from any alignment, within bounds the caller has checked.
 inline quint16 le16(const uchar* p)
@@ -168,11 +168,11 @@ private:
 using LeReader = Reader<std::endian::little>;
 using BeReader = Reader<std::endian::big>;
 
-} // namespace bytes
+} // namespace pikora::bytes
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 using bytes::be32;
 using bytes::le16;
 using bytes::le32;
 using bytes::les32;
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -3,7 +3,7 @@
 #include <QByteArrayView>
 #include <QDir>
 
-namespace fileName {
+namespace pikora::fileName {
 
 namespace {
 
@@ -111,4 +111,4 @@ QUrl url(const QString& path)
     return QUrl::fromEncoded("file://" + encode(path).toPercentEncoding("/"), QUrl::StrictMode);
 }
 
-} // namespace fileName
+} // namespace pikora::fileName

@@ -7,7 +7,7 @@
 #include <QString>
 #include <QUrl>
 
-namespace fileName {
+namespace pikora::fileName {
 
 QString decode(const QByteArray& bytes);
 QByteArray encode(const QString& name);
@@ -22,4 +22,4 @@ QUrl url(const QString& path);
 // name it is the folder as the path panel shows it.
 QString join(const QString& folder, const QString& name = QString());
 
-} // namespace fileName
+} // namespace pikora::fileName

@@ -15,7 +15,7 @@
 // at the end: no drift, no half-pixel shift, and up- and downscaling are the same code.
 // Channels stay in memory order (B, G, R, A on little-endian).
 
-namespace halftone {
+namespace pikora::halftone {
 
 namespace {
 
@@ -467,4 +467,4 @@ QImage stretch(const QImage& input, QSize target)
     return stretcher.result();
 }
 
-} // namespace halftone
+} // namespace pikora::halftone

@@ -6,7 +6,7 @@
 #include <QSize>
 #include <memory>
 
-namespace halftone {
+namespace pikora::halftone {
 
 // src in any format; the result is Format_ARGB32_Premultiplied if src has alpha, else
 // Format_RGB32. An empty target gives a null image.
@@ -43,4 +43,4 @@ private:
     std::unique_ptr<Impl> d;
 };
 
-} // namespace halftone
+} // namespace pikora::halftone

@@ -6,7 +6,7 @@
 #include <malloc.h>
 #endif
 
-namespace heap {
+namespace pikora::heap {
 
 void keepFreedSmall()
 {
@@ -30,4 +30,4 @@ void giveBackFreed()
 #endif
 }
 
-} // namespace heap
+} // namespace pikora::heap

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-namespace hung {
+namespace pikora::hung {
 
 namespace {
 constexpr std::chrono::milliseconds kDefaultDeadline{11'000};
@@ -79,4 +79,4 @@ void endProcess(int status)
     std::_Exit(status);
 }
 
-} // namespace hung
+} // namespace pikora::hung

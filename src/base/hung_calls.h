@@ -6,7 +6,7 @@
 
 #include <chrono>
 
-namespace hung {
+namespace pikora::hung {
 
 // How long one file's load, or the stat of one folder entry, may take before it is given up:
 // the metafile helper's own 10 s limit and a second for the rest of the file's work, so that a
@@ -34,4 +34,4 @@ bool mayStrandAnother();
 // end, would stay open as long as the mount.
 [[noreturn]] void endProcess(int status);
 
-} // namespace hung
+} // namespace pikora::hung

@@ -17,7 +17,7 @@
 
 #include <vector>
 
-namespace profile {
+namespace pikora::profile {
 
 namespace {
 
@@ -621,4 +621,4 @@ void survivesFileSizeLimit()
     std::signal(SIGXFSZ, SIG_IGN);
 }
 
-} // namespace profile
+} // namespace pikora::profile

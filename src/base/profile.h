@@ -7,7 +7,7 @@
 #include <QString>
 #include <optional>
 
-namespace profile {
+namespace pikora::profile {
 
 // The value of key in section, or defaultValue when absent, cut to bufferSize - 1 characters.
 QString getString(const QString& section, const QString& key, const QString& defaultValue,
@@ -22,4 +22,4 @@ bool writeString(const QString& section, const std::optional<QString>& key,
 // signal ending the process. For the programs' start.
 void survivesFileSizeLimit();
 
-} // namespace profile
+} // namespace pikora::profile

@@ -6,6 +6,8 @@
 #include <QScrollBar>
 #include <QToolBar>
 
+namespace pikora {
+
 void frmPikora::Form_Resize()
 {
     ++formResizeRuns_;
@@ -64,3 +66,5 @@ void frmPikora::Form_Resize()
         vsbSlide->setPageStep(grid.largeChange);
     }
 }
+
+} // namespace pikora

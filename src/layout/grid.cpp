@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace pikora {
+
 QPoint GridLayout::position(std::int32_t index) const
 {
     return gridCell(index, columns, tile);
@@ -41,3 +43,5 @@ std::int32_t scrollToShow(std::int32_t top, std::int32_t height, std::int32_t vi
         v = top;
     return std::int32_t(std::clamp<std::int64_t>(v, 0, std::max(0, max)));
 }
+
+} // namespace pikora

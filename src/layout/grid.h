@@ -5,6 +5,8 @@
 #include <QSize>
 #include <cstdint>
 
+namespace pikora {
+
 struct GridLayout {
     std::int32_t columns = 1;
     std::int32_t rows = 0;
@@ -33,3 +35,5 @@ GridLayout computeGrid(std::int32_t tileCount, QSize tileSize, QSize viewportInn
 // than the viewport shows its top.
 std::int32_t scrollToShow(std::int32_t top, std::int32_t height, std::int32_t viewport,
                           std::int32_t value, std::int32_t max);
+
+} // namespace pikora

@@ -7,6 +7,8 @@
 #include <QLineEdit>
 #include <QScrollBar>
 
+namespace pikora {
+
 void frmPikora::vsbSlide_Change()
 {
     picSlide->move(picSlide->x(), -vsbSlide->value());
@@ -59,3 +61,5 @@ bool frmPikora::SelectTile(const QString& strName)
     }
     return false;
 }
+
+} // namespace pikora

@@ -1,6 +1,8 @@
 #include "main_window/frmPikora.h"
 #include "platform/yield.h"
 
+namespace pikora {
+
 void frmPikora::Form_Activate()
 {
     if (blnActivated)
@@ -14,3 +16,5 @@ void frmPikora::Form_Activate()
     blnActivated = true;
     BrowseFolder(true);
 }
+
+} // namespace pikora

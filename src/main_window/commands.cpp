@@ -4,6 +4,8 @@
 #include <QAction>
 #include <QCoreApplication>
 
+namespace pikora {
+
 void frmPikora::tbrMain_ButtonClick(QAction* button)
 {
     const QString key = buttonKey(button);
@@ -34,3 +36,5 @@ void frmPikora::filHidden_PathChange()
     lblCount->setText(QStringLiteral("Images: 0"));
     lblCount->adjustSize();
 }
+
+} // namespace pikora

@@ -22,6 +22,8 @@
 #include <QToolButton>
 #include <QWheelEvent>
 
+namespace pikora {
+
 namespace {
 
 // Design-time rectangles are in twips.
@@ -365,3 +367,5 @@ void frmPikora::dockBars()
     tbrMain->setGeometry(0, 0, width(), toolbarHeight_);
     sbrMain->setGeometry(0, height() - statusHeight, width(), statusHeight);
 }
+
+} // namespace pikora

@@ -5,6 +5,8 @@
 #include "platform/units.h"
 #include "platform/vbnum.h"
 
+namespace pikora {
+
 namespace {
 int toPixels(std::int32_t twips, float perPixel)
 {
@@ -74,3 +76,5 @@ void frmPikora::setWindowState(FormState state)
         s |= Qt::WindowMaximized;
     QWidget::setWindowState(s);
 }
+
+} // namespace pikora

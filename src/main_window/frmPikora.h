@@ -16,14 +16,17 @@
 #include <cstdint>
 
 class QAction;
-struct ThumbnailDrawing;
-class WindowPlacement;
 class QLabel;
 class QLineEdit;
 class QPushButton;
 class QScrollBar;
 class QToolBar;
 class QToolButton;
+
+namespace pikora {
+
+struct ThumbnailDrawing;
+class WindowPlacement;
 
 class frmPikora : public QWidget {
     Q_OBJECT
@@ -168,3 +171,5 @@ private:
     WindowPlacement* placement_ = nullptr;
     friend class BuildScope;
 };
+
+} // namespace pikora

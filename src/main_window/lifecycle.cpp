@@ -9,6 +9,8 @@
 #include <QScreen>
 #include <QStyle>
 
+namespace pikora {
+
 void frmPikora::Form_Load()
 {
     placement::Rect r = settings.windowPosition({Left(), Top(), Width(), Height()});
@@ -47,3 +49,5 @@ void frmPikora::Form_Unload(bool& cancel)
     cancel = false;
     unloaded_ = true;
 }
+
+} // namespace pikora

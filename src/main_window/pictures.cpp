@@ -9,7 +9,7 @@ static void initResources()
     Q_INIT_RESOURCE(pikora);
 }
 
-namespace pictures {
+namespace pikora::pictures {
 
 namespace {
 
@@ -160,4 +160,4 @@ QIcon applicationIcon()
     return QIcon(QStringLiteral(":/pikora/pikora.svg"));
 }
 
-} // namespace pictures
+} // namespace pikora::pictures

@@ -5,7 +5,7 @@
 #include <QPixmap>
 #include <QString>
 
-namespace pictures {
+namespace pikora::pictures {
 
 enum class Look { Normal, Hover };
 
@@ -18,4 +18,4 @@ QPixmap closedFolder(qreal dpr = 1.0);
 // 16 and 32 pixels.
 QIcon applicationIcon();
 
-} // namespace pictures
+} // namespace pikora::pictures

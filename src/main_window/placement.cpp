@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace placement {
+namespace pikora::placement {
 
 Rect parse(QStringView text, const CurrentRect& current)
 {
@@ -91,4 +91,4 @@ bool parseMaximized(QStringView text)
     return ok && std::isfinite(number) && number != 0.0;
 }
 
-} // namespace placement
+} // namespace pikora::placement

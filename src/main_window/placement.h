@@ -8,7 +8,7 @@
 #include <array>
 #include <cstdint>
 
-namespace placement {
+namespace pikora::placement {
 
 // Left, top, width, height of the outer window in twips.
 using Rect = std::array<std::int32_t, 4>;
@@ -44,4 +44,4 @@ inline QString formatMaximized(bool maximized)
     return maximized ? QStringLiteral("True") : QStringLiteral("False");
 }
 
-} // namespace placement
+} // namespace pikora::placement

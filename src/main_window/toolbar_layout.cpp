@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace toolbar {
+namespace pikora::toolbar {
 
 Placed place(const Design& design, const Needs& needs, int width)
 {
@@ -39,4 +39,4 @@ Placed place(const Design& design, const Needs& needs, int width)
     return out;
 }
 
-} // namespace toolbar
+} // namespace pikora::toolbar

@@ -6,7 +6,7 @@
 #include <QRect>
 #include <QSize>
 
-namespace toolbar {
+namespace pikora::toolbar {
 
 // Pixels, in the toolbar's coordinates.
 struct Design {
@@ -42,4 +42,4 @@ inline constexpr int kMinPathWidth = 100;
 // the copy button keeps the design's distance from the right edge, and the path box shrinks.
 Placed place(const Design& design, const Needs& needs, int width);
 
-} // namespace toolbar
+} // namespace pikora::toolbar

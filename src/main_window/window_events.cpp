@@ -8,6 +8,8 @@
 #include <QResizeEvent>
 #include <QWindowStateChangeEvent>
 
+namespace pikora {
+
 void frmPikora::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
@@ -77,3 +79,5 @@ void frmPikora::closeEvent(QCloseEvent* event)
     else
         event->accept();
 }
+
+} // namespace pikora

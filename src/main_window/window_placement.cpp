@@ -6,6 +6,8 @@
 #include <QWidget>
 #include <QWindow>
 
+namespace pikora {
+
 WindowPlacement::WindowPlacement(QWidget* window) : QObject(window), window_(window) {}
 
 bool WindowPlacement::isNormal() const
@@ -233,3 +235,5 @@ void WindowPlacement::stateChanged(Qt::WindowStates oldState)
     pending_.maximizedGeometry = restored ? window_->geometry() : QRect();
     applyPending();
 }
+
+} // namespace pikora

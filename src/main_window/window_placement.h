@@ -31,6 +31,8 @@
 
 class QWidget;
 
+namespace pikora {
+
 class WindowPlacement : public QObject {
     Q_OBJECT
 public:
@@ -90,3 +92,5 @@ private:
     };
     Settling settling_;
 };
+
+} // namespace pikora

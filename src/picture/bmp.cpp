@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 namespace bmp {
 
 namespace {
@@ -112,4 +112,4 @@ Picture loadBmp(Bytes file, const Request& request, bool headerless)
     return picture;
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

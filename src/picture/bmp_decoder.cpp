@@ -14,7 +14,7 @@
 #include <immintrin.h>
 #endif
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 namespace bmp {
 
 namespace {
@@ -588,4 +588,4 @@ Decoded decodeInto(Bytes f, const Dib& d, QImage& out)
 }
 
 } // namespace bmp
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -8,7 +8,7 @@
 #include <array>
 #include <vector>
 
-namespace picture::detail::bmp {
+namespace pikora::picture::detail::bmp {
 
 enum class Coding { Rgb, Rle4, Rle8, Rle24, BitFields, Jpeg, Png };
 
@@ -79,4 +79,4 @@ Decoded decodeImage(Bytes file, const Dib& dib, QImage& out);
 // The same without the budget, for a process of its own (the metafile helper).
 Decoded decodeInto(Bytes file, const Dib& dib, QImage& out);
 
-} // namespace picture::detail::bmp
+} // namespace pikora::picture::detail::bmp

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 // The orientation (1 to 8) in an APP1 segment's payload; 1 when the Exif data has none or it
 // makes no sense, 0 when the segment is not Exif at all (the next APP1 may be). Writers store
@@ -77,4 +77,4 @@ inline int exifOrientation(const uchar* d, qint64 n)
     return 1;
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -10,7 +10,7 @@
 #include <limits>
 #include <span>
 
-namespace picture {
+namespace pikora::picture {
 
 // The own size of a thumbnail cache entry that another program wrote. Programs differ on the
 // size of an icon or a metafile, and some state a photo's size before its Exif turn.
@@ -45,4 +45,4 @@ QString defaultFilePattern();
 // The names in a row's fuzz column.
 QList<QLatin1StringView> fuzzTargets(const Format& format);
 
-} // namespace picture
+} // namespace pikora::picture

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <iterator>
 
-namespace picture {
+namespace pikora::picture {
 
 namespace {
 
@@ -172,4 +172,4 @@ QList<QLatin1StringView> fuzzTargets(const Format& format)
     return out;
 }
 
-} // namespace picture
+} // namespace pikora::picture

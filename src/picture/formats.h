@@ -4,7 +4,7 @@
 // JPEG can also stream the file from its descriptor.
 #include "picture/loader.h"
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 struct Bytes {
     const uchar* data = nullptr;
@@ -26,4 +26,4 @@ Picture fromQtReader(Bytes file, const Request& request, const char* format);
 Picture finish(QImage image, QSize fullSize, const Request& request);
 Picture failure(const QString& reason);
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

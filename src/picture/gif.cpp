@@ -11,7 +11,7 @@
 
 // The first frame of a GIF, decoded here: giflib's and Qt's LZW decoders are both too slow for
 // the per-file budget of a folder build, and only one frame is ever needed.
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 namespace {
 
@@ -611,4 +611,4 @@ Picture loadGif(Bytes file, const Request& request)
     return decodeFirstFrame(file, request).picture;
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -17,7 +17,7 @@
 
 extern char** environ;
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 namespace {
 
@@ -210,4 +210,4 @@ HelperRun runHelper(const QString& program, const QStringList& arguments,
     return run;
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -9,7 +9,7 @@
 
 #include <functional>
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 struct HelperRun {
     enum Outcome { Exited, Crashed, TimedOut, Stopped, NotStarted };
@@ -34,4 +34,4 @@ HelperRun runHelper(const QString& program, const QStringList& arguments,
                     const QByteArray& setVariable, const char* input, qint64 inputSize,
                     int timeoutMs, const OutputRule& rule);
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

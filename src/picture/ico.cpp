@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 namespace {
 
@@ -177,4 +177,4 @@ Picture loadIco(Bytes file, const Request& request)
                                     : QStringLiteral("no icon entry could be decoded: ") + reason);
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -31,7 +31,7 @@ struct jvirt_barray_control {
     jvirt_barray_control* next = nullptr;
 };
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 namespace {
 
@@ -971,4 +971,4 @@ Picture loadJpegStream(Bytes head, int fd, const Request& request)
     return decode(head, fd, request);
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -3,7 +3,7 @@
 #include <QSize>
 #include <QtGlobal>
 
-namespace picture {
+namespace pikora::picture {
 
 // At 1/8 scale each pixel is an 8 x 8 block's mean; where a drawn pixel's edge cuts through
 // blocks, the filter weighs the part it covers by the parabola through the neighbours' means.
@@ -35,4 +35,4 @@ inline int jpegScaleDenominator(QSize stored, QSize target)
     return 1;
 }
 
-} // namespace picture
+} // namespace pikora::picture

@@ -14,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace picture {
+namespace pikora::picture {
 
 namespace {
 
@@ -167,4 +167,4 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request)
     return p;
 }
 
-} // namespace picture
+} // namespace pikora::picture

@@ -6,7 +6,7 @@
 #include <QString>
 #include <functional>
 
-namespace picture {
+namespace pikora::picture {
 
 // Files whose header claims more pixels than this fail at once, before any large allocation.
 inline constexpr qint64 kMaxPixels = 300'000'000;
@@ -55,4 +55,4 @@ Picture loadFromMemory(const uchar* data, qint64 size, const Request& request);
 
 Family sniff(const uchar* data, qint64 size);
 
-} // namespace picture
+} // namespace pikora::picture

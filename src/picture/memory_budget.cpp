@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unistd.h>
 
-namespace picture {
+namespace pikora::picture {
 
 namespace {
 
@@ -121,4 +121,4 @@ QString reserveMemory(qint64 bytes, const char* what)
 
 } // namespace detail
 
-} // namespace picture
+} // namespace pikora::picture

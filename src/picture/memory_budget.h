@@ -5,7 +5,7 @@
 #include <QString>
 #include <QtGlobal>
 
-namespace picture {
+namespace pikora::picture {
 
 // An eighth of the RAM, at least 256 MiB.
 qint64 decodeBudgetBytes();
@@ -40,4 +40,4 @@ namespace detail {
 QString reserveMemory(qint64 bytes, const char* what);
 } // namespace detail
 
-} // namespace picture
+} // namespace pikora::picture

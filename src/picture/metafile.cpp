@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 namespace {
 
@@ -204,4 +204,4 @@ Picture loadMetafile(Bytes file, const Request& request)
     return pictureFromHelperReply(run.out, request);
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 // The helper's path, found from the running executable's folder; empty when it is not there.
 QString metafileHelper();
@@ -21,4 +21,4 @@ int sideNeeded(const Request& request);
 // The picture in a complete answer of the helper, checked as untrusted input (for fuzzing).
 Picture pictureFromHelperReply(const QByteArray& reply, const Request& request);
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-namespace metafile_protocol {
+namespace pikora::metafile_protocol {
 
 inline constexpr char kMagic[4] = {'P', 'K', 'M', 'F'};
 inline constexpr int kHeaderSize = 20; // magic, width, height, full width, full height
@@ -38,4 +38,4 @@ inline constexpr qint64 kMaxInputBytes = qint64(256) * 1024 * 1024;
 // A gzip-compressed metafile is refused when it inflates to more than this.
 inline constexpr qint64 kMaxInflatedBytes = qint64(64) * 1024 * 1024;
 
-} // namespace metafile_protocol
+} // namespace pikora::metafile_protocol

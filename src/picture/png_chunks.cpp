@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace picture::detail::png {
+namespace pikora::picture::detail::png {
 
 namespace {
 
@@ -202,4 +202,4 @@ QByteArray withoutBulk(Bytes f, std::initializer_list<QByteArrayView> keys)
     return out;
 }
 
-} // namespace picture::detail::png
+} // namespace pikora::picture::detail::png

@@ -12,7 +12,7 @@
 
 #include <initializer_list>
 
-namespace picture::detail::png {
+namespace pikora::picture::detail::png {
 
 // A text value longer than this is not one of the short keys anything here reads.
 inline constexpr qsizetype kMaxTextBytes = 8 * 1024;
@@ -27,4 +27,4 @@ QString refuse(Bytes file);
 // nothing to leave out (the caller reads it as it is).
 QByteArray withoutBulk(Bytes file, std::initializer_list<QByteArrayView> keys = {});
 
-} // namespace picture::detail::png
+} // namespace pikora::picture::detail::png

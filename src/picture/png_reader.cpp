@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-namespace picture::detail::png {
+namespace pikora::picture::detail::png {
 
 namespace {
 
@@ -126,4 +126,4 @@ QImage read(QByteArrayView bytes, const QString& name,
     return out;
 }
 
-} // namespace picture::detail::png
+} // namespace pikora::picture::detail::png

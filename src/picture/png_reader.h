@@ -8,7 +8,7 @@
 
 #include <functional>
 
-namespace picture::detail::png {
+namespace pikora::picture::detail::png {
 
 // The image in `bytes`, Format_ARGB32 when the file has alpha, else Format_RGB32, with the text
 // chunks the file still has as QImage text; a null image and `error` on failure. accept(size) is
@@ -17,4 +17,4 @@ namespace picture::detail::png {
 QImage read(QByteArrayView bytes, const QString& name,
             const std::function<bool(QSize, QString& error)>& accept, QString& error);
 
-} // namespace picture::detail::png
+} // namespace pikora::picture::detail::png

@@ -17,7 +17,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace picture {
+namespace pikora::picture {
 
 struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
     using Clock = std::chrono::steady_clock;
@@ -432,4 +432,4 @@ void Prefetch::cancel()
     d->resultReady.notify_all();
 }
 
-} // namespace picture
+} // namespace pikora::picture

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-namespace picture {
+namespace pikora::picture {
 
 class ThumbnailCache;
 
@@ -73,4 +73,4 @@ private:
     std::shared_ptr<State> d;
 };
 
-} // namespace picture
+} // namespace pikora::picture

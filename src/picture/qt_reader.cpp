@@ -13,7 +13,7 @@
 #include <climits>
 #include <cstring>
 
-namespace picture::detail {
+namespace pikora::picture::detail {
 
 Picture failure(const QString& reason)
 {
@@ -109,4 +109,4 @@ Picture loadPng(Bytes file, const Request& request)
     return finish(std::move(image), fullSize, request);
 }
 
-} // namespace picture::detail
+} // namespace pikora::picture::detail

@@ -36,7 +36,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace picture {
+namespace pikora::picture {
 
 namespace {
 
@@ -1062,4 +1062,4 @@ Picture ThumbnailCache::load(const Request& request) const
     return p;
 }
 
-} // namespace picture
+} // namespace pikora::picture

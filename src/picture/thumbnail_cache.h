@@ -16,7 +16,7 @@
 #include <memory>
 #include <optional>
 
-namespace picture {
+namespace pikora::picture {
 
 // The file: URI of an absolute path, escaped as GLib escapes it, since the entries' names are
 // the MD5 of that text and most programs that write them use GLib.
@@ -99,4 +99,4 @@ private:
     mutable std::atomic<int> failsWritten_{0};
 };
 
-} // namespace picture
+} // namespace pikora::picture

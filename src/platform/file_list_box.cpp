@@ -20,6 +20,8 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+namespace pikora {
+
 FileListBox::FileListBox(QObject* parent) : QObject(parent) {}
 
 FileListBox::~FileListBox()
@@ -591,3 +593,5 @@ void FileListBox::apply(Result&& r)
             list_.removeOne(it.key());
     }
 }
+
+} // namespace pikora

@@ -14,6 +14,8 @@
 #include <memory>
 #include <optional>
 
+namespace pikora {
+
 class FileListBox : public QObject {
     Q_OBJECT
     struct Listing;
@@ -108,3 +110,5 @@ private:
     quint64 generation_ = 0;                 // of the latest listing started
     quint64 applied_ = 0;                    // of the listing in list_
 };
+
+} // namespace pikora

@@ -12,7 +12,7 @@
 
 #include <map>
 
-namespace mimeApps {
+namespace pikora::mimeApps {
 
 namespace {
 
@@ -523,4 +523,4 @@ QList<QByteArray> commandLine(const Application& app, const QByteArray& path)
     return args;
 }
 
-} // namespace mimeApps
+} // namespace pikora::mimeApps

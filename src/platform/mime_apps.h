@@ -13,7 +13,7 @@
 
 class QMimeType;
 
-namespace mimeApps {
+namespace pikora::mimeApps {
 
 // Where the lists and desktop files are looked for, each most important first.
 struct Places {
@@ -54,4 +54,4 @@ QList<QByteArray> commandLine(const Application& app, const QByteArray& path);
 // quote.
 std::optional<QStringList> splitExec(const QString& exec);
 
-} // namespace mimeApps
+} // namespace pikora::mimeApps

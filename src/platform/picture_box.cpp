@@ -7,6 +7,8 @@
 
 #include <utility>
 
+namespace pikora {
+
 PictureBox::PictureBox(QWidget* parent) : QWidget(parent)
 {
     backColor_ = palette().color(QPalette::Button);
@@ -220,3 +222,5 @@ void PictureBox::paintEvent(QPaintEvent*)
         style()->drawPrimitive(QStyle::PE_Frame, &opt, &p, this);
     }
 }
+
+} // namespace pikora

@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+namespace pikora {
+
 class PictureBox : public QWidget {
     Q_OBJECT
 public:
@@ -104,3 +106,5 @@ private:
     mutable std::optional<LineMetrics> metrics_;
     picture::Picture picture_;
 };
+
+} // namespace pikora

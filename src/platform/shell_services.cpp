@@ -16,7 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace shell {
+namespace pikora::shell {
 
 namespace {
 
@@ -227,4 +227,4 @@ QMimeData* fileDragData(const QString& path)
     return data;
 }
 
-} // namespace shell
+} // namespace pikora::shell

@@ -12,7 +12,7 @@
 class QMimeData;
 class QWidget;
 
-namespace shell {
+namespace pikora::shell {
 
 // The open folder dialog as its initialisation callback sees it.
 class FolderDialogHandle {
@@ -95,4 +95,4 @@ void setLauncher(Launcher* launcher);
 void setClipboard(Clipboard* clipboard);
 void setDragSource(DragSource* source);
 
-} // namespace shell
+} // namespace pikora::shell

@@ -3,6 +3,8 @@
 #include <QMoveEvent>
 #include <QResizeEvent>
 
+namespace pikora {
+
 StatusBar::StatusBar(QWidget* parent) : QWidget(parent) {}
 
 int StatusBar::addPanel(int width, const QPixmap& picture)
@@ -74,3 +76,5 @@ void StatusBar::layoutPanels()
         x += w;
     }
 }
+
+} // namespace pikora

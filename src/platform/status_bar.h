@@ -4,6 +4,8 @@
 #include <QWidget>
 #include <vector>
 
+namespace pikora {
+
 class StatusBar : public QWidget {
     Q_OBJECT
 public:
@@ -35,3 +37,5 @@ private:
     };
     std::vector<Panel> panels_;
 };
+
+} // namespace pikora

@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 
-namespace units {
+namespace pikora::units {
 
 namespace {
 float perPixel(bool horizontal)
@@ -25,4 +25,4 @@ float twipsPerPixelY()
     return perPixel(false);
 }
 
-} // namespace units
+} // namespace pikora::units

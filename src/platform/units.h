@@ -3,7 +3,7 @@
 // everything inside the window is in logical pixels.
 class QWidget;
 
-namespace units {
+namespace pikora::units {
 
 inline constexpr int kTwipsPerInch = 1440;
 
@@ -11,4 +11,4 @@ inline constexpr int kTwipsPerInch = 1440;
 float twipsPerPixelX();
 float twipsPerPixelY();
 
-} // namespace units
+} // namespace pikora::units

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-namespace vb {
+namespace pikora::vb {
 
 double roundHalfEven(double value)
 {
@@ -78,4 +78,4 @@ QString formatCount(qint64 count, const QLocale& locale)
     return out;
 }
 
-} // namespace vb
+} // namespace pikora::vb

@@ -5,7 +5,7 @@
 #include <QStringView>
 #include <cstdint>
 
-namespace vb {
+namespace pikora::vb {
 
 // A floating value stored into a 32-bit integer: nearest, halves to even; clamped to the
 // 32-bit range instead of overflowing (hand-edited settings can hold anything). NaN gives 0.
@@ -23,4 +23,4 @@ double val(QStringView text);
 // "#,##0": digits grouped by thousands with the locale's separator, no decimals.
 QString formatCount(qint64 count, const QLocale& locale = QLocale());
 
-} // namespace vb
+} // namespace pikora::vb

@@ -2,9 +2,9 @@
 
 #include <QCoreApplication>
 
-namespace vb {
+namespace pikora::vb {
 void yieldEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
-} // namespace vb
+} // namespace pikora::vb

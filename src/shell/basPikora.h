@@ -5,11 +5,11 @@
 #include <cstdint>
 
 class QWidget;
-namespace shell {
+namespace pikora::shell {
 class FolderDialogHandle;
 }
 
-namespace basPikora {
+namespace pikora::basPikora {
 
 // settings.cpp
 // Without a file, these read and write SettingsFile().
@@ -37,4 +37,4 @@ QString ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,
 std::int32_t BrowseCallbackProc(shell::FolderDialogHandle* hwnd, std::uint32_t uMsg,
                                 std::intptr_t lParam, const QString& lpData);
 
-} // namespace basPikora
+} // namespace pikora::basPikora

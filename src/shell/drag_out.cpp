@@ -2,6 +2,8 @@
 #include "main_window/frmPikora.h"
 #include "platform/shell_services.h"
 
+namespace pikora {
+
 void frmPikora::optThumb_StartDrag(int index)
 {
     if (!optThumb.exists(index) || optThumb[index].tag.isEmpty())
@@ -9,3 +11,5 @@ void frmPikora::optThumb_StartDrag(int index)
     shell::dragSource().drag(
         picSlide, shell::fileDragData(fileName::join(filHidden->path(), optThumb[index].tag)));
 }
+
+} // namespace pikora

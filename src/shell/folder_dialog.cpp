@@ -12,6 +12,8 @@
 #include <cmath>
 #include <utility>
 
+namespace pikora {
+
 namespace {
 
 // A value "reads as a number" when its whole text, blanks around it aside, is one.
@@ -136,3 +138,5 @@ void frmPikora::BrowseFolder(bool blnStartup)
         SelectTile(select);
     settings.setLastPath(folder);
 }
+
+} // namespace pikora

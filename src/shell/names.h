@@ -13,7 +13,7 @@ inline constexpr QLatin1StringView kSettingsSection{"Main"};
 inline constexpr int kFolderPanel = 1;
 inline constexpr int kPathPanel = 2;
 
-} // namespace pikora
-
 // The form's window state, with the values of the original's WindowState property.
 enum class FormState { Normal = 0, Minimized = 1, Maximized = 2 };
+
+} // namespace pikora

@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace pikora {
+
 namespace {
 
 // The type by name and content, as a file manager tells it. The head is read by the name's own
@@ -80,3 +82,5 @@ void frmPikora::OpenSelected()
         qCWarning(lcShell, "%s (%s) did not start to open %s", qUtf8Printable(app->id),
                   qUtf8Printable(app->program), qUtf8Printable(path));
 }
+
+} // namespace pikora

@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace pikora {
+
 namespace {
 // The file the choice rule picked, fixed by the first call that needs it, and whether it is
 // the per-user one, whose folder a first write may have to make.
@@ -126,7 +128,9 @@ const KeyRow& row(shell::SettingKey key)
 
 } // namespace
 
-namespace shell {
+} // namespace pikora
+
+namespace pikora::shell {
 
 QString Settings::name(SettingKey key)
 {
@@ -199,4 +203,4 @@ QString parseFilePattern(const QString& text)
     return text.trimmed().isEmpty() ? picture::defaultFilePattern() : text;
 }
 
-} // namespace shell
+} // namespace pikora::shell

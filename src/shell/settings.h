@@ -8,7 +8,7 @@
 #include <QString>
 #include <QStringView>
 
-namespace shell {
+namespace pikora::shell {
 
 // The keys, all in the one section "Main".
 enum class SettingKey { WindowPosition, Maximized, LastPath, ThumbnailCache, FilePattern };
@@ -48,4 +48,4 @@ bool parseThumbnailCache(QStringView text);
 // default pattern too.
 QString parseFilePattern(const QString& text);
 
-} // namespace shell
+} // namespace pikora::shell

@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 
-namespace shell {
+namespace pikora::shell {
 
 StartPath ResolveStartPath(const QString& argument, const QString& workingDir)
 {
@@ -41,4 +41,4 @@ QString DefaultFolder()
     return QDir::toNativeSeparators(home);
 }
 
-} // namespace shell
+} // namespace pikora::shell

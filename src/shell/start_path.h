@@ -3,7 +3,7 @@
 // the remembered one, `pikora FILE` loads the file's folder and selects the file's tile.
 #include <QString>
 
-namespace shell {
+namespace pikora::shell {
 
 struct StartPath {
     QString folder;  // loaded in place of "Last Path"; empty when the argument is not used
@@ -18,4 +18,4 @@ StartPath ResolveStartPath(const QString& argument, const QString& workingDir);
 // own (it exists and is not the home folder itself), else the home folder.
 QString DefaultFolder();
 
-} // namespace shell
+} // namespace pikora::shell

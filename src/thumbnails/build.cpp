@@ -4,7 +4,7 @@
 #include "picture/thumbnail_cache.h"
 #include "thumbnails/thumbnail_render.h"
 
-namespace thumbnails {
+namespace pikora::thumbnails {
 
 std::unique_ptr<picture::Prefetch>
 startBuild(const BuildOptions& options, const QString& folder, const QStringList& names,
@@ -36,4 +36,4 @@ startBuild(const BuildOptions& options, const QString& folder, const QStringList
     return std::make_unique<picture::Prefetch>(std::move(requests), std::move(pool));
 }
 
-} // namespace thumbnails
+} // namespace pikora::thumbnails

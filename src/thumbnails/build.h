@@ -9,12 +9,12 @@
 #include <functional>
 #include <memory>
 
-namespace picture {
+namespace pikora::picture {
 class Prefetch;
 struct Picture;
-} // namespace picture
+} // namespace pikora::picture
 
-namespace thumbnails {
+namespace pikora::thumbnails {
 
 // Called with every step's percentage and text right before the progress bar shows it.
 using ProgressProbe = std::function<void(int percent, const QString& text)>;
@@ -44,4 +44,4 @@ startBuild(const BuildOptions& options, const QString& folder, const QStringList
            const std::shared_ptr<const FileListBox::Pending>& pending, qreal dpr, bool cache,
            BuildFinish finish = {}, const std::function<bool()>& stillWanted = {});
 
-} // namespace thumbnails
+} // namespace pikora::thumbnails

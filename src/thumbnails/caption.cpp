@@ -1,6 +1,8 @@
 #include "thumbnails/caption.h"
 #include "platform/vbnum.h"
 
+namespace pikora {
+
 QString fitCaption(const QString& strName, float tileWidth, const TextWidthFn& width)
 {
     // The 15 pixels leave room for the button's border and the text's margins.
@@ -27,3 +29,5 @@ QString fitCaption(const QString& strName, float tileWidth, const TextWidthFn& w
         strCaption += QStringLiteral("...");
     return strCaption;
 }
+
+} // namespace pikora

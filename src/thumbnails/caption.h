@@ -4,8 +4,12 @@
 #include <QString>
 #include <functional>
 
+namespace pikora {
+
 using TextWidthFn = std::function<int(const QString&)>;
 
 // tileWidth is single precision, as the tile's width is. A tile too narrow for any beginning
 // of the name gives "..." alone; the rule never shortens below the empty text.
 QString fitCaption(const QString& strName, float tileWidth, const TextWidthFn& width);
+
+} // namespace pikora

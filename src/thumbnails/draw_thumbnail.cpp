@@ -4,6 +4,8 @@
 
 #include <QPainter>
 
+namespace pikora {
+
 void frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget)
 {
     ThumbnailDrawing none;
@@ -42,3 +44,5 @@ bool frmPikora::DrawThumbnail(PictureBox& picSource, PictureBox& picTarget, Thum
     picTarget.update();
     return false;
 }
+
+} // namespace pikora

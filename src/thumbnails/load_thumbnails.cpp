@@ -23,7 +23,7 @@
 #include <memory>
 #include <optional>
 
-namespace thumbnails {
+namespace pikora::thumbnails {
 
 int progressPercent(int index, int count)
 {
@@ -32,7 +32,9 @@ int progressPercent(int index, int count)
     return vb::roundHalfEven32(double(float(index + 1)) / double(float(count)) * 100.0);
 }
 
-} // namespace thumbnails
+} // namespace pikora::thumbnails
+
+namespace pikora {
 
 // One running build. A Browse or Refresh handled inside a build's yield starts a newer build
 // there; the older one must then stop without touching a control, since the newer one has
@@ -270,3 +272,5 @@ void frmPikora::LoadThumbnails()
     lblCount->setText(QStringLiteral("Images: ") + vb::formatCount(lngTiles));
     lblCount->adjustSize();
 }
+
+} // namespace pikora

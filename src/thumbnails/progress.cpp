@@ -3,6 +3,8 @@
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 
+namespace pikora {
+
 std::int32_t progressTextTop(int innerHeight, int textHeight)
 {
     return vb::roundHalfEven32((double(innerHeight) - double(textHeight)) / 2.0);
@@ -55,3 +57,5 @@ void frmPikora::UpdateProgress(int intPercent, QString strText)
     picProgressSlide->print(strText);
     vb::yieldEvents();
 }
+
+} // namespace pikora

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+namespace pikora {
+
 ThumbnailGeometry thumbnailGeometry(QSize source, int tw, int th)
 {
     ThumbnailGeometry g;
@@ -26,3 +28,5 @@ QSize thumbnailFit(QSize source)
     const ThumbnailGeometry g = thumbnailGeometry(source);
     return QSize(g.w, g.h);
 }
+
+} // namespace pikora

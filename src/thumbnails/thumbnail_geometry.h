@@ -6,6 +6,8 @@
 
 #include <QSize>
 
+namespace pikora {
+
 struct ThumbnailGeometry {
     float sngRatio = 1.0f; // single precision, as the rounding rules depend on it
     int x = 0;
@@ -21,3 +23,5 @@ ThumbnailGeometry thumbnailGeometry(QSize source, int targetWidth = kThumbnailSi
 
 // The scaled size (w x h) for a source size: what the loader is asked to deliver.
 QSize thumbnailFit(QSize source);
+
+} // namespace pikora

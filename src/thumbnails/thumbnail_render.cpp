@@ -4,6 +4,8 @@
 
 #include <QtMath>
 
+namespace pikora {
+
 namespace {
 
 int device(int logical, qreal dpr)
@@ -100,3 +102,5 @@ QImage renderThumbnail(const picture::Picture& pic, const QColor& buttonFace,
     fill(out, r.x1, r.y0, fx1, r.y1, black);
     return out;
 }
+
+} // namespace pikora

@@ -9,6 +9,8 @@
 #include <QSize>
 #include <functional>
 
+namespace pikora {
+
 // The size the loader is asked for so that the picture arrives ready to draw at this device
 // pixel ratio (the geometry stays in logical pixels).
 std::function<QSize(QSize)> thumbnailFitAt(qreal dpr);
@@ -29,3 +31,5 @@ struct ThumbnailDrawing {
     QColor buttonFace;
     QColor background;
 };
+
+} // namespace pikora

@@ -4,7 +4,7 @@
 // them together.
 #include "platform/units.h"
 
-namespace tileMetrics {
+namespace pikora::tileMetrics {
 
 // The thumbnail drawing, square, in logical pixels.
 inline constexpr int kThumbnail = 64;
@@ -23,4 +23,4 @@ inline constexpr int kCaptionTwips = 240;
 inline constexpr int kCellWidthTwips = kSurfaceTwips + 2 * kCellMarginTwips;
 inline constexpr int kCellHeightTwips = kCellWidthTwips + kCaptionTwips;
 
-} // namespace tileMetrics
+} // namespace pikora::tileMetrics

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+namespace pikora {
+
 namespace {
 // One picture being decoded: filled once, by whichever thread finishes it first.
 struct Slot {
@@ -205,3 +207,5 @@ void DecodedTiles::waitForAhead()
     std::unique_lock lock(d_->m);
     d_->idle.wait(lock, [this] { return d_->running == 0; });
 }
+
+} // namespace pikora

@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+namespace pikora {
+
 class DecodedTiles {
 public:
     DecodedTiles();
@@ -42,3 +44,5 @@ public:
 private:
     std::shared_ptr<Shared> d_;
 };
+
+} // namespace pikora

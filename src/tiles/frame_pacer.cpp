@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QtMath>
 
+namespace pikora {
+
 FramePacer::FramePacer(QWidget* window) : window_(window)
 {
     const QScreen* screen = window ? window->screen() : nullptr;
@@ -65,3 +67,5 @@ bool FramePacer::eventFilter(QObject* watched, QEvent* event)
     }
     return true;
 }
+
+} // namespace pikora

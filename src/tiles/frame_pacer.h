@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QWidget>
 
+namespace pikora {
+
 class FramePacer : public QObject {
 public:
     // Paces `window` (a top-level widget) from now until the pacer is destroyed.
@@ -38,3 +40,5 @@ private:
     bool held_ = false;
     bool painting_ = false;
 };
+
+} // namespace pikora

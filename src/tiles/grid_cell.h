@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace pikora {
+
 // Grid coordinates are 32-bit; products of counts and sizes are taken in 64 bits and saturate.
 inline std::int32_t saturate32(std::int64_t v)
 {
@@ -21,3 +23,5 @@ inline QPoint gridCell(std::int32_t index, std::int32_t columns, QSize cell)
     return QPoint(saturate32(std::int64_t(index % columns) * cell.width()),
                   saturate32(std::int64_t(index / columns) * cell.height()));
 }
+
+} // namespace pikora

@@ -5,6 +5,8 @@
 #include <QAccessibleWidget>
 #include <unordered_map>
 
+namespace pikora {
+
 namespace {
 
 class TileInterface : public QAccessibleInterface {
@@ -121,14 +123,17 @@ private:
 
 QAccessibleInterface* factory(const QString& className, QObject* object)
 {
-    if (className == QLatin1String("TileCarrier") && object && object->isWidgetType())
+    if (className == QLatin1String(TileCarrier::staticMetaObject.className()) && object &&
+        object->isWidgetType())
         return new CarrierInterface(static_cast<TileCarrier*>(object));
     return nullptr;
 }
 
 } // namespace
 
-namespace accessibility {
+} // namespace pikora
+
+namespace pikora::accessibility {
 
 void installFactory()
 {
@@ -156,4 +161,4 @@ void installForTiles(TileCarrier* carrier)
     });
 }
 
-} // namespace accessibility
+} // namespace pikora::accessibility

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <utility>
 
+namespace pikora {
+
 OptionButtonArray::OptionButtonArray(QObject* parent) : QObject(parent)
 {
     tiles_.emplace_back();
@@ -417,3 +419,5 @@ bool TileCarrier::event(QEvent* event)
     }
     return PictureBox::event(event);
 }
+
+} // namespace pikora

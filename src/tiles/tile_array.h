@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace pikora {
+
 struct Tile {
     QString tag;
     // Packed in the background; the carrier decodes the tiles it paints.
@@ -137,3 +139,5 @@ private:
     mutable QImage face_;
     mutable qint64 facePalette_ = 0;
 };
+
+} // namespace pikora

@@ -13,6 +13,8 @@
 #include <mutex>
 #include <vector>
 
+namespace pikora {
+
 struct TilePicture::Body {
     quint64 serial = 0;
     QSize size;
@@ -481,3 +483,5 @@ QImage TilePicture::image() const
     decodeContent(out, b.content, b.bytes);
     return out;
 }
+
+} // namespace pikora

@@ -10,6 +10,8 @@
 #include <QSize>
 #include <memory>
 
+namespace pikora {
+
 class TilePicture {
 public:
     TilePicture() = default;
@@ -47,3 +49,5 @@ private:
     TilePicture(const QImage& image, Packing packing);
     std::shared_ptr<Body> d_;
 };
+
+} // namespace pikora

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+using namespace pikora;
+
 class TestFileNames : public QObject {
     Q_OBJECT
 private slots:

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 // The box filter written the obvious way, in double precision: what the fast one must match.

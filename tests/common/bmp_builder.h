@@ -6,7 +6,7 @@
 #include <QList>
 #include <QtGlobal>
 
-namespace testbmp {
+namespace pikora::testbmp {
 
 inline void put16(QByteArray& b, quint16 v)
 {
@@ -103,4 +103,4 @@ inline QByteArray solid24(int width, int height, quint8 shade = 0x80, qint64 cla
     return b.bytes();
 }
 
-} // namespace testbmp
+} // namespace pikora::testbmp

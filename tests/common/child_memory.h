@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-namespace childmemory {
+namespace pikora::childmemory {
 
 inline qint64 residentKiB()
 {
@@ -47,4 +47,4 @@ inline Run inChild(const std::function<bool()>& work)
     return run;
 }
 
-} // namespace childmemory
+} // namespace pikora::childmemory

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-namespace testapps {
+namespace pikora::testapps {
 
 class Desktop {
 public:
@@ -88,4 +88,4 @@ private:
     std::vector<std::pair<const char*, std::optional<QByteArray>>> saved_;
 };
 
-} // namespace testapps
+} // namespace pikora::testapps

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
-namespace testhelper {
+namespace pikora::testhelper {
 
 class EmfBuilder {
 public:
@@ -86,4 +86,4 @@ private:
     int count_ = 0;
 };
 
-} // namespace testhelper
+} // namespace pikora::testhelper

@@ -8,7 +8,7 @@
 
 #include <initializer_list>
 
-namespace testhelper {
+namespace pikora::testhelper {
 
 class EmfPlusBuilder {
 public:
@@ -128,4 +128,4 @@ private:
     QByteArray records_;
 };
 
-} // namespace testhelper
+} // namespace pikora::testhelper

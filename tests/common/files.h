@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QString>
 
-namespace testfile {
+namespace pikora::testfile {
 
 // The whole file, or `missing` when it cannot be read.
 inline QByteArray bytes(const QString& path, const QByteArray& missing = QByteArray())
@@ -20,4 +20,4 @@ inline QByteArray bytes(const QString& path, const QByteArray& missing = QByteAr
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-} // namespace testfile
+} // namespace pikora::testfile

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+namespace pikora {
+
 namespace {
 
 struct IsolatedCache {
@@ -23,3 +25,5 @@ struct IsolatedCache {
 const IsolatedCache isolatedCache;
 
 } // namespace
+
+} // namespace pikora

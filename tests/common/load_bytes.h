@@ -6,7 +6,7 @@
 #include <QByteArray>
 #include <functional>
 
-namespace testload {
+namespace pikora::testload {
 
 inline picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(QSize)> fit = {})
 {
@@ -17,4 +17,4 @@ inline picture::Picture loadBytes(const QByteArray& bytes, std::function<QSize(Q
                                    request);
 }
 
-} // namespace testload
+} // namespace pikora::testload

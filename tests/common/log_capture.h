@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace testlog {
+namespace pikora::testlog {
 
 struct Message {
     QString category;
@@ -67,4 +67,4 @@ private:
     }
 };
 
-} // namespace testlog
+} // namespace pikora::testlog

@@ -5,7 +5,7 @@
 
 #include <QString>
 
-namespace testhelper {
+namespace pikora::testhelper {
 
 inline QString builtMetafileHelper()
 {
@@ -17,4 +17,4 @@ inline void useBuiltMetafileHelper(int timeoutMs = 0)
     picture::detail::setMetafileHelperForTesting(builtMetafileHelper(), timeoutMs);
 }
 
-} // namespace testhelper
+} // namespace pikora::testhelper

@@ -9,6 +9,8 @@
 #include <QRadialGradient>
 #include <QRandomGenerator>
 
+namespace pikora {
+
 struct PhotoLook {
     quint32 seed = 5;
     int shapes = 40;
@@ -59,3 +61,5 @@ inline QImage photoLike(QSize size, const PhotoLook& look = {})
     }
     return img;
 }
+
+} // namespace pikora

@@ -9,7 +9,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
-namespace testfile {
+namespace pikora::testfile {
 
 // The settings file in `dir`, as it stands.
 inline QString settingsIn(const QTemporaryDir& dir)
@@ -31,4 +31,4 @@ inline bool settingsWithLastPath(const QTemporaryDir& dir, const QString& folder
     return write(settingsIn(dir), "[Main]\nLast Path=" + QFile::encodeName(folder) + "\n");
 }
 
-} // namespace testfile
+} // namespace pikora::testfile

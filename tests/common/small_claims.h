@@ -5,7 +5,7 @@
 
 #include <QByteArray>
 
-namespace small_claims {
+namespace pikora::small_claims {
 
 using testbmp::put16;
 using testbmp::put32;
@@ -108,4 +108,4 @@ inline QByteArray gifCodeSize12()
     return b;
 }
 
-} // namespace small_claims
+} // namespace pikora::small_claims

@@ -4,7 +4,7 @@
 
 #include <QTest>
 
-namespace testwindow {
+namespace pikora::testwindow {
 
 // Painted and active, as the user sees it, but without the start-up load of the last folder,
 // which would otherwise run inside the first yield of whatever the test does next.
@@ -21,4 +21,4 @@ inline void showWithoutStartupLoad(frmPikora& form)
     return QTest::qWaitForWindowExposed(&form);
 }
 
-} // namespace testwindow
+} // namespace pikora::testwindow

@@ -10,6 +10,8 @@
 #include <QtTest>
 #include <memory>
 
+using namespace pikora;
+
 namespace {
 // Records the sizes of the resize events the window receives, in order.
 class ResizeLog : public QObject {

@@ -2,6 +2,8 @@
 
 #include <QtTest>
 
+using namespace pikora;
+
 class TestGrid : public QObject {
     Q_OBJECT
 private slots:

@@ -20,6 +20,8 @@
 #include <QWheelEvent>
 #include <QtTest>
 
+using namespace pikora;
+
 namespace {
 
 class RecordingDrag final : public shell::DragSource {

@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+using namespace pikora;
+
 class TestAccessibility : public QObject {
     Q_OBJECT
 private slots:

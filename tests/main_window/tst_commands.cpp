@@ -30,6 +30,8 @@
 #include <memory>
 #include <unistd.h>
 
+using namespace pikora;
+
 namespace {
 
 class FakeChooser final : public shell::FolderChooser {

@@ -11,6 +11,8 @@
 #include <limits>
 #include <memory>
 
+using namespace pikora;
+
 using placement::Rect;
 Q_DECLARE_METATYPE(placement::Rect)
 

@@ -14,6 +14,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+using namespace pikora;
+
 // Every text on the toolbar whole and clear of its neighbours at the design size, in this
 // desktop's font and in a larger one, with counts up to a million (offscreen, 96 DPI).
 class TestToolbar : public QObject {

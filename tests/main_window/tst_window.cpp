@@ -16,6 +16,8 @@
 #include <QToolButton>
 #include <QtTest>
 
+using namespace pikora;
+
 // The window's controls at their design-time settings, as later layout and drawing rely on them
 // (offscreen, 96 DPI: 15 twips per pixel).
 class TestWindow : public QObject {

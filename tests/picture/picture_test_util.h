@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <optional>
 
-namespace picture_test {
+namespace pikora::picture_test {
 
 inline QDir corpus()
 {
@@ -119,4 +119,4 @@ void checkCorpusFamily(const QString& folder, const QStringList& suffixes, int m
 using testbmp::put16;
 using testbmp::put32;
 
-} // namespace picture_test
+} // namespace pikora::picture_test

@@ -16,6 +16,7 @@
 
 #include <bit>
 
+using namespace pikora;
 using namespace picture_test;
 using namespace testbmp;
 

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+using namespace pikora;
+
 using testhelper::EmfBuilder;
 
 namespace {

@@ -8,6 +8,8 @@
 #include <QSet>
 #include <QtTest>
 
+using namespace pikora;
+
 namespace {
 
 QString sourceFile(const QString& name)

@@ -6,6 +6,8 @@
 #include <QDirIterator>
 #include <QtTest>
 
+using namespace pikora;
+
 class TestFuzzRegressions : public QObject {
     Q_OBJECT
 private slots:

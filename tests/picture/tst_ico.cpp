@@ -10,6 +10,7 @@
 
 #include <functional>
 
+using namespace pikora;
 using namespace picture_test;
 
 namespace {

@@ -23,6 +23,7 @@
 
 #include <jpeglib.h>
 
+using namespace pikora;
 using namespace picture_test;
 
 namespace {

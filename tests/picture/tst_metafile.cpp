@@ -23,6 +23,8 @@
 #include <thread>
 #include <zlib.h>
 
+using namespace pikora;
+
 namespace {
 
 using testload::loadBytes;

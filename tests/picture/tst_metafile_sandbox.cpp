@@ -22,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+using namespace pikora;
+
 extern char** environ;
 
 #if defined(__SANITIZE_ADDRESS__)

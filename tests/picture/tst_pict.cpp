@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QtTest>
 
+using namespace pikora;
+
 namespace {
 
 using testload::loadBytes;

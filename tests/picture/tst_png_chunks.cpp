@@ -13,6 +13,7 @@
 
 #include <sys/stat.h>
 
+using namespace pikora;
 using namespace small_claims;
 
 namespace {

@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+using namespace pikora;
+
 namespace {
 // Counts the distinct files whose decode began (a file's width is its number in the list; the
 // size request may be asked more than once per file).

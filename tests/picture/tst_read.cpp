@@ -12,6 +12,8 @@
 
 #include <cmath>
 
+using namespace pikora;
+
 namespace {
 
 QString readDir()

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+using namespace pikora;
 using namespace small_claims;
 
 class TestSmallClaims : public QObject {

@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+using namespace pikora;
+
 namespace {
 
 // A picture with detail, so that a wrong scale or a shifted picture shows.

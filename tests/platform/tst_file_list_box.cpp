@@ -18,6 +18,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+using namespace pikora;
+
 namespace {
 // When not negative: how many more entries readdir returns before it fails with EIO, as a
 // network mount that goes away partway through a listing does.

@@ -11,6 +11,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using namespace pikora;
+
 namespace {
 
 // Edit's own rule, reduced to what the rows need: this viewer by its ID or its program.

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+using namespace pikora;
+
 class TestVbNum : public QObject {
     Q_OBJECT
 private slots:

@@ -11,6 +11,8 @@
 
 #include <cstdio>
 
+using namespace pikora;
+
 int main(int argc, char** argv)
 {
     profile::survivesFileSizeLimit();

@@ -22,6 +22,8 @@
 
 #include <unistd.h>
 
+using namespace pikora;
+
 namespace {
 
 class RecordingDialog final : public shell::FolderDialogHandle {

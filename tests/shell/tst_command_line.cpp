@@ -11,6 +11,8 @@
 
 #include <sys/stat.h>
 
+using namespace pikora;
+
 class TestCommandLine : public QObject {
     Q_OBJECT
 private slots:

@@ -15,6 +15,8 @@
 
 #include <unistd.h>
 
+using namespace pikora;
+
 namespace {
 
 class AnsweringLauncher final : public shell::Launcher {

@@ -19,6 +19,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 const QString kMain = QStringLiteral("Main");
 // Another user, for what only file modes or ownership tell apart.

@@ -16,6 +16,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+using namespace pikora;
+
 namespace {
 
 int threadNice()

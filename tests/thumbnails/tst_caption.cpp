@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+using namespace pikora;
+
 // Every character is 5 pixels wide, "..." 9: small numbers make the boundaries visible.
 static int fakeWidth(const QString& text)
 {

@@ -7,6 +7,8 @@
 #include <QtTest>
 #include <memory>
 
+using namespace pikora;
+
 namespace {
 const QColor kImage(200, 40, 60);
 

@@ -38,6 +38,8 @@
 #include <functional>
 #include <thread>
 
+using namespace pikora;
+
 namespace {
 
 // One decoding thread: the build reads at most two files ahead of the one it shows, so a change

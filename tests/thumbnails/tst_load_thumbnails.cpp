@@ -20,6 +20,8 @@
 #include <sys/stat.h>
 #include <thread>
 
+using namespace pikora;
+
 // This program's stat, the one the folder listing calls: a name ending in "slow.bmp" takes a
 // third of a second to answer, as on a slow network mount.
 extern "C" int stat(const char* path, struct stat* st)

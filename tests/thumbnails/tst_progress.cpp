@@ -9,6 +9,8 @@
 #include <cmath>
 #include <memory>
 
+using namespace pikora;
+
 namespace {
 // Colours far apart, so every pixel tells which box and which role it comes from.
 const QColor kFace(230, 230, 190);

@@ -15,6 +15,8 @@
 #include <jpeglib.h>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 
 // 2 x 1 screens with red and green in the global palette; every pixel's code follows a clear.

@@ -3,6 +3,8 @@
 
 #include <QtTest>
 
+using namespace pikora;
+
 namespace {
 const QColor kFace(0xf0, 0xf0, 0xf0);
 const QColor kBackground(0xff, 0xff, 0xff);

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+using namespace pikora;
+
 // pikora-thumbs as a user runs it: its lines, its drawings and its exit status.
 class TestThumbsTool : public QObject {
     Q_OBJECT

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 // A tile drawing whose every pixel depends on the seed: the face around a framed noise that
 // takes the decoder real work, so the threads overlap.

@@ -4,6 +4,8 @@
 #include <QtTest>
 #include <memory>
 
+using namespace pikora;
+
 namespace {
 // A child widget whose paint records the state it showed.
 class StateBox : public QWidget {

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+using namespace pikora;
+
 class TestTileArray : public QObject {
     Q_OBJECT
 private slots:

@@ -7,6 +7,8 @@
 #include <memory>
 #include <qdrawutil.h>
 
+using namespace pikora;
+
 namespace {
 // Bounding box of the pixels of one colour.
 QRect boxOf(const QImage& img, const QColor& colour)

@@ -6,6 +6,8 @@
 #include <QtTest>
 #include <vector>
 
+using namespace pikora;
+
 namespace {
 const QColor kFace(212, 208, 200);
 

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace gdi {
+namespace pikora::gdi {
 
 namespace {
 
@@ -1541,4 +1541,4 @@ void DeviceContext::widenPath()
     path_ = stroker.createStroke(path_);
 }
 
-} // namespace gdi
+} // namespace pikora::gdi

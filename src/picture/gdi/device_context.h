@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-namespace gdi {
+namespace pikora::gdi {
 
 // A colour as the files store it: 0x00BBGGRR. The high byte selects palette forms; see color().
 using ColorRef = quint32;
@@ -456,4 +456,4 @@ private:
     QRectF bounds_;
 };
 
-} // namespace gdi
+} // namespace pikora::gdi

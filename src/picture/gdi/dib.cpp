@@ -11,7 +11,7 @@
 
 #include <algorithm>
 
-namespace gdi {
+namespace pikora::gdi {
 
 namespace {
 
@@ -160,4 +160,4 @@ Dib readDib(QByteArrayView record, qint64 infoOffset, qint64 bitsOffset,
     return out;
 }
 
-} // namespace gdi
+} // namespace pikora::gdi

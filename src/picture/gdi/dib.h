@@ -8,7 +8,7 @@
 
 #include <vector>
 
-namespace gdi {
+namespace pikora::gdi {
 
 // Bitmaps larger than this many pixels are refused: the helper has at most a gigabyte to work in.
 inline constexpr qint64 kMaxBitmapPixels = qint64(64) * 1024 * 1024;
@@ -35,4 +35,4 @@ QImage readEmbeddedPicture(QByteArrayView data, qint64 maxPixels, int maxSide = 
 Dib readDib(QByteArrayView record, qint64 infoOffset = 0, qint64 bitsOffset = -1,
             const std::vector<quint32>* palette = nullptr);
 
-} // namespace gdi
+} // namespace pikora::gdi

@@ -10,9 +10,13 @@
 #include <algorithm>
 #include <cmath>
 
+namespace pikora {
+
 Q_LOGGING_CATEGORY(lcEmf, "pikora.metafile.emf", QtWarningMsg)
 
-namespace gdi::emf {
+} // namespace pikora
+
+namespace pikora::gdi::emf {
 
 namespace {
 
@@ -1055,9 +1059,9 @@ Playback play(const uchar* data, size_t size, QSize imageSize, double pixel)
     return out;
 }
 
-} // namespace gdi::emf
+} // namespace pikora::gdi::emf
 
-namespace gdi {
+namespace pikora::gdi {
 
 namespace {
 
@@ -1145,4 +1149,4 @@ Rendered renderEmf(QByteArrayView file, int maxSide, int shownSide)
     return out;
 }
 
-} // namespace gdi
+} // namespace pikora::gdi

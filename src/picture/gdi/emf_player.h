@@ -10,7 +10,7 @@
 
 #include <cstddef>
 
-namespace gdi::emf {
+namespace pikora::gdi::emf {
 
 struct Playback {
     QImage image;
@@ -28,4 +28,4 @@ QRectF pictureRect(const FileHeader& header);
 // DeviceContext::Setup::pixel).
 Playback play(const uchar* data, size_t size, QSize imageSize, double pixel = 1);
 
-} // namespace gdi::emf
+} // namespace pikora::gdi::emf

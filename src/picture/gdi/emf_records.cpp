@@ -1,6 +1,6 @@
 #include "picture/gdi/emf_records.h"
 
-namespace gdi::emf {
+namespace pikora::gdi::emf {
 
 bool Reader::readHeader(FileHeader& header)
 {
@@ -68,4 +68,4 @@ bool isEmfPlus(const Record& record)
     return record.type == Comment && params.u32(4) == 0x2B464D45u && params.ok(); // "EMF+"
 }
 
-} // namespace gdi::emf
+} // namespace pikora::gdi::emf

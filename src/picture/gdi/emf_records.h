@@ -8,7 +8,7 @@
 
 #include <cstddef>
 
-namespace gdi::emf {
+namespace pikora::gdi::emf {
 
 // The record types that are played or looked at; all others draw nothing.
 enum Type : quint32 {
@@ -162,4 +162,4 @@ private:
 // A comment record that carries EMF+ records.
 bool isEmfPlus(const Record& record);
 
-} // namespace gdi::emf
+} // namespace pikora::gdi::emf

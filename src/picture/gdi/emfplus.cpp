@@ -15,9 +15,13 @@
 #include <array>
 #include <cmath>
 
+namespace pikora {
+
 Q_LOGGING_CATEGORY(lcEmfPlus, "pikora.metafile.emfplus", QtWarningMsg)
 
-namespace gdi::emfplus {
+} // namespace pikora
+
+namespace pikora::gdi::emfplus {
 
 namespace {
 
@@ -1337,4 +1341,4 @@ bool playsEmfPlus(const Survey& s)
     return s.header && s.drawing > 0;
 }
 
-} // namespace gdi::emfplus
+} // namespace pikora::gdi::emfplus

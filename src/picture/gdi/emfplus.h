@@ -10,7 +10,7 @@
 
 #include <memory>
 
-namespace gdi::emfplus {
+namespace pikora::gdi::emfplus {
 
 // What the EMF+ records of a file are, from a first walk over its records.
 struct Survey {
@@ -48,4 +48,4 @@ private:
     std::unique_ptr<Impl> d_;
 };
 
-} // namespace gdi::emfplus
+} // namespace pikora::gdi::emfplus

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace gdi::emfplus {
+namespace pikora::gdi::emfplus {
 
 namespace {
 
@@ -748,4 +748,4 @@ Object readObject(quint32 type, Data d)
     return std::monostate{};
 }
 
-} // namespace gdi::emfplus
+} // namespace pikora::gdi::emfplus

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace gdi::emfplus {
+namespace pikora::gdi::emfplus {
 
 // Units of measure; Display is a pixel on a screen reference device.
 enum Unit : quint32 {
@@ -152,4 +152,4 @@ bool readPath(Data d, Path& out);
 bool readBrush(Data d, Brush& out);
 bool readImage(Data d, Image& out);
 
-} // namespace gdi::emfplus
+} // namespace pikora::gdi::emfplus

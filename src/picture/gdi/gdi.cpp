@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace gdi {
+namespace pikora::gdi {
 
 QSize imageSize(QSizeF natural, int maxSide)
 {
@@ -23,4 +23,4 @@ double shownScale(QSizeF natural, QSize image, int shownSide)
            std::max(shown.width(), shown.height());
 }
 
-} // namespace gdi
+} // namespace pikora::gdi

@@ -6,7 +6,7 @@
 #include <QSizeF>
 #include <QString>
 
-namespace gdi {
+namespace pikora::gdi {
 
 struct Rendered {
     QImage image;       // premultiplied ARGB32, at most maxSide a side, the picture's aspect
@@ -40,4 +40,4 @@ Rendered renderEmf(QByteArrayView file, int maxSide, int shownSide = 0);
 bool isPict(QByteArrayView file);
 Rendered renderPict(QByteArrayView file, int maxSide);
 
-} // namespace gdi
+} // namespace pikora::gdi

@@ -1,3 +1,7 @@
 #include "picture/gdi/logging.h"
 
+namespace pikora {
+
 Q_LOGGING_CATEGORY(lcGdi, "pikora.gdi", QtWarningMsg)
+
+} // namespace pikora

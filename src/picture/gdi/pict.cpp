@@ -17,9 +17,13 @@
 #include <map>
 #include <optional>
 
+namespace pikora {
+
 Q_LOGGING_CATEGORY(lcPict, "pikora.metafile.pict", QtWarningMsg)
 
-namespace gdi {
+} // namespace pikora
+
+namespace pikora::gdi {
 
 namespace {
 
@@ -1140,4 +1144,4 @@ Rendered renderPict(QByteArrayView file, int maxSide)
     return out;
 }
 
-} // namespace gdi
+} // namespace pikora::gdi

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-namespace gdi {
+namespace pikora::gdi {
 
 namespace {
 
@@ -329,4 +329,4 @@ TextLayout layoutText(const State& state, const QTransform& t, QPointF anchor, c
     return out;
 }
 
-} // namespace gdi
+} // namespace pikora::gdi

@@ -6,7 +6,7 @@
 #include <QByteArrayView>
 #include <QFont>
 
-namespace gdi {
+namespace pikora::gdi {
 
 // Character sets of a logical font.
 enum : quint8 {
@@ -40,4 +40,4 @@ TextLayout layoutText(const State& state, const QTransform& t, QPointF anchor, c
                       const std::vector<double>& dx, const std::vector<double>& dy,
                       quint32 options);
 
-} // namespace gdi
+} // namespace pikora::gdi

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace gdi {
+namespace pikora::gdi {
 
 namespace {
 
@@ -812,4 +812,4 @@ Rendered renderWmf(QByteArrayView file, int maxSide, int shownSide)
     return out;
 }
 
-} // namespace gdi
+} // namespace pikora::gdi

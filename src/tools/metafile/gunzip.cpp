@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <climits>
 
-namespace gunzip {
+namespace pikora::gunzip {
 
 bool looksLikeGzip(const unsigned char* data, size_t size)
 {
@@ -59,4 +59,4 @@ bool inflate(const unsigned char* data, size_t size, size_t maxBytes,
     return true;
 }
 
-} // namespace gunzip
+} // namespace pikora::gunzip

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace gunzip {
+namespace pikora::gunzip {
 
 // True when the bytes start with a gzip member header (deflate method).
 bool looksLikeGzip(const unsigned char* data, size_t size);
@@ -15,4 +15,4 @@ bool looksLikeGzip(const unsigned char* data, size_t size);
 bool inflate(const unsigned char* data, size_t size, size_t maxBytes,
              std::vector<unsigned char>& out, std::string& error);
 
-} // namespace gunzip
+} // namespace pikora::gunzip

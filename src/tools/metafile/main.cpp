@@ -32,6 +32,8 @@
 #include <unistd.h>
 #include <vector>
 
+using namespace pikora;
+
 #if defined(__SANITIZE_ADDRESS__)
 #define PIKORA_ASAN 1
 #elif defined(__has_feature)
@@ -48,6 +50,8 @@ extern "C" int __lsan_is_turned_off()
     return 1;
 }
 #endif
+
+namespace pikora {
 
 namespace {
 
@@ -146,6 +150,8 @@ void loadOnFirstUseLibraries()
 }
 
 } // namespace
+
+} // namespace pikora
 
 int main(int argc, char** argv)
 {

@@ -11,7 +11,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace metafile_draw {
+namespace pikora::metafile_draw {
 
 namespace {
 
@@ -91,4 +91,4 @@ std::array<uchar, metafile_protocol::kHeaderSize> header(const Drawn& drawn)
     return h;
 }
 
-} // namespace metafile_draw
+} // namespace pikora::metafile_draw

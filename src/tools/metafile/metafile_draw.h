@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace metafile_draw {
+namespace pikora::metafile_draw {
 
 struct Drawn {
     QImage image; // premultiplied ARGB32, at most maxSide a side
@@ -25,4 +25,4 @@ Drawn draw(std::vector<unsigned char> data, int maxSide);
 // The answer's header for a drawing: magic, drawn size and own size.
 std::array<unsigned char, metafile_protocol::kHeaderSize> header(const Drawn& drawn);
 
-} // namespace metafile_draw
+} // namespace pikora::metafile_draw

@@ -32,7 +32,7 @@
 #endif
 #endif
 
-namespace sandbox {
+namespace pikora::sandbox {
 
 namespace {
 
@@ -334,4 +334,4 @@ int probe(const char* what, const char* arg)
     return done ? 0 : 3;
 }
 
-} // namespace sandbox
+} // namespace pikora::sandbox

@@ -9,7 +9,7 @@
 // helper's pipes, memory that is never executable, threads, clocks), anything else kills the
 // process; and the process is undumpable, so nothing it runs can be attached to, or attach to
 // the viewer. Both filters hold for every thread of the process.
-namespace sandbox {
+namespace pikora::sandbox {
 
 // False when the kernel refused the filter (the caller must then not go on).
 bool enterStartup();
@@ -23,4 +23,4 @@ bool lock();
 // 3 when it was refused, 2 for an unknown name or a filter that could not be installed.
 int probe(const char* what, const char* arg);
 
-} // namespace sandbox
+} // namespace pikora::sandbox

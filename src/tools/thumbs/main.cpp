@@ -23,6 +23,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+using namespace pikora;
+
+namespace pikora {
+
 namespace {
 
 constexpr int kJobsPerCore = 4;
@@ -79,6 +83,8 @@ QByteArray field(const QByteArray& bytes)
 }
 
 } // namespace
+
+} // namespace pikora
 
 int main(int argc, char** argv)
 {
