@@ -12,7 +12,6 @@
 #include <QImageReader>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstdio>
@@ -89,7 +88,7 @@ int main(int argc, char** argv)
             using namespace picture::detail;
             const Bytes b{reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()};
             bmp::Dib dib;
-            if (!bmp::parse(b, 14, qFromLittleEndian<quint32>(b.data + 10), dib).isEmpty())
+            if (!bmp::parse(b, 14, b.le().u32(10), dib).isEmpty())
                 std::abort();
             DiscardRows sink(dib.width);
             bmp::decode(b, dib, bmp::alphaOf(b, dib) == bmp::Alpha::Real, sink);

@@ -169,10 +169,3 @@ using LeReader = Reader<std::endian::little>;
 using BeReader = Reader<std::endian::big>;
 
 } // namespace pikora::bytes
-
-namespace pikora::picture::detail {
-using bytes::be32;
-using bytes::le16;
-using bytes::le32;
-using bytes::les32;
-} // namespace pikora::picture::detail

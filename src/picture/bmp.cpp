@@ -4,7 +4,6 @@
 #include "picture/memory_budget.h"
 
 #include <QColorSpace>
-#include <QtEndian>
 
 #include <vector>
 
@@ -69,7 +68,7 @@ Picture loadBmp(Bytes file, const Request& request, bool headerless)
         const qint64 start = file.size >= 2 && file.data[1] == 'A' ? 14 : 0;
         if (file.size < start + 18 || file.data[start] != 'B' || file.data[start + 1] != 'M')
             return failure(QStringLiteral("truncated file header"));
-        pixelOffset = qFromLittleEndian<quint32>(file.data + start + 10);
+        pixelOffset = file.le().u32(size_t(start) + 10);
         headerPos = start + 14;
     }
     bmp::Dib dib;

@@ -3,7 +3,6 @@
 #include "base/bytes.h"
 
 #include <QColorSpace>
-#include <QtEndian>
 
 #include <algorithm>
 #include <bit>
@@ -77,7 +76,7 @@ const std::array<uchar, 8193>& linearToSrgb()
 
 int fixedIndex(const uchar* p)
 {
-    return std::clamp<int>(qFromLittleEndian<qint16>(p), 0, 8192);
+    return std::clamp<int>(bytes::les16(p), 0, 8192);
 }
 
 } // namespace
@@ -87,8 +86,8 @@ QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry)
     const qint64 n = f.size;
     if (hp < 0 || hp + 4 > n)
         return QStringLiteral("truncated header");
-    const uchar* h = f.data + hp;
-    const quint32 hs = le32(h);
+    bytes::LeReader file = f.le();
+    const quint32 hs = file.u32(size_t(hp));
     const bool core = hs == 12;
     const bool windows = hs == 40 || hs == 52 || hs == 56 || hs == 108 || hs == 124;
     // OS/2 2.x headers may stop after any field from 16 to 64 bytes.
@@ -97,22 +96,23 @@ QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry)
         return QStringLiteral("unsupported header size %1").arg(hs);
     if (hp + qint64(hs) > n)
         return QStringLiteral("truncated header");
+    bytes::LeReader h = file.part(size_t(hp), hs);
 
     qint64 width = 0, height = 0;
     int bpp = 0;
     quint32 compression = kBiRgb, colorsUsed = 0;
     if (core) {
-        width = le16(h + 4);
-        height = le16(h + 6);
-        bpp = le16(h + 10);
+        width = h.u16(4);
+        height = h.u16(6);
+        bpp = h.u16(10);
     } else {
-        width = les32(h + 4);
-        height = les32(h + 8);
-        bpp = le16(h + 14);
+        width = h.s32(4);
+        height = h.s32(8);
+        bpp = h.u16(14);
         if (hs >= 20)
-            compression = le32(h + 16);
+            compression = h.u32(16);
         if (hs >= 36)
-            colorsUsed = le32(h + 32);
+            colorsUsed = h.u32(32);
     }
     if (iconEntry) {
         if (height < 0)
@@ -163,15 +163,15 @@ QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry)
         quint32 masks[4] = {0, 0, 0, 0};
         if (hs >= 52) {
             for (int i = 0; i < 3; ++i)
-                masks[i] = le32(h + 40 + 4 * i);
+                masks[i] = h.u32(40 + 4 * size_t(i));
             if (hs >= 56)
-                masks[3] = le32(h + 52);
+                masks[3] = h.u32(52);
         } else {
             const int count = compression == kBiAlphaBitFields ? 4 : 3;
             if (pos + 4 * count > n)
                 return QStringLiteral("truncated bit fields");
             for (int i = 0; i < count; ++i)
-                masks[i] = le32(f.data + pos + 4 * i);
+                masks[i] = file.u32(size_t(pos) + 4 * size_t(i));
             pos += 4 * count;
         }
         if (!setChannel(d.red, masks[0], bpp) || !setChannel(d.green, masks[1], bpp) ||
@@ -196,7 +196,7 @@ QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry)
             setChannel(d.green, 0x0000FF00, 32);
             setChannel(d.blue, 0x000000FF, 32);
             // The fourth byte is unused unless an icon or a header with an alpha mask says so.
-            const quint32 alphaMask = iconEntry ? 0xFF000000u : hs >= 56 ? le32(h + 52) : 0;
+            const quint32 alphaMask = iconEntry ? 0xFF000000u : hs >= 56 ? h.u32(52) : 0;
             if (alphaMask && (alphaMask & 0x00FFFFFFu) == 0 && setChannel(d.alpha, alphaMask, 32))
                 d.hasAlphaField = d.alpha.bits > 0;
             break;
@@ -247,8 +247,8 @@ QString parse(Bytes f, qint64 hp, qint64 pixelOffset, Dib& d, bool iconEntry)
 
     // A version 5 header may embed a colour profile; linked profiles name files and are ignored.
     constexpr quint32 kEmbedded = 0x4D424544; // 'MBED'
-    if (hs >= 124 && le32(h + 56) == kEmbedded) {
-        const qint64 at = hp + le32(h + 112), size = le32(h + 116);
+    if (hs >= 124 && h.u32(56) == kEmbedded) {
+        const qint64 at = hp + h.u32(112), size = h.u32(116);
         if (size > 0 && at >= hp + hs && at + size <= n)
             d.iccProfile = Bytes{f.data + at, size};
     }
@@ -272,9 +272,9 @@ Alpha alphaOf(Bytes f, const Dib& d)
             if (d.bpp == 64)
                 a = fixedIndex(s + 8 * x + 6);
             else if (d.bpp == 32)
-                a = d.alpha.scale(le32(s + 4 * x));
+                a = d.alpha.scale(bytes::le32(s + 4 * x));
             else
-                a = d.alpha.scale(le16(s + 2 * x));
+                a = d.alpha.scale(bytes::le16(s + 2 * x));
             const int opaque = d.bpp == 64 ? 8192 : 255;
             anyNonZero |= a != 0;
             anyNotOpaque |= a != opaque;
@@ -348,7 +348,7 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
         qint64 x = bgrRows(s, count, out);
         s += 3 * x;
         for (; x + 4 <= count; x += 4, s += 12) {
-            const quint32 w0 = le32(s), w1 = le32(s + 4), w2 = le32(s + 8);
+            const quint32 w0 = bytes::le32(s), w1 = bytes::le32(s + 4), w2 = bytes::le32(s + 8);
             out[x] = 0xFF000000u | w0;
             out[x + 1] = 0xFF000000u | w0 >> 24 | w1 << 8;
             out[x + 2] = 0xFF000000u | w1 >> 16 | w2 << 16;
@@ -360,7 +360,7 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
     }
     case 16:
         for (qint64 x = 0; x < count; ++x) {
-            const quint32 p = le16(s + 2 * x);
+            const quint32 p = bytes::le16(s + 2 * x);
             out[x] =
                 premultiplied(d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
                               d.blue.bits ? d.blue.scale(p) : 0,
@@ -370,11 +370,11 @@ void decodeRow(const Dib& d, const uchar* s, qint64 count, bool withAlpha, quint
     case 32:
         if (d.coding == Coding::Rgb && !withAlpha) {
             for (qint64 x = 0; x < count; ++x)
-                out[x] = 0xFF000000u | le32(s + 4 * x);
+                out[x] = 0xFF000000u | bytes::le32(s + 4 * x);
             break;
         }
         for (qint64 x = 0; x < count; ++x) {
-            const quint32 p = le32(s + 4 * x);
+            const quint32 p = bytes::le32(s + 4 * x);
             out[x] =
                 premultiplied(d.red.bits ? d.red.scale(p) : 0, d.green.bits ? d.green.scale(p) : 0,
                               d.blue.bits ? d.blue.scale(p) : 0,

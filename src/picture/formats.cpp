@@ -1,6 +1,5 @@
 // The sniffers of formats.def and its rows as a table. Each sniffer looks only at the first bytes
 // it is given (the loader reads 64 KiB before it knows the format).
-#include "base/bytes.h"
 #include "picture/format_table.h"
 #include "picture/gdi/gdi.h"
 
@@ -41,7 +40,8 @@ bool sniffPng(const uchar* d, qint64 n)
 // An icon directory: reserved 0, its type (1 icon, 2 cursor), at least one image.
 bool iconDirectory(const uchar* d, qint64 n, quint16 type)
 {
-    return n >= 6 && le16(d) == 0 && le16(d + 2) == type && le16(d + 4) > 0;
+    bytes::LeReader r = Bytes{d, n}.le();
+    return n >= 6 && r.u16(0) == 0 && r.u16(2) == type && r.u16(4) > 0;
 }
 
 bool sniffIco(const uchar* d, qint64 n)
@@ -56,15 +56,16 @@ bool sniffCur(const uchar* d, qint64 n)
 
 bool sniffWmf(const uchar* d, qint64 n)
 {
-    if (n >= 4 && le32(d) == 0x9AC6CDD7u) // placeable metafile key
+    bytes::LeReader r = Bytes{d, n}.le();
+    if (n >= 4 && r.u32(0) == 0x9AC6CDD7u) // placeable metafile key
         return true;
-    return n >= 18 && (le16(d) == 1 || le16(d) == 2) && le16(d + 2) == 9 &&
-           (le16(d + 4) == 0x0100 || le16(d + 4) == 0x0300);
+    return n >= 18 && (r.u16(0) == 1 || r.u16(0) == 2) && r.u16(2) == 9 &&
+           (r.u16(4) == 0x0100 || r.u16(4) == 0x0300);
 }
 
 bool sniffEmf(const uchar* d, qint64 n)
 {
-    return n >= 44 && le32(d) == 1 && std::memcmp(d + 40, " EMF", 4) == 0;
+    return n >= 44 && Bytes{d, n}.le().u32(0) == 1 && std::memcmp(d + 40, " EMF", 4) == 0;
 }
 
 bool sniffGzip(const uchar* d, qint64 n)
@@ -83,7 +84,8 @@ bool sniffHeaderlessDib(const uchar* d, qint64 n)
 {
     if (n < 16)
         return false;
-    const quint32 headerSize = le32(d);
+    bytes::LeReader r = Bytes{d, n}.le();
+    const quint32 headerSize = r.u32(0);
     switch (headerSize) {
     case 12:
     case 16:
@@ -99,7 +101,7 @@ bool sniffHeaderlessDib(const uchar* d, qint64 n)
     }
     if (qint64(headerSize) > n)
         return false;
-    const quint16 planes = headerSize == 12 ? le16(d + 8) : le16(d + 12);
+    const quint16 planes = headerSize == 12 ? r.u16(8) : r.u16(12);
     return planes == 1;
 }
 

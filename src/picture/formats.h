@@ -2,6 +2,7 @@
 // The decoders that formats.def names; the loader picks one by the file's content. Each takes the
 // whole file's bytes (read into memory) and must never read outside [data, data + size);
 // JPEG can also stream the file from its descriptor.
+#include "base/bytes.h"
 #include "picture/loader.h"
 
 namespace pikora::picture::detail {
@@ -9,6 +10,10 @@ namespace pikora::picture::detail {
 struct Bytes {
     const uchar* data = nullptr;
     qint64 size = 0;
+
+    // Checked readers over these bytes.
+    bytes::LeReader le() const { return {data, size > 0 ? size_t(size) : 0}; }
+    bytes::BeReader be() const { return {data, size > 0 ? size_t(size) : 0}; }
 };
 
 Picture loadBmp(Bytes file, const Request& request, bool headerless); // bmp.cpp

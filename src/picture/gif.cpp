@@ -1,3 +1,4 @@
+#include "base/bytes.h"
 #include "base/halftone.h"
 #include "picture/formats.h"
 #include "picture/memory_budget.h"
@@ -15,46 +16,29 @@ namespace pikora::picture::detail {
 
 namespace {
 
-// Bounds-checked reading of the file's bytes.
-struct Reader {
-    const uchar* d;
-    qint64 n;
-    qint64 pos = 0;
-
-    bool has(qint64 k) const { return k >= 0 && pos <= n - k; }
-    uchar u8() { return d[pos++]; }
-    quint16 u16()
-    {
-        const quint16 v = qFromLittleEndian<quint16>(d + pos);
-        pos += 2;
-        return v;
-    }
-};
-
 // Reads a colour table of 2 << (flags & 7) entries as opaque pixels; false when it is cut short.
-bool readPalette(Reader& r, uchar flags, std::array<quint32, 256>& palette)
+bool readPalette(bytes::LeReader& r, uchar flags, std::array<quint32, 256>& palette)
 {
     const int count = 2 << (flags & 7);
-    if (!r.has(qint64(count) * 3))
+    if (r.left() < size_t(count) * 3)
         return false;
-    for (int i = 0; i < count; ++i, r.pos += 3)
-        palette[size_t(i)] = 0xFF000000u | (quint32(r.d[r.pos]) << 16) |
-                             (quint32(r.d[r.pos + 1]) << 8) | r.d[r.pos + 2];
+    const uchar* p = r.take(size_t(count) * 3);
+    for (int i = 0; i < count; ++i, p += 3)
+        palette[size_t(i)] = 0xFF000000u | (quint32(p[0]) << 16) | (quint32(p[1]) << 8) | p[2];
     for (int i = count; i < 256; ++i)
         palette[size_t(i)] = 0xFF000000u;
     return true;
 }
 
 // Skips a chain of sub-blocks; false when the file ends inside it.
-bool skipBlocks(Reader& r)
+bool skipBlocks(bytes::LeReader& r)
 {
-    while (r.has(1)) {
+    while (r.left() >= 1) {
         const int len = r.u8();
         if (len == 0)
             return true;
-        if (!r.has(len))
+        if (!r.skip(len))
             return false;
-        r.pos += len;
     }
     return false;
 }
@@ -72,12 +56,12 @@ constexpr qint64 kSlack = 16;
 //
 // Every string in the table is a run of bytes already in the buffer (the previous code's
 // output and one more byte), so a code is a copy from the buffer, not a walk along prefixes.
-qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, qint64 size)
+qint64 decodeLzw(const bytes::LeReader& r, int minCodeSize, std::vector<uchar>& buffer, qint64 size)
 {
     // The code stream runs across the sub-blocks: in is the next byte, blockEnd the end of
     // its block (or of the file), and each block starts with its length.
-    const uchar* in = r.d + r.pos;
-    const uchar* const fileEnd = r.d + r.n;
+    const uchar* in = r.data() + r.pos();
+    const uchar* const fileEnd = r.data() + r.size();
     const uchar* blockEnd = in;
     quint64 bits = 0;
     int bitCount = 0;
@@ -106,7 +90,7 @@ qint64 decodeLzw(const Reader& r, int minCodeSize, std::vector<uchar>& buffer, q
     };
 
     // Most files hold far fewer than 16 pixels per byte; the rest grow the buffer.
-    qint64 capacity = kLiterals + std::min(size, (r.n - r.pos) * 16 + 65536);
+    qint64 capacity = kLiterals + std::min(size, qint64(r.left()) * 16 + 65536);
     buffer.resize(size_t(capacity + kSlack));
     uchar* out = buffer.data();
     for (int i = 0; i < kLiterals; ++i)
@@ -372,13 +356,13 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         return d;
     };
 
-    Reader r{file.data, file.size};
-    if (!r.has(13) || std::memcmp(r.d, "GIF8", 4) != 0)
+    bytes::LeReader r = file.le();
+    if (r.left() < 13 || std::memcmp(r.data(), "GIF8", 4) != 0)
         return fail(QStringLiteral("not a GIF"));
-    r.pos = 6;
+    r.skip(6);
     const int screenW = r.u16(), screenH = r.u16();
     const uchar screenFlags = r.u8();
-    r.pos += 2;
+    r.skip(2);
     if (qint64(screenW) * screenH > kMaxPixels)
         return fail(QStringLiteral("image too large"));
     // Table 0: the global colours, or grey levels where there are none (as other readers take
@@ -402,13 +386,13 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
     int transparent = -1, delay = 0, disposal = 0;
     for (;;) {
         const bool first = blocks.empty();
-        if (!r.has(1))
+        if (r.left() < 1)
             break; // without any block, the screen is drawn empty
         const uchar kind = r.u8();
         if (kind == 0x3B)
             break;
         if (kind == 0x21) {
-            if (!r.has(1)) {
+            if (r.left() < 1) {
                 if (first)
                     return fail(QStringLiteral("cut short"));
                 break;
@@ -416,10 +400,11 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             const uchar label = r.u8();
             // Graphic control: a 4-byte block of flags (disposal, a transparent index follows),
             // the delay and the transparent index.
-            if (label == 0xF9 && r.has(6) && r.d[r.pos] >= 4) {
-                const uchar flags = r.d[r.pos + 1];
-                transparent = (flags & 1) ? r.d[r.pos + 4] : -1;
-                delay = r.d[r.pos + 2] | (r.d[r.pos + 3] << 8);
+            const size_t at = r.pos();
+            if (label == 0xF9 && r.left() >= 6 && r.u8(at) >= 4) {
+                const uchar flags = r.u8(at + 1);
+                transparent = (flags & 1) ? r.u8(at + 4) : -1;
+                delay = r.u16(at + 2);
                 disposal = (flags >> 2) & 7;
             }
             if (!skipBlocks(r)) {
@@ -435,7 +420,7 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             break;
         }
 
-        if (!r.has(9)) {
+        if (r.left() < 9) {
             if (first)
                 return fail(QStringLiteral("cut short"));
             break;
@@ -458,7 +443,7 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             if (!readPalette(r, frameFlags, local)) {
                 // A block of no size that ends the file draws nothing, with or without its
                 // colours.
-                if (first && (b.width == 0 || b.height == 0) && !r.has(1))
+                if (first && (b.width == 0 || b.height == 0) && r.left() < 1)
                     break;
                 if (first)
                     return fail(QStringLiteral("the colour table is cut short"));
@@ -480,7 +465,7 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
         b.top -= originY;
 
         // A block of no size or without data draws nothing, as browsers show it.
-        bool dataEnds = !r.has(1);
+        bool dataEnds = r.left() < 1;
         if (!dataEnds && b.width > 0 && b.height > 0) {
             const int minCodeSize = r.u8();
             if (minCodeSize < 1 || minCodeSize > 11) {
@@ -509,7 +494,7 @@ Decoded decodeFirstFrame(Bytes file, const Request& request)
             }
             dataEnds = !skipBlocks(r);
         } else if (!dataEnds) {
-            r.pos += 1; // the code size
+            r.skip(1); // the code size
             dataEnds = !skipBlocks(r);
         }
         blocks.push_back(std::move(b));

@@ -2,8 +2,6 @@
 #include "base/halftone.h"
 #include "picture/bmp_decoder.h"
 
-#include <QtEndian>
-
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -37,7 +35,8 @@ bool describe(Entry& e)
     if (e.png) {
         if (e.bytes.size < 29 || std::memcmp(e.bytes.data + 12, "IHDR", 4) != 0)
             return false;
-        const quint32 w = be32(e.bytes.data + 16), h = be32(e.bytes.data + 20);
+        bytes::BeReader png = e.bytes.be();
+        const quint32 w = png.u32(16), h = png.u32(20);
         if (w == 0 || h == 0 || w > kMaxEntrySide || h > kMaxEntrySide)
             return false;
         e.width = int(w);
@@ -134,15 +133,15 @@ Picture loadIco(Bytes file, const Request& request)
 {
     if (file.size < 6)
         return failure(QStringLiteral("truncated icon directory"));
-    const qint64 declared = le16(file.data + 4);
+    bytes::LeReader directory = file.le();
+    const qint64 declared = directory.u16(4);
     const qint64 count = std::min(declared, (file.size - 6) / 16);
     if (count <= 0)
         return failure(QStringLiteral("empty icon directory"));
 
     std::vector<Entry> entries;
     for (qint64 i = 0; i < count; ++i) {
-        const uchar* dir = file.data + 6 + 16 * i;
-        const qint64 offset = le32(dir + 12);
+        const qint64 offset = directory.u32(6 + 16 * size_t(i) + 12);
         if (offset < 6 || offset >= file.size)
             continue;
         // The entry's stated length is often wrong; its data ends where the header says, and

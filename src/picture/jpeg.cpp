@@ -4,8 +4,6 @@
 #include "picture/jpeg_scale.h"
 #include "picture/memory_budget.h"
 
-#include <QtEndian>
-
 #include <algorithm>
 #include <cerrno>
 #include <csetjmp>
@@ -279,7 +277,7 @@ ScanSpans dcScanSpans(Bytes head, int fd)
         uchar len[2];
         if (!f.read(pos + 2, len, 2))
             return {};
-        const int length = (len[0] << 8) | len[1];
+        const int length = bytes::be16(len);
         if (length < 2)
             return {};
         const qint64 next = pos + 2 + length;

@@ -1,4 +1,5 @@
 #include "picture/metafile.h"
+#include "base/bytes.h"
 #include "picture/formats.h"
 #include "picture/helper_process.h"
 #include "picture/memory_budget.h"
@@ -8,7 +9,6 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QMutex>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -68,8 +68,8 @@ Picture pictureFromHelperReply(const QByteArray& out, const Request& request)
     const auto* d = reinterpret_cast<const uchar*>(out.constData());
     if (out.size() < kHeaderSize || std::memcmp(d, kMagic, 4) != 0)
         return failure(QStringLiteral("the metafile helper gave no picture"));
-    const quint32 w = qFromLittleEndian<quint32>(d + 4), h = qFromLittleEndian<quint32>(d + 8);
-    const quint32 fw = qFromLittleEndian<quint32>(d + 12), fh = qFromLittleEndian<quint32>(d + 16);
+    bytes::LeReader reply(d, size_t(out.size()));
+    const quint32 w = reply.u32(4), h = reply.u32(8), fw = reply.u32(12), fh = reply.u32(16);
     if (w < 1 || h < 1 || w > quint32(kMaxSide) || h > quint32(kMaxSide) || fw < 1 || fh < 1 ||
         fw > kMaxFullSide || fh > kMaxFullSide)
         return failure(QStringLiteral("the metafile helper gave a picture of no sane size"));
@@ -138,8 +138,7 @@ qint64 helperWorkBytes(Bytes file, int side)
     const qint64 drawn = drawnSide(side);
     qint64 source = file.size;
     if (file.size >= 18 && file.data[0] == 0x1F && file.data[1] == 0x8B)
-        source += std::min<qint64>(qFromLittleEndian<quint32>(file.data + file.size - 4),
-                                   kMaxInflatedBytes);
+        source += std::min<qint64>(file.le().u32(size_t(file.size) - 4), kMaxInflatedBytes);
     return std::min(kMaxWorkBytes, 32 * kMiB + 3 * drawn * drawn * 4 + 64 * source);
 }
 
@@ -172,8 +171,8 @@ Picture loadMetafile(Bytes file, const Request& request)
             stop = QStringLiteral("gave no picture"); // not our answer: stop at once
             return 0;
         }
-        const quint32 w = qFromLittleEndian<quint32>(d + 4);
-        const quint32 h = qFromLittleEndian<quint32>(d + 8);
+        bytes::LeReader reply(d, size_t(out.size()));
+        const quint32 w = reply.u32(4), h = reply.u32(8);
         return w <= quint32(kMaxSide) && h <= quint32(kMaxSide)
                    ? std::min(maxReply, kHeaderSize + qint64(w) * h * 4)
                    : kHeaderSize;

@@ -117,8 +117,9 @@ QString refuse(Bytes f)
     constexpr qint64 kDeflateRatio = 1032;
     qint64 pos = kSignatureSize, pixelData = 0, rawBytes = 0;
     QSize size;
+    bytes::BeReader file = f.be();
     while (f.size - pos >= 8) {
-        const qint64 length = be32(f.data + pos);
+        const qint64 length = file.u32(size_t(pos));
         const uchar* type = f.data + pos + 4;
         const qint64 left = std::max<qint64>(f.size - pos - 12, 0);
         if (is(type, "IDAT")) {
@@ -131,10 +132,10 @@ QString refuse(Bytes f)
         }
         if (is(type, "IHDR") && length >= 13 && !size.isValid()) {
             // Clamped so the product cannot overflow; the reader refuses such sides anyway.
-            const qint64 w = std::min<qint64>(be32(f.data + pos + 8), 1 << 24);
-            const qint64 h = std::min<qint64>(be32(f.data + pos + 12), 1 << 24);
+            const qint64 w = std::min<qint64>(file.u32(size_t(pos) + 8), 1 << 24);
+            const qint64 h = std::min<qint64>(file.u32(size_t(pos) + 12), 1 << 24);
             static constexpr int kChannels[7] = {1, 0, 3, 1, 2, 0, 4};
-            const int depth = f.data[pos + 16], colourType = f.data[pos + 17];
+            const int depth = file.u8(size_t(pos) + 16), colourType = file.u8(size_t(pos) + 17);
             const int bits = depth * (colourType < 7 ? kChannels[colourType] : 1);
             size = QSize(int(std::min<qint64>(w, INT_MAX)), int(std::min<qint64>(h, INT_MAX)));
             rawBytes = h * (1 + (w * bits + 7) / 8);
@@ -159,8 +160,9 @@ QByteArray withoutBulk(Bytes f, std::initializer_list<QByteArrayView> keys)
     };
     // Most files have nothing to leave out and are read in place.
     bool any = false;
+    bytes::BeReader file = f.be();
     for (qint64 pos = kSignatureSize; !any && f.size - pos >= 12;) {
-        const qint64 length = be32(f.data + pos);
+        const qint64 length = file.u32(size_t(pos));
         any = bulk(f.data + pos + 4);
         if (is(f.data + pos + 4, "IEND") || length > f.size - pos - 12)
             break;
@@ -175,7 +177,7 @@ QByteArray withoutBulk(Bytes f, std::initializer_list<QByteArrayView> keys)
     std::vector<QByteArray> seen;
     qint64 pos = kSignatureSize;
     while (f.size - pos >= 12) {
-        const qint64 length = be32(f.data + pos);
+        const qint64 length = file.u32(size_t(pos));
         const uchar* type = f.data + pos + 4;
         // A chunk cut short goes to the reader as it is: it reports the damage.
         if (length > f.size - pos - 12) {

@@ -1,4 +1,5 @@
 #include "picture/thumbnail_cache.h"
+#include "base/bytes.h"
 #include "base/file_names.h"
 #include "base/halftone.h"
 #include "base/logging.h"
@@ -15,7 +16,6 @@
 #include <QImageWriter>
 #include <QRandomGenerator>
 #include <QSet>
-#include <QtEndian>
 
 #include <algorithm>
 #include <array>
@@ -215,11 +215,6 @@ bool worthRemembering(const QString& reason, const QString& path)
     return ::access(fileName::encode(path).constData(), R_OK) == 0;
 }
 
-quint16 be16(const uchar* p)
-{
-    return qFromBigEndian<quint16>(p);
-}
-
 // pread of exactly n bytes at offset.
 bool readAt(int fd, qint64 offset, uchar* out, qint64 n)
 {
@@ -258,7 +253,7 @@ std::optional<QSize> jpegSize(int fd)
         }
         if (!readAt(fd, at + 2, head + 2, 2))
             return std::nullopt;
-        const int length = be16(head + 2);
+        const int length = bytes::BeReader(head, sizeof head).u16(2);
         if (length < 2)
             return std::nullopt;
         const bool frame =
@@ -267,7 +262,8 @@ std::optional<QSize> jpegSize(int fd)
             uchar sof[5];
             if (length < 7 || !readAt(fd, at + 4, sof, 5))
                 return std::nullopt;
-            const int h = be16(sof + 1), w = be16(sof + 3);
+            bytes::BeReader frameHeader(sof, sizeof sof);
+            const int h = frameHeader.u16(1), w = frameHeader.u16(3);
             if (w <= 0 || h <= 0)
                 return std::nullopt;
             return orientation >= 5 ? QSize(h, w) : QSize(w, h);
@@ -304,28 +300,27 @@ Probe probeFile(const QString& path)
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
     const qint64 n = got > 0 ? got : 0;
     probe.family = sniff(head, n);
-    const auto le16 = [&](int at) { return int(qFromLittleEndian<quint16>(head + at)); };
-    const auto le32 = [&](int at) { return qFromLittleEndian<qint32>(head + at); };
+    bytes::LeReader le(head, size_t(n));
     switch (probe.family) {
     case Family::Jpeg:
         probe.size = jpegSize(fd);
         break;
     case Family::Png:
         if (n >= 24 && std::memcmp(head + 12, "IHDR", 4) == 0) {
-            const quint32 w = qFromBigEndian<quint32>(head + 16),
-                          h = qFromBigEndian<quint32>(head + 20);
+            bytes::BeReader be(head, size_t(n));
+            const quint32 w = be.u32(16), h = be.u32(20);
             if (w > 0 && h > 0 && w <= 0x7fffffff && h <= 0x7fffffff)
                 probe.size = QSize(int(w), int(h));
         }
         break;
     case Family::Gif:
-        if (n >= 10 && le16(6) > 0 && le16(8) > 0)
-            probe.size = QSize(le16(6), le16(8));
+        if (n >= 10 && le.u16(6) > 0 && le.u16(8) > 0)
+            probe.size = QSize(le.u16(6), le.u16(8));
         break;
     case Family::Bmp:
         if (n >= 26 && head[0] == 'B' && head[1] == 'M') {
-            const bool core = le32(14) == 12;
-            const qint64 w = core ? le16(18) : le32(18), h = core ? le16(20) : le32(22);
+            const bool core = le.s32(14) == 12;
+            const qint64 w = core ? le.u16(18) : le.s32(18), h = core ? le.u16(20) : le.s32(22);
             if (w > 0 && h != 0 && h > -0x7fffffff)
                 probe.size =
                     QSize(int(qMin<qint64>(w, 0x7fffffff)), int(qMin<qint64>(qAbs(h), 0x7fffffff)));
