@@ -27,12 +27,9 @@ bool isInside(const QString& path, const QString& root)
     return path == root || path.startsWith(root + u'/');
 }
 
-class QtFolderDialogHandle final : public FolderDialogHandle {
+class QtFolderDialog final : public FolderDialog {
 public:
-    QtFolderDialogHandle(QFileDialog& dialog, QString root)
-        : dialog_(dialog), root_(std::move(root))
-    {
-    }
+    QtFolderDialog(QFileDialog& dialog, QString root) : dialog_(dialog), root_(std::move(root)) {}
     void setSelection(const QString& folder) override
     {
         const QFileInfo info(folder);
@@ -73,13 +70,9 @@ public:
                              if (!isInside(QDir::cleanPath(dir), root))
                                  dialog.setDirectory(root);
                          });
-        QtFolderDialogHandle handle(dialog, root);
-        if (request.callback) {
-            request.callback(&handle, FolderDialogInitialized, 0, request.data);
-            QObject::connect(&dialog, &QFileDialog::currentChanged, &dialog,
-                             [&request, &handle](const QString&) {
-                                 request.callback(&handle, FolderDialogSelChanged, 0, request.data);
-                             });
+        if (request.initialised) {
+            QtFolderDialog open(dialog, root);
+            request.initialised(open);
         }
         if (dialog.exec() != QDialog::Accepted)
             return {};

@@ -7,45 +7,34 @@
 #include <QString>
 #include <QUrl>
 
-#include <cstdint>
+#include <functional>
 
 class QMimeData;
 class QWidget;
 
 namespace pikora::shell {
 
-// The open folder dialog as its initialisation callback sees it.
-class FolderDialogHandle {
+// The open folder dialog as the request's set-up step sees it.
+class FolderDialog {
 public:
-    virtual ~FolderDialogHandle() = default;
+    virtual ~FolderDialog() = default;
     // Makes `folder` the dialog's selected item, shown in its parent's listing.
     virtual void setSelection(const QString& folder) = 0;
 };
-
-// Messages the chooser sends to the request's callback.
-enum FolderDialogMessage : std::uint32_t {
-    FolderDialogInitialized = 1, // set up, not yet shown to the user
-    FolderDialogSelChanged = 2,  // the user moved the selection
-};
-
-// The callback of a request: the dialog, the message, a message-specific value and the
-// request's data. Its result is 0 for every message.
-using FolderDialogCallback = std::int32_t (*)(FolderDialogHandle* dialog, std::uint32_t message,
-                                              std::intptr_t value, const QString& data);
 
 struct FolderRequest {
     QWidget* owner = nullptr;
     QString title;
     QString root; // top of the tree as an absolute folder; empty: the file-system root
-    FolderDialogCallback callback = nullptr;
-    QString data; // handed to every call of the callback
+    // Runs once when the dialog is set up, before the user sees it; may be empty.
+    std::function<void(FolderDialog& dialog)> initialised;
 };
 
 class FolderChooser {
 public:
     virtual ~FolderChooser() = default;
-    // Modal; calls request.callback once with FolderDialogInitialized before the user sees
-    // the dialog. Returns the chosen folder's full path, or empty text for a cancel.
+    // Modal; runs request.initialised before the user sees the dialog. Returns the chosen
+    // folder's full path, or empty text for a cancel.
     virtual QString chooseFolder(const FolderRequest& request) = 0;
 };
 

@@ -6,7 +6,7 @@
 
 class QWidget;
 namespace pikora::shell {
-class FolderDialogHandle;
+class FolderDialog;
 }
 
 namespace pikora::basPikora {
@@ -32,9 +32,7 @@ QString UserSettingsFile();
 QString ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,
                          const QVariant& varStart = QVariant(),
                          const QVariant& varRoot = QVariant());
-// The dialog's callback: on initialisation it selects the start folder (lpData); it does
-// nothing for any other message and returns 0 for every one.
-std::int32_t BrowseCallbackProc(shell::FolderDialogHandle* hwnd, std::uint32_t uMsg,
-                                std::intptr_t lParam, const QString& lpData);
+// The dialog's set-up step: it selects the start folder; empty text selects nothing.
+void BrowseCallbackProc(shell::FolderDialog& dialog, const QString& strStart);
 
 } // namespace pikora::basPikora

@@ -27,23 +27,32 @@ bool readsAsNumber(const QVariant& value, std::int32_t* number)
     return true;
 }
 
-// The special folders of the namespace that have a place here; 0 is the top of it.
-QString specialFolder(std::int32_t number)
+// A start or root value that reads as a number names a special folder (a settings file may
+// hold one as its "Last Path"); these are the ones that have a place here.
+enum class SpecialFolder : std::int32_t {
+    Top = 0, // the top of the tree
+    Documents = 5,
+    Desktop = 16,
+    Pictures = 39,
+    Profile = 40, // the home folder
+};
+
+// The folder a special folder stands for, or empty text for a number without a place here.
+QString specialFolder(SpecialFolder folder)
 {
-    switch (number) {
-    case 0x0000: // the desktop: the top of the namespace
+    switch (folder) {
+    case SpecialFolder::Top:
         return QDir::rootPath();
-    case 0x0005: // documents
+    case SpecialFolder::Documents:
         return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-    case 0x0010: // the desktop folder
+    case SpecialFolder::Desktop:
         return QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
-    case 0x0027: // pictures
+    case SpecialFolder::Pictures:
         return QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
-    case 0x0028: // the user's profile
-        return QDir::homePath();
-    default:
-        return {};
+    case SpecialFolder::Profile:
+        return QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
     }
+    return {};
 }
 
 // The nearest existing folder at or above `path`, or the root when none exists.
@@ -65,7 +74,7 @@ QString folderItem(const QVariant& value)
 {
     std::int32_t number = 0;
     if (readsAsNumber(value, &number)) {
-        const QString special = specialFolder(number);
+        const QString special = specialFolder(static_cast<SpecialFolder>(number));
         return special.isEmpty() ? QString() : existingFolder(special);
     }
     const QString text = value.toString();
@@ -76,12 +85,10 @@ QString folderItem(const QVariant& value)
 
 } // namespace
 
-std::int32_t basPikora::BrowseCallbackProc(shell::FolderDialogHandle* hwnd, std::uint32_t uMsg,
-                                           std::intptr_t, const QString& lpData)
+void basPikora::BrowseCallbackProc(shell::FolderDialog& dialog, const QString& strStart)
 {
-    if (uMsg == shell::FolderDialogInitialized && hwnd && !lpData.isEmpty())
-        hwnd->setSelection(lpData);
-    return 0;
+    if (!strStart.isEmpty())
+        dialog.setSelection(strStart);
 }
 
 QString basPikora::ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,
@@ -90,10 +97,12 @@ QString basPikora::ShowFolderDialog(QWidget* lngOwner, const QString& strTitle,
     shell::FolderRequest request;
     request.owner = lngOwner;
     request.title = strTitle;
-    const QVariant root = varRoot.isValid() ? varRoot : QVariant(0);
-    request.root = folderItem(root);
-    request.callback = &BrowseCallbackProc;
-    request.data = varStart.isValid() ? folderItem(varStart) : request.root;
+    // Without a root the whole tree is shown, and without a start it opens at the root.
+    request.root = varRoot.isValid() ? folderItem(varRoot) : specialFolder(SpecialFolder::Top);
+    const QString start = varStart.isValid() ? folderItem(varStart) : request.root;
+    request.initialised = [start](shell::FolderDialog& dialog) {
+        BrowseCallbackProc(dialog, start);
+    };
     return shell::folderChooser().chooseFolder(request);
 }
 

@@ -26,13 +26,13 @@ using namespace pikora;
 
 namespace {
 
-class RecordingDialog final : public shell::FolderDialogHandle {
+class RecordingDialog final : public shell::FolderDialog {
 public:
     void setSelection(const QString& folder) override { selections.append(folder); }
     QStringList selections;
 };
 
-// Answers the dialog as a user would, after letting the callback initialise it.
+// Answers the dialog as a user would, after the request's set-up step has run on it.
 class FakeChooser final : public shell::FolderChooser {
 public:
     QString chooseFolder(const shell::FolderRequest& r) override
@@ -40,8 +40,8 @@ public:
         ++calls;
         request = r;
         dialog = RecordingDialog{};
-        if (r.callback)
-            r.callback(&dialog, shell::FolderDialogInitialized, 0, r.data);
+        if (r.initialised)
+            r.initialised(dialog);
         return answer;
     }
     QString answer;
@@ -409,6 +409,8 @@ private slots:
             << QStringList{QStringLiteral("%1")};
         QTest::newRow("empty start text selects nothing")
             << QVariant(QString()) << QVariant() << top << QStringList{};
+        QTest::newRow("special folder 40 is the home folder")
+            << QVariant(40) << QVariant() << top << QStringList{QDir::homePath()};
         QTest::newRow("unknown special folder selects nothing")
             << QVariant(12345) << QVariant() << top << QStringList{};
         QTest::newRow("folder named like no number is a path")
@@ -437,22 +439,8 @@ private slots:
         QCOMPARE(result, QStringLiteral("/chosen"));
         QCOMPARE(chooser_.request.owner, &owner);
         QCOMPARE(chooser_.request.title, QStringLiteral("Title"));
-        QVERIFY(chooser_.request.callback == &basPikora::BrowseCallbackProc);
         QCOMPARE(chooser_.request.root, expectedRoot);
         QCOMPARE(chooser_.dialog.selections, expectedSelect);
-    }
-
-    void callbackSelectsOnlyOnInitialisation()
-    {
-        RecordingDialog dialog;
-        QCOMPARE(basPikora::BrowseCallbackProc(&dialog, shell::FolderDialogSelChanged, 0,
-                                               QStringLiteral("/usr")),
-                 0);
-        QVERIFY(dialog.selections.isEmpty());
-        QCOMPARE(basPikora::BrowseCallbackProc(&dialog, shell::FolderDialogInitialized, 0,
-                                               QStringLiteral("/usr")),
-                 0);
-        QCOMPARE(dialog.selections, QStringList{QStringLiteral("/usr")});
     }
 
     // The real dialog: titled, owned, folders only, opening with the start selected, so that
