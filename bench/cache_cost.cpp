@@ -2,8 +2,14 @@
 // and pixel count: the figures behind entryPays(). Each source is a crop of one photo, written
 // by Qt at that size; the entry is the 2 x drawn-size PNG the cache writes. Medians of ROUNDS
 // loads of the page-cached files, in microseconds, with the entry's encode (the writer's cost).
+// Then where one entry's read goes, step by step, for the entry of a 320 x 240 picture in the
+// shape we write and in the shapes other programs write (compressed, filtered, with alpha): the
+// file's read, the decode by the common-shape reader and by libpng, and the whole entry read to
+// a drawn tile (the file, the checks, the decode and the halving to the tile).
 // Usage: bench_cache_cost PHOTO [ROUNDS]
+#include "picture/entry_png.h"
 #include "picture/loader.h"
+#include "picture/png_reader.h"
 #include "picture/thumbnail_cache.h"
 #include "thumbnails/thumbnail_geometry.h"
 #include "thumbnails/thumbnail_render.h"
@@ -50,6 +56,76 @@ template <typename F> double medianMicros(int rounds, F f)
     }
     std::sort(t.begin(), t.end());
     return t[t.size() / 2];
+}
+
+// One entry of a 320 x 240 picture (128 x 96) in several shapes: its bytes, and the read's steps.
+void breakdown(const QImage& photo, int rounds)
+{
+    const QImage entry =
+        photo.scaled(QSize(128, 96), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QString uri = QStringLiteral("file:///home/someone/Pictures/a-folder/p00001.jpg");
+    const std::vector<std::pair<const char*, QString>> keys = {
+        {"Thumb::URI", uri},
+        {"Thumb::MTime", QStringLiteral("1700000000")},
+        {"Thumb::Size", QStringLiteral("15234")},
+        {"Software", QStringLiteral("a program")}};
+    const auto qtPng = [&](const QImage& image, int quality) {
+        QImage tagged = image;
+        for (const auto& [key, value] : keys)
+            tagged.setText(QString::fromLatin1(key), value);
+        QByteArray out;
+        QBuffer buffer(&out);
+        buffer.open(QIODevice::WriteOnly);
+        QImageWriter writer(&buffer, "png");
+        writer.setQuality(quality); // Qt's zlib level is (100 - quality) * 9 / 91
+        writer.write(tagged);
+        return out;
+    };
+    struct Shape {
+        const char* name;
+        QByteArray png;
+    };
+    const QImage alpha = entry.convertToFormat(QImage::Format_ARGB32);
+    const std::vector<Shape> shapes = {
+        {"ours", picture::detail::entry::write(entry, keys)},
+        {"zlib 6, filtered", qtPng(entry, 50)},
+        {"zlib 1, filtered", qtPng(entry, 80)},
+        {"RGBA, zlib 6", qtPng(alpha, 50)},
+    };
+    std::printf("\none entry of 128 x 96, us: %-18s %7s %8s %8s %8s %8s\n", "shape", "bytes",
+                "file", "common", "libpng", "total");
+    QTemporaryDir dir;
+    for (const Shape& shape : shapes) {
+        const QString path = dir.filePath(QStringLiteral("entry.png"));
+        QFile f(path);
+        f.open(QIODevice::WriteOnly);
+        f.write(shape.png);
+        f.close();
+        const double common = medianMicros(rounds, [&] {
+            (void)picture::detail::entry::read(shape.png, 1024, {"Thumb::URI", "Thumb::MTime"});
+        });
+        QString error;
+        const double libpng = medianMicros(rounds, [&] {
+            (void)picture::detail::png::read(
+                shape.png, QStringLiteral("entry"), [](QSize, QString&) { return true; }, error);
+        });
+        const double file = medianMicros(rounds, [&] {
+            QFile in(path);
+            in.open(QIODevice::ReadOnly);
+            (void)in.readAll();
+        });
+        const picture::FileStamp stamp{uri.toLatin1(), 1700000000, 15234};
+        const auto own = [](std::optional<QSize>, bool) {
+            return std::optional<QSize>(QSize(320, 240));
+        };
+        const double total = medianMicros(rounds, [&] {
+            QFile in(path);
+            in.open(QIODevice::ReadOnly);
+            (void)picture::pictureFromEntry(in.readAll(), stamp, thumbnailFitAt(1.0), own);
+        });
+        std::printf("%-35s %7lld %8.1f %8.1f %8.1f %8.1f\n", shape.name, qint64(shape.png.size()),
+                    file, common, libpng, total);
+    }
 }
 
 } // namespace
@@ -104,18 +180,13 @@ int main(int argc, char** argv)
             ::stat(QFile::encodeName(path).constData(), &st);
             const picture::FileStamp stamp{picture::fileUri(path), qint64(st.st_mtim.tv_sec),
                                            qint64(st.st_size)};
-            entry.setText("Thumb::URI", QString::fromLatin1(stamp.uri));
-            entry.setText("Thumb::MTime", QString::number(stamp.mtime));
-            entry.setText("Thumb::Size", QString::number(stamp.size));
+            const std::vector<std::pair<const char*, QString>> keys = {
+                {"Thumb::URI", QString::fromLatin1(stamp.uri)},
+                {"Thumb::MTime", QString::number(stamp.mtime)},
+                {"Thumb::Size", QString::number(stamp.size)}};
             QByteArray png;
-            const double write = medianMicros(rounds, [&] {
-                png.clear();
-                QBuffer buffer(&png);
-                buffer.open(QIODevice::WriteOnly);
-                QImageWriter writer(&buffer, "png");
-                writer.setCompression(1);
-                writer.write(entry);
-            });
+            const double write =
+                medianMicros(rounds, [&] { png = picture::detail::entry::write(entry, keys); });
             const QString entryPath = path + QStringLiteral(".entry.png");
             QFile ef(entryPath);
             ef.open(QIODevice::WriteOnly);
@@ -135,5 +206,6 @@ int main(int argc, char** argv)
                         decode / fromEntry, decode / write);
         }
     }
+    breakdown(photo, rounds);
     return 0;
 }

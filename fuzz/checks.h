@@ -5,11 +5,14 @@
 #include "base/profile.h"
 #include "main_window/placement.h"
 #include "metafile_draw.h"
+#include "picture/entry_png.h"
 #include "picture/format_table.h"
 #include "picture/gdi/gdi.h"
 #include "picture/loader.h"
 #include "picture/metafile.h"
 #include "picture/metafile_protocol.h"
+#include "picture/png_chunks.h"
+#include "picture/png_reader.h"
 #include "picture/thumbnail_cache.h"
 #include "thumbnails/thumbnail_geometry.h"
 #include "thumbnails/thumbnail_render.h"
@@ -31,7 +34,15 @@ namespace pikora::fuzzcheck {
 
 // What a target feeds its input to: the decoder families of the format table that name it, or
 // one of the other parsers.
-enum class Kind { Picture, MetafileReply, MetafileReaders, Profile, Placement, ThumbnailCache };
+enum class Kind {
+    Picture,
+    MetafileReply,
+    MetafileReaders,
+    Profile,
+    Placement,
+    ThumbnailCache,
+    EntryPng
+};
 
 struct Target {
     QLatin1StringView name; // the target's name: fuzz_<name>, fuzz/regressions/<name>/
@@ -45,6 +56,7 @@ inline constexpr Target kOtherTargets[] = {
     {QLatin1StringView("profile"), Kind::Profile},
     {QLatin1StringView("placement"), Kind::Placement},
     {QLatin1StringView("thumbnail_cache"), Kind::ThumbnailCache},
+    {QLatin1StringView("entry_png"), Kind::EntryPng},
 };
 
 inline std::optional<Target> targetByName(const QString& name)
@@ -382,6 +394,35 @@ inline QString checkCacheEntry(const uchar* data, qint64 size)
     return {};
 }
 
+// The cache's reader of common entries against libpng, as the cache hands an entry to it: what the
+// first decodes, libpng decodes to the same pixels and text.
+inline QString checkEntryPng(const uchar* data, qint64 size)
+{
+    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data), size);
+    const std::optional<QImage> fast =
+        picture::detail::entry::read(bytes, 1024, {"Thumb::URI", "Thumb::MTime"});
+    if (!fast)
+        return {};
+    if (fast->width() > 1024 || fast->height() > 1024)
+        return QStringLiteral("decoded %1 past the limit").arg(describe(fast->size()));
+    const picture::detail::Bytes raw{data, size};
+    if (!picture::detail::png::refuse(raw).isEmpty())
+        return QStringLiteral("decoded what the chunk check refuses");
+    const QByteArray kept = picture::detail::png::withoutBulk(raw, {"Thumb::URI", "Thumb::MTime"});
+    QString error;
+    const QImage slow = picture::detail::png::read(
+        kept.isNull() ? QByteArrayView(bytes) : QByteArrayView(kept), QStringLiteral("entry"),
+        [](QSize, QString&) { return true; }, error);
+    if (slow.isNull())
+        return QStringLiteral("decoded what libpng refuses (%1)").arg(error);
+    if (slow.format() != fast->format() || slow != *fast)
+        return QStringLiteral("pixels differ from libpng's");
+    for (const char* key : {"Thumb::URI", "Thumb::MTime"})
+        if (slow.text(QString::fromLatin1(key)) != fast->text(QString::fromLatin1(key)))
+            return QStringLiteral("%1 differs from libpng's").arg(QString::fromLatin1(key));
+    return {};
+}
+
 // Empty when the input is fine or not for this target; otherwise what broke.
 inline QString run(const Target& target, const uchar* data, qint64 size)
 {
@@ -398,6 +439,8 @@ inline QString run(const Target& target, const uchar* data, qint64 size)
         return checkMetafileReaders(data, size);
     case Kind::ThumbnailCache:
         return checkCacheEntry(data, size);
+    case Kind::EntryPng:
+        return checkEntryPng(data, size);
     case Kind::Picture:
         break;
     }

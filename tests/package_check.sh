@@ -43,7 +43,7 @@ esac
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libjpeg62-turbo; do
+for lib in libc6 libqt6core6 libqt6gui6 libqt6widgets6 libjpeg62-turbo libdeflate0; do
   grep -q "$lib" <<<"$depends" || { echo "Depends lacks $lib"; fail=1; }
 done
 

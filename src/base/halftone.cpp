@@ -446,8 +446,28 @@ QImage stretch(const QImage& input, QSize target)
     if (input.size() == target)
         return input.format() == want ? input : input.convertToFormat(want);
 
-    RowStretcher stretcher(sw, sh, target, alpha);
     const QImage::Format f = input.format();
+    if (f == want && sw == 2 * target.width() && sh == 2 * target.height()) {
+        // Halving, as drawing a tile from a cache entry does: each pixel the rounded mean of
+        // four, which is what the general filter gives, at a fraction of its cost.
+        QImage out(target, want);
+        for (int y = 0; y < target.height(); ++y) {
+            const auto* a = reinterpret_cast<const quint32*>(input.constScanLine(2 * y));
+            const auto* b = reinterpret_cast<const quint32*>(input.constScanLine(2 * y + 1));
+            auto* o = reinterpret_cast<quint32*>(out.scanLine(y));
+            for (int x = 0; x < target.width(); ++x, a += 2, b += 2) {
+                quint32 v = 0;
+                for (int shift = 0; shift < 32; shift += 8) {
+                    const quint32 sum = ((a[0] >> shift) & 0xff) + ((a[1] >> shift) & 0xff) +
+                                        ((b[0] >> shift) & 0xff) + ((b[1] >> shift) & 0xff);
+                    v |= ((sum + 2) >> 2) << shift;
+                }
+                o[x] = v;
+            }
+        }
+        return out;
+    }
+    RowStretcher stretcher(sw, sh, target, alpha);
     if (f == want) {
         for (int y = 0; y < sh; ++y)
             stretcher.pushRow(reinterpret_cast<const quint32*>(input.constScanLine(y)));

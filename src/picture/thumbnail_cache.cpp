@@ -3,17 +3,16 @@
 #include "base/file_names.h"
 #include "base/halftone.h"
 #include "base/logging.h"
+#include "picture/entry_png.h"
 #include "picture/exif.h"
 #include "picture/format_table.h"
 #include "picture/png_chunks.h"
 #include "picture/png_reader.h"
 
-#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
-#include <QImageWriter>
 #include <QRandomGenerator>
 #include <QSet>
 
@@ -131,6 +130,10 @@ QImage readPng(const QByteArray& bytes)
 {
     if (bytes.size() < 8 || std::memcmp(bytes.constData(), "\x89PNG\r\n\x1a\n", 8) != 0)
         return {};
+    if (std::optional<QImage> common = detail::entry::read(
+            bytes, kMaxEntrySide,
+            {kUriKey, kMTimeKey, kSizeKey, kWidthKey, kHeightKey, "Software", kReasonKey}))
+        return std::move(*common);
     const detail::Bytes raw{reinterpret_cast<const uchar*>(bytes.constData()), bytes.size()};
     if (!detail::png::refuse(raw).isEmpty())
         return {};
@@ -866,15 +869,8 @@ private:
                 cannotWrite(job, name);
             return;
         }
-        QImage image = job.image;
-        for (const auto& [key, value] : job.keys)
-            image.setText(QString::fromLatin1(key), value);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        QImageWriter writer(&buffer, "png");
-        writer.setCompression(1); // entries are small; fast zlib keeps the writer ahead
-        if (!writer.write(image))
+        const QByteArray png = detail::entry::write(job.image, job.keys);
+        if (png.isEmpty())
             return;
         if (writeAtomically(dirFd, name, png))
             job.folders->wrote(job.kind, job.hex);

@@ -264,6 +264,9 @@ void TestHalftone::streamingMatchesStretch_data()
     QTest::newRow("reduce-opaque") << QSize(401, 299) << QSize(62, 46) << false;
     QTest::newRow("reduce-alpha") << QSize(97, 203) << QSize(14, 29) << true;
     QTest::newRow("upscale-alpha") << QSize(16, 15) << QSize(32, 32) << true;
+    // The halving shortcut must round as the filter does.
+    QTest::newRow("halving-opaque") << QSize(128, 96) << QSize(64, 48) << false;
+    QTest::newRow("halving-alpha") << QSize(96, 128) << QSize(48, 64) << true;
 }
 
 void TestHalftone::streamingMatchesStretch()
