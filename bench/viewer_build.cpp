@@ -1,7 +1,7 @@
 // The viewer's own build of a folder, in the real window: the rate, the peak memory and the
 // largest gap between two turns of the event loop while it builds.
 // Usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] [--maximized] [--cache]
-//                           FOLDER
+//                           [--fill] FOLDER
 //   default   two builds of FOLDER in a shown window (the second is what every later folder
 //             costs)
 //   --start   the real start-up: the window opens with FOLDER as its last folder and loads it
@@ -14,8 +14,11 @@
 // The platform is offscreen unless QT_QPA_PLATFORM says otherwise (bench/viewer_display.sh
 // runs it on Xvfb with a window manager).
 // The decode is measured unless --cache, which builds through the thumbnail cache of
-// $XDG_CACHE_HOME as the viewer does by default.
+// $XDG_CACHE_HOME as the viewer does by default. With --fill the window stays open (idle, as a
+// user looks at it) until the entries made after the build are written, and prints how long
+// that took after the grid.
 #include "main_window/frmPikora.h"
+#include "picture/thumbnail_cache.h"
 #include "shell/basPikora.h"
 #include "shell/names.h"
 #include "window_watch.h"
@@ -130,7 +133,7 @@ private:
 using bench::median;
 using bench::PaintWatch;
 
-int runStart(frmPikora& form, int dragSteps)
+int runStart(frmPikora& form, int dragSteps, bool fill)
 {
     TurnClock turns;
     PaintWatch watch(form.picSlide);
@@ -181,6 +184,20 @@ int runStart(frmPikora& form, int dragSteps)
                 std::max(peakAtGrid, peakMiB()), rssAtGrid, rssIdle,
                 tiles > 0 ? rssIdle * 1024.0 / tiles : 0.0);
 
+    if (fill) {
+        // Polled with the event loop turning, as an open window's is.
+        QTimer check;
+        check.setInterval(20);
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (picture::ThumbnailCache::waitFilled(std::chrono::milliseconds(0)))
+                loop.quit();
+        });
+        check.start();
+        loop.exec();
+        std::printf("entries made after the build: written %.3f s after the grid, %llu files\n",
+                    secondsSinceProcessStart() - gridAt,
+                    static_cast<unsigned long long>(picture::ThumbnailCache::filesFilled()));
+    }
     if (dragSteps <= 0)
         return 0;
     QScrollBar* bar = form.vsbSlide;
@@ -249,13 +266,15 @@ int main(int argc, char** argv)
 {
     thumbnails::BuildOptions build;
     int drag = 0;
-    bool start = false, cache = false, maximized = false;
+    bool start = false, cache = false, maximized = false, fill = false;
     const char* folder = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--jobs") == 0 && i + 1 < argc)
             build.workers = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--cache") == 0)
             cache = true;
+        else if (std::strcmp(argv[i], "--fill") == 0)
+            fill = true;
         else if (std::strcmp(argv[i], "--nice") == 0 && i + 1 < argc)
             build.niceness = std::atoi(argv[++i]);
         else if (std::strcmp(argv[i], "--start") == 0)
@@ -269,7 +288,7 @@ int main(int argc, char** argv)
     }
     if (!folder) {
         std::fputs("usage: bench_viewer_build [--jobs N] [--nice N] [--start] [--drag N] "
-                   "[--maximized] [--cache] FOLDER\n",
+                   "[--maximized] [--cache] [--fill] FOLDER\n",
                    stderr);
         return 2;
     }
@@ -295,7 +314,7 @@ int main(int argc, char** argv)
 
     frmPikora form(settingsFile, build);
     if (start || drag > 0)
-        return runStart(form, drag);
+        return runStart(form, drag, fill);
     if (!form.filHidden->setPath(QFile::decodeName(folder))) {
         std::fprintf(stderr, "cannot read %s\n", folder);
         return 2;

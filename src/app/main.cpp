@@ -4,6 +4,7 @@
 #include "main_window/frmPikora.h"
 #include "main_window/pictures.h"
 #include "picture/prefetch.h"
+#include "picture/thumbnail_cache.h"
 #include "shell/basPikora.h"
 #include "shell/start_path.h"
 
@@ -91,6 +92,11 @@ int main(int argc, char* argv[])
     // without running the destructors, none of which has anything left to save. So does one
     // with a listing's stat left in the kernel, whose thread would keep the window's
     // connections open. The grace is short: a read not yet past its deadline may be a hung one.
+    if (!picture::ThumbnailCache::endFilling(std::chrono::milliseconds(500))) {
+        qCWarning(lcCache,
+                  "a cache entry's decode has not returned; exiting without waiting for it");
+        hung::endProcess(status);
+    }
     if (!picture::Prefetch::joinRetired(std::chrono::seconds(1))) {
         qCWarning(lcLoader, "a picture's read has not returned; exiting without waiting for it");
         hung::endProcess(status);

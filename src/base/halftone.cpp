@@ -455,7 +455,24 @@ QImage stretch(const QImage& input, QSize target)
             const auto* a = reinterpret_cast<const quint32*>(input.constScanLine(2 * y));
             const auto* b = reinterpret_cast<const quint32*>(input.constScanLine(2 * y + 1));
             auto* o = reinterpret_cast<quint32*>(out.scanLine(y));
-            for (int x = 0; x < target.width(); ++x, a += 2, b += 2) {
+            int x = 0;
+#ifdef PIKORA_HALFTONE_SSE2
+            // Two target pixels from four source pixels of each row, channels in 16-bit lanes.
+            const __m128i zero = _mm_setzero_si128(), two = _mm_set1_epi16(2);
+            for (; x + 2 <= target.width(); x += 2, a += 4, b += 4) {
+                const __m128i ra = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+                const __m128i rb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+                const __m128i lo =
+                    _mm_add_epi16(_mm_unpacklo_epi8(ra, zero), _mm_unpacklo_epi8(rb, zero));
+                const __m128i hi =
+                    _mm_add_epi16(_mm_unpackhi_epi8(ra, zero), _mm_unpackhi_epi8(rb, zero));
+                const __m128i sums = _mm_unpacklo_epi64(_mm_add_epi16(lo, _mm_srli_si128(lo, 8)),
+                                                        _mm_add_epi16(hi, _mm_srli_si128(hi, 8)));
+                const __m128i means = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
+                _mm_storel_epi64(reinterpret_cast<__m128i*>(o + x), _mm_packus_epi16(means, zero));
+            }
+#endif
+            for (; x < target.width(); ++x, a += 2, b += 2) {
                 quint32 v = 0;
                 for (int shift = 0; shift < 32; shift += 8) {
                     const quint32 sum = ((a[0] >> shift) & 0xff) + ((a[1] >> shift) & 0xff) +

@@ -1,6 +1,7 @@
 #include "main_window/frmPikora.h"
 #include "main_window/placement.h"
 #include "main_window/window_placement.h"
+#include "picture/thumbnail_cache.h"
 #include "platform/units.h"
 #include "platform/vbnum.h"
 #include "shell/basPikora.h"
@@ -48,6 +49,8 @@ void frmPikora::Form_Unload(bool& cancel)
     settings.setMaximized(WindowState() == FormState::Maximized);
     cancel = false;
     unloaded_ = true;
+    // Entries are a saving: none is worth keeping the window's process after it closes.
+    picture::ThumbnailCache::stopFilling();
 }
 
 } // namespace pikora

@@ -354,6 +354,11 @@ int Prefetch::workers() const
     return d->workers;
 }
 
+const std::shared_ptr<const ThumbnailCache>& Prefetch::cache() const
+{
+    return d->cache;
+}
+
 bool Prefetch::wait(int index, int timeoutMs)
 {
     std::unique_lock lock(d->m);

@@ -53,6 +53,8 @@ public:
 
     int size() const;
     int workers() const; // as started, replacements of hung workers not counted
+    // The thumbnail cache the loads go through, if any.
+    const std::shared_ptr<const ThumbnailCache>& cache() const;
     // Waits at most timeoutMs for the result of `index`, which must be the next one to take.
     // The caller keeps its own event loop turning between short waits.
     bool wait(int index, int timeoutMs);

@@ -9,6 +9,7 @@
 #include "picture/png_chunks.h"
 #include "picture/png_reader.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -30,6 +31,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -465,12 +467,22 @@ std::optional<Picture> pictureFromEntry(const QByteArray& bytes, const FileStamp
     return examineEntry(bytes, file, fit, ownSize).picture;
 }
 
-// The rows' pays column holds the pixel counts from which a decode costs ten times a normal
-// entry's read and more (and six times its encode), one at a time, as bench/cache_cost measured
-// them: an entry read takes about 0.1 ms and its encode 0.17 ms; a JPEG of 800 x 600 decodes at
-// its reduced scale in 1.3 ms, a PNG of 640 x 480 in 4.7 ms, a GIF of 1024 x 768 in 1.0 ms, a
-// bitmap of 2048 x 1536 in 1.3 ms, and a 320 x 240 JPEG in 0.2 ms. Below, the entry is not
-// worth its writing.
+// The rows' pays column holds the pixel counts from which writing an entry during the build
+// pays, one at a time, as bench/cache_cost measured them: a JPEG of 800 x 600 decodes at its
+// reduced scale in 1.3 ms, a PNG of 640 x 480 in 4.7 ms, a GIF of 1024 x 768 in 1.0 ms, a bitmap
+// of 2048 x 1536 in 1.3 ms, against 0.015 ms to read an entry and 0.01 ms to encode one; but the
+// entry wants the picture decoded at its own size, which for a 320 x 240 JPEG (0.2 ms at the
+// drawn size) costs more than the build can spare. Below, a picture larger than an entry gets
+// its entry after the build.
+bool entryPaysLater(Family family, QSize fullSize)
+{
+    const Format* format = formatOf(family);
+    if (!format || format->entryPaysFrom == kEntryNeverPays)
+        return false;
+    return entryPays(family, fullSize) ||
+           qMax(fullSize.width(), fullSize.height()) > ThumbnailCache::kNormal;
+}
+
 bool entryPays(Family family, QSize fullSize)
 {
     const Format* format = formatOf(family);
@@ -900,13 +912,198 @@ QByteArray md5Hex(const QByteArray& uri)
     return QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex();
 }
 
+std::vector<std::pair<const char*, QString>> entryKeys(const FileStamp& stamp, QSize full)
+{
+    return {
+        {kUriKey, QString::fromLatin1(stamp.uri)},    {kMTimeKey, QString::number(stamp.mtime)},
+        {kSizeKey, QString::number(stamp.size)},      {kWidthKey, QString::number(full.width())},
+        {kHeightKey, QString::number(full.height())}, {"Software", software()}};
+}
+
+} // namespace
+
+// The files one cache decoded without an entry that would pay after the build, their paths in
+// one buffer (a 100,000-file folder costs a few MiB until the filler is done with them).
+struct ThumbnailCache::Later {
+    // More than this many are dropped: a folder that large is refilled over several opens.
+    static constexpr size_t kMaxFiles = size_t(1) << 20;
+    static constexpr qsizetype kMaxBytes = qsizetype(64) << 20;
+
+    void add(const QString& path, const std::function<QSize(QSize)>& drawnFit)
+    {
+        const QByteArray native = fileName::encode(path);
+        std::lock_guard lock(m);
+        if (ends.size() >= kMaxFiles || paths.size() + native.size() > kMaxBytes)
+            return;
+        if (!fit)
+            fit = drawnFit;
+        paths += native;
+        ends.push_back(paths.size());
+    }
+
+    // Taken whole by a fill: what loads add afterwards goes to the next.
+    struct Batch {
+        std::shared_ptr<Folders> folders;
+        std::function<QSize(QSize)> fit;
+        QByteArray paths;
+        std::vector<qsizetype> ends;
+        std::atomic<size_t> next{0};
+        bool idle = true;
+        int niceness = 0; // when not idle
+        QString path(size_t i) const
+        {
+            const qsizetype begin = i == 0 ? 0 : ends[i - 1];
+            return fileName::decode(paths.mid(begin, ends[i] - begin));
+        }
+    };
+    std::shared_ptr<Batch> take(std::shared_ptr<Folders> folders)
+    {
+        auto batch = std::make_shared<Batch>();
+        std::lock_guard lock(m);
+        batch->folders = std::move(folders);
+        batch->fit = fit;
+        batch->paths.swap(paths);
+        batch->ends.swap(ends);
+        return batch;
+    }
+
+    std::mutex m;
+    std::function<QSize(QSize)> fit;
+    QByteArray paths;
+    std::vector<qsizetype> ends;
+};
+
+namespace {
+
+// The process's filler of entries after a build: threads at idle priority (they run only on a
+// core nothing else wants), each taking the next file of the batch, which a newer batch or a
+// stop replaces at once; a file's decode is a few milliseconds at most, so they stop as soon.
+class EntryFiller {
+public:
+    using Batch = ThumbnailCache::Later::Batch;
+
+    static EntryFiller& instance()
+    {
+        // Never destroyed: the threads are stopped with the application object, before the
+        // statics a decode uses go, and left to the process's end in a read that never returns.
+        static EntryFiller* filler = [] {
+            qAddPostRoutine([] { instance().end(std::chrono::seconds(1)); });
+            return new EntryFiller;
+        }();
+        return *filler;
+    }
+
+    void start(std::shared_ptr<Batch> batch, int threads)
+    {
+        std::lock_guard lock(m_);
+        if (ended_)
+            return;
+        ++generation_;
+        current_ = batch->ends.empty() ? nullptr : std::move(batch);
+        while (current_ && int(threads_.size()) < qBound(1, threads, 64))
+            threads_.emplace_back([this] { run(); });
+        wake_.notify_all();
+        idle_.notify_all();
+    }
+
+    void stop()
+    {
+        std::lock_guard lock(m_);
+        ++generation_;
+        current_ = nullptr;
+        idle_.notify_all();
+    }
+
+    bool wait(std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_);
+        return idle_.wait_for(lock, timeout, [this] { return done(); });
+    }
+
+    bool end(std::chrono::milliseconds grace)
+    {
+        std::unique_lock lock(m_);
+        ended_ = true;
+        ++generation_;
+        current_ = nullptr;
+        wake_.notify_all();
+        const bool finished = idle_.wait_for(lock, grace, [this] { return running_ == 0; });
+        std::vector<std::thread> threads;
+        threads.swap(threads_);
+        lock.unlock();
+        for (std::thread& t : threads) {
+            if (finished)
+                t.join();
+            else
+                t.detach();
+        }
+        return finished;
+    }
+
+    quint64 filesFilled() const { return filled_.load(); }
+
+private:
+    bool done() const
+    {
+        return busy_ == 0 && (!current_ || current_->next >= current_->ends.size());
+    }
+
+    // SCHED_IDLE and the weakest nice value, or the caller's. Without privilege a thread once
+    // lowered stays low; each program asks for one of the two.
+    static void prioritise(const Batch& batch)
+    {
+        const auto tid = id_t(::syscall(SYS_gettid));
+        const sched_param none{};
+        ::sched_setscheduler(tid, batch.idle ? SCHED_IDLE : SCHED_OTHER, &none);
+        ::setpriority(PRIO_PROCESS, tid, batch.idle ? 19 : batch.niceness);
+    }
+
+    void run()
+    {
+        std::unique_lock lock(m_);
+        ++running_;
+        for (;;) {
+            wake_.wait(lock, [this] {
+                return ended_ || (current_ && current_->next < current_->ends.size());
+            });
+            if (ended_)
+                break;
+            const std::shared_ptr<Batch> batch = current_;
+            const quint64 generation = generation_;
+            ++busy_;
+            lock.unlock();
+            prioritise(*batch);
+            for (size_t i;
+                 generation_.load() == generation && (i = batch->next++) < batch->ends.size();) {
+                fill(*batch, batch->path(i));
+                ++filled_;
+            }
+            lock.lock();
+            --busy_;
+            idle_.notify_all();
+        }
+        --running_;
+        idle_.notify_all();
+    }
+
+    static void fill(const Batch& batch, const QString& path);
+
+    std::mutex m_;
+    std::condition_variable wake_, idle_;
+    std::shared_ptr<Batch> current_;
+    std::atomic<quint64> generation_{0}, filled_{0};
+    std::vector<std::thread> threads_;
+    int busy_ = 0, running_ = 0;
+    bool ended_ = false;
+};
+
 } // namespace
 
 ThumbnailCache::ThumbnailCache(QString root) : ThumbnailCache(std::move(root), Limits{}) {}
 
 ThumbnailCache::ThumbnailCache(QString root, Limits limits)
     : root_(QDir::cleanPath(std::move(root))), limits_(limits),
-      folders_(std::make_shared<Folders>(root_))
+      folders_(std::make_shared<Folders>(root_)), later_(std::make_shared<Later>())
 {
 }
 
@@ -915,6 +1112,69 @@ ThumbnailCache::~ThumbnailCache() = default;
 void ThumbnailCache::flushWrites()
 {
     EntryWriter::instance().flush();
+}
+
+void ThumbnailCache::fillLater(int threads, bool idle) const
+{
+    std::shared_ptr<Later::Batch> batch = later_->take(folders_);
+    batch->idle = idle;
+    if (!idle) {
+        errno = 0;
+        const int nice = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+        batch->niceness = errno == 0 ? nice : 0;
+    }
+    EntryFiller::instance().start(std::move(batch), threads);
+}
+
+void ThumbnailCache::stopFilling()
+{
+    EntryFiller::instance().stop();
+}
+
+bool ThumbnailCache::waitFilled(std::chrono::milliseconds timeout)
+{
+    return EntryFiller::instance().wait(timeout);
+}
+
+quint64 ThumbnailCache::filesFilled()
+{
+    return EntryFiller::instance().filesFilled();
+}
+
+bool ThumbnailCache::endFilling(std::chrono::milliseconds grace)
+{
+    return EntryFiller::instance().end(grace);
+}
+
+void EntryFiller::fill(const Batch& batch, const QString& path)
+{
+    const std::optional<FileStamp> stamp = stampOf(path);
+    if (!stamp || !batch.fit)
+        return;
+    const QByteArray hex = md5Hex(stamp->uri);
+    const QByteArray name = hex + ".png";
+    const int dirFd = batch.folders->forWriting(ThumbnailCache::Folders::Normal);
+    if (dirFd < 0)
+        return; // the writer and the folder check say why
+    // An entry that stands for the file now, whoever wrote it since the build, stays.
+    if (const std::optional<QByteArray> bytes = readEntryFile(dirFd, name)) {
+        const QImage entry = readPng(*bytes);
+        if (!entry.isNull() && matches(entry, *stamp))
+            return;
+    }
+    const std::function<QSize(QSize)> drawnFit = batch.fit;
+    Request request;
+    request.path = path;
+    request.fit = [drawnFit](QSize full) { return normalEntrySize(full, drawnFit(full)); };
+    const Picture p = picture::load(request);
+    if (!p.ok() || p.image.isNull() || !entryPaysLater(p.family, p.fullSize))
+        return;
+    const std::optional<FileStamp> after = stampOf(path);
+    if (!after || after->mtime != stamp->mtime || after->size != stamp->size)
+        return;
+    const QByteArray png = detail::entry::write(asStored(p.image), entryKeys(*stamp, p.fullSize));
+    if (!png.isEmpty() && writeAtomically(dirFd, name, png))
+        batch.folders->wrote(ThumbnailCache::Folders::Normal, hex);
 }
 
 QString ThumbnailCache::normalPath(const QByteArray& uri) const
@@ -956,7 +1216,8 @@ Picture ThumbnailCache::load(const Request& request) const
     if (normalFd >= 0 || largeFd >= 0) {
         const Probe probe = probeFile(path);
         // A picture that decodes faster than its entry reads is decoded.
-        const bool worthReading = !probe.size || entryPays(probe.family, *probe.size);
+        const bool worthReading = !probe.size || entryPays(probe.family, *probe.size) ||
+                                  entryPaysLater(probe.family, *probe.size);
         const auto own = [&probe](std::optional<QSize> stated, bool ours) {
             return ours && stated ? stated : foreignEntrySize(probe, stated);
         };
@@ -1033,18 +1294,12 @@ Picture ThumbnailCache::load(const Request& request) const
         QImage image = p.image.size() == normal ? p.image : halftone::stretch(p.image, normal);
         image = asStored(image);
         if (unchanged())
-            EntryWriter::instance().post({folders_,
-                                          Folders::Normal,
-                                          hex,
-                                          image,
-                                          {{kUriKey, uri},
-                                           {kMTimeKey, mtime},
-                                           {kSizeKey, size},
-                                           {kWidthKey, QString::number(p.fullSize.width())},
-                                           {kHeightKey, QString::number(p.fullSize.height())},
-                                           {"Software", software()}}});
+            EntryWriter::instance().post(
+                {folders_, Folders::Normal, hex, image, entryKeys(*stamp, p.fullSize)});
         if (p.image.size() == normal)
             p.image = loaderFormat(image);
+    } else if (!foreignValid && entryPaysLater(p.family, p.fullSize)) {
+        later_->add(path, drawnFit);
     }
     if (drawn.isEmpty())
         p.image = QImage();

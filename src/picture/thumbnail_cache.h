@@ -48,10 +48,13 @@ std::optional<Picture> pictureFromEntry(const QByteArray& bytes, const FileStamp
 // read without decoding; nothing for other formats or damaged headers.
 std::optional<QSize> headerSize(const QString& path);
 
-// Whether an entry pays for a picture of this family and own size: decoding it costs clearly
-// more than reading a normal entry does (bench/cache_cost measures both). Small pictures and
-// icons decode faster than an entry reads and get none.
+// Whether an entry pays for a picture of this family and own size while the build runs: its
+// decode costs clearly more than writing and reading a normal entry do (bench/cache_cost
+// measures them). Icons and cursors never get one.
 bool entryPays(Family family, QSize fullSize);
+// Whether an entry made after the build pays: a picture larger than a normal entry, of a family
+// that decodes slower than an entry reads.
+bool entryPaysLater(Family family, QSize fullSize);
 
 class ThumbnailCache {
 public:
@@ -90,12 +93,30 @@ public:
     // queued before the call (pikora-thumbs before it exits).
     static void flushWrites();
 
+    // Pictures whose entry costs more to make than a build can spare but saves time on every
+    // later load (small ones, which decode in a fraction of a millisecond) get none during the
+    // build; this hands the files loaded so far that had none to the process's filler, whose
+    // threads decode each again at the entry's size: at idle priority (a window's, which must
+    // never take a core from anything), or else at the caller's (a batch's, whose user waits
+    // for them). A later call, stopFilling() and endFilling() drop what is left of it.
+    void fillLater(int threads, bool idle = true) const;
+    static void stopFilling();
+    // Waits at most `timeout` for the filler to finish what it was handed; true when it has.
+    static bool waitFilled(std::chrono::milliseconds timeout);
+    // The files the filler has been through so far, entry made or not.
+    static quint64 filesFilled();
+    // Stops the filler for good, waiting at most `grace` for the entry it is making; false when
+    // a thread is still in a decode (a read a hung mount never answers).
+    static bool endFilling(std::chrono::milliseconds grace);
+
     struct Folders;
+    struct Later;
 
 private:
     QString root_;
     Limits limits_;
     std::shared_ptr<Folders> folders_;
+    std::shared_ptr<Later> later_;
     mutable std::atomic<int> failsWritten_{0};
 };
 

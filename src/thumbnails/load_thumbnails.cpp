@@ -4,6 +4,7 @@
 #include "base/logging.h"
 #include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
+#include "picture/thumbnail_cache.h"
 #include "platform/vbnum.h"
 #include "platform/yield.h"
 #include "shell/basPikora.h"
@@ -120,6 +121,8 @@ void frmPikora::LoadThumbnails()
     if (isUnloaded())
         return;
     BuildScope build(this);
+    // Entries left from the last build wait: this one's files come first.
+    picture::ThumbnailCache::stopFilling();
 
     filHidden->refresh();
     // The listing turns the event loop while it waits: a newer build may have run in it.
@@ -246,6 +249,9 @@ void frmPikora::LoadThumbnails()
         ++lngTiles;
     }
     build.prefetch = nullptr;
+    // The tiles are all there: what the build left out of the cache is made in idle time.
+    if (const std::shared_ptr<const picture::ThumbnailCache>& cache = prefetch->cache())
+        cache->fillLater(prefetch->workers());
 
     // The last step shows before the bar goes.
     build.flushPaint();

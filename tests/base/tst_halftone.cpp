@@ -267,6 +267,7 @@ void TestHalftone::streamingMatchesStretch_data()
     // The halving shortcut must round as the filter does.
     QTest::newRow("halving-opaque") << QSize(128, 96) << QSize(64, 48) << false;
     QTest::newRow("halving-alpha") << QSize(96, 128) << QSize(48, 64) << true;
+    QTest::newRow("halving-odd-width") << QSize(14, 6) << QSize(7, 3) << true;
 }
 
 void TestHalftone::streamingMatchesStretch()

@@ -358,8 +358,8 @@ private slots:
     }
 
     // An entry another program wrote, with only the keys it must have, is drawn; the size
-    // comes from the file's header, even where the entry states another. A picture that
-    // decodes faster than an entry reads is decoded.
+    // comes from the file's header, even where the entry states another. A picture no larger
+    // than an entry is decoded.
     void foreignEntryIsUsed_data()
     {
         QTest::addColumn<QSize>("full");
@@ -369,7 +369,8 @@ private slots:
         QTest::newRow("stated-size-before-exif-turn")
             << QSize(1280, 960)
             << QStringList{"Thumb::Image::Width", "960", "Thumb::Image::Height", "1280"} << true;
-        QTest::newRow("small-jpeg-decoded-instead") << QSize(320, 240) << QStringList{} << false;
+        QTest::newRow("small-jpeg-read-too") << QSize(320, 240) << QStringList{} << true;
+        QTest::newRow("tiny-jpeg-decoded-instead") << QSize(120, 90) << QStringList{} << false;
     }
     void foreignEntryIsUsed()
     {
@@ -382,7 +383,7 @@ private slots:
         for (int i = 0; i + 1 < extra.size(); i += 2)
             keys.append({extra[i], extra[i + 1]});
         const QString entry = cache_->normalPath(picture::fileUri(path));
-        writeFile(entry, entryPng(solid({128, 96}, Qt::green), keys));
+        writeFile(entry, entryPng(solid(full.boundedTo({128, 96}), Qt::green), keys));
         const QByteArray before = readAll(entry);
         const picture::Picture p = cache_->load(request(path));
         picture::ThumbnailCache::flushWrites();
@@ -740,6 +741,108 @@ private slots:
         for (auto it = before.cbegin(); it != before.cend(); ++it)
             QVERIFY2(readAll(it.key()) == it.value(), qPrintable(it.key()));
         QCOMPARE(QDir(cache_->root() + "/normal").entryList(QDir::Files).size(), files.size());
+    }
+
+    // A picture whose entry the build leaves out gets it from the filler afterwards: valid, at
+    // the entry's size, drawn from on the next load; none for a picture no larger than an
+    // entry, none over an entry that stands for the file (written since by another program),
+    // and one in place of our entry of the file as it was.
+    void filledAfterTheBuild_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("before"); // what the entry's place holds
+        QTest::addColumn<QSize>("entry");    // empty: none made
+        QTest::newRow("small-jpeg") << QSize(320, 240) << QString() << QSize(124, 92);
+        QTest::newRow("small-jpeg-tall") << QSize(240, 320) << QString() << QSize(92, 124);
+        QTest::newRow("tiny-jpeg-none") << QSize(120, 90) << QString() << QSize();
+        QTest::newRow("others-entry-since-kept") << QSize(320, 240) << "foreign" << QSize();
+        QTest::newRow("own-stale-entry-replaced") << QSize(320, 240) << "stale" << QSize(124, 92);
+    }
+    void filledAfterTheBuild()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, before);
+        QFETCH(QSize, entry);
+        const QString path = dir_->filePath("small.jpg");
+        writeFile(path, encode(pattern(size, Qt::blue), "jpeg"));
+        const QString file = cache_->normalPath(picture::fileUri(path));
+        if (before == "stale") {
+            Keys keys = validKeys(path, size);
+            keys[1].second = QString::number(stampOf(path).mtime - 100);
+            writeFile(file, entryPng(solid({128, 96}, Qt::green), keys));
+        }
+        const picture::Picture first = cache_->load(request(path));
+        picture::ThumbnailCache::flushWrites();
+        QVERIFY(first.ok());
+        QCOMPARE(middle(first.image) == QColor(Qt::green), false);
+        QCOMPARE(QFileInfo::exists(file), before == "stale"); // the build writes none
+        QByteArray foreign;
+        if (before == "foreign") {
+            Keys keys = validKeys(path, size);
+            keys.append(std::pair<QString, QString>("Software", "Another Viewer 3.12"));
+            writeFile(file, entryPng(solid({128, 96}, Qt::green), keys));
+            foreign = readAll(file);
+        }
+        cache_->fillLater(2);
+        QVERIFY(picture::ThumbnailCache::waitFilled(std::chrono::seconds(20)));
+        if (before == "foreign") {
+            QCOMPARE(readAll(file), foreign);
+            return;
+        }
+        if (entry.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(file));
+            return;
+        }
+        QCOMPARE(mode(file), 0600);
+        QImage stored(file);
+        QCOMPARE(stored.size(), entry);
+        const Stamp s = stampOf(path);
+        QCOMPARE(stored.text("Thumb::URI").toLatin1(), s.uri);
+        QCOMPARE(stored.text("Thumb::MTime"), QString::number(s.mtime));
+        QCOMPARE(stored.text("Thumb::Size"), QString::number(s.size));
+        QVERIFY(stored.text("Software").startsWith("Pikora "));
+        picture::Request exact;
+        exact.path = path;
+        exact.fit = [entry](QSize) { return entry; };
+        const QImage own = picture::load(exact).image;
+        QVERIFY2(psnr(stored.convertToFormat(own.format()), own) > 40.0,
+                 qPrintable(QString::number(psnr(stored.convertToFormat(own.format()), own))));
+        // The file's own pixels gone from sight, the next load is the entry's.
+        writeFile(path, encode(pattern(size, Qt::red), "jpeg"));
+        setMTime(path, s.mtime);
+        writeFile(file, entryPng(stored, validKeys(path, size)));
+        const picture::Picture second = cache_->load(request(path));
+        QVERIFY(second.ok());
+        QCOMPARE(second.fullSize, size);
+        QVERIFY(psnr(second.image, first.image) > 30.0);
+    }
+
+    // A stop (a Refresh, a Browse, the window closing) ends the fill at once: it writes nothing
+    // after it, and what it had not reached waits for the next build.
+    void stopEndsTheFill()
+    {
+        constexpr int kFiles = 60;
+        for (int i = 0; i < kFiles; ++i) {
+            const QString path = dir_->filePath(QString("s%1.jpg").arg(i));
+            writeFile(path, encode(pattern({640, 480}, QColor(i * 4, 0, 255)), "jpeg"));
+            QVERIFY(cache_->load(request(path)).ok());
+        }
+        const auto written = [this] {
+            return QDir(cache_->root() + "/normal").entryList(QDir::Files).size();
+        };
+        cache_->fillLater(1);
+        picture::ThumbnailCache::stopFilling();
+        QVERIFY(picture::ThumbnailCache::waitFilled(std::chrono::seconds(20)));
+        const qsizetype atStop = written();
+        QTest::qWait(300);
+        QCOMPARE(written(), atStop);
+        QVERIFY2(atStop < kFiles, qPrintable(QString::number(atStop)));
+        // Handed over again, the rest is made.
+        for (int i = 0; i < kFiles; ++i)
+            QVERIFY(cache_->load(request(dir_->filePath(QString("s%1.jpg").arg(i)))).ok());
+        cache_->fillLater(2);
+        QVERIFY(picture::ThumbnailCache::waitFilled(std::chrono::seconds(20)));
+        QCOMPARE(written(), kFiles);
     }
 
     // The cache's own pictures are not thumbnailed into it.

@@ -261,18 +261,21 @@ private slots:
         QTemporaryDir dir, cacheHome;
         const QByteArray before = qgetenv("XDG_CACHE_HOME");
         qputenv("XDG_CACHE_HOME", QFile::encodeName(cacheHome.path()));
-        // Large enough that an entry pays.
+        // Large enough that an entry pays during the build, and small enough that it is made
+        // after the build.
         writeImage(dir.filePath("a.jpg"), {1200, 900}, "JPEG", Qt::red);
         writeImage(dir.filePath("b.jpg"), {800, 600}, "JPEG", Qt::blue);
+        writeImage(dir.filePath("c.jpg"), {320, 240}, "JPEG", Qt::green);
         frmPikora& f = *form_;
         QVERIFY(f.filHidden->setPath(dir.path()));
         f.LoadThumbnails();
         picture::ThumbnailCache::flushWrites();
+        QVERIFY(picture::ThumbnailCache::waitFilled(std::chrono::seconds(20)));
         qputenv("XDG_CACHE_HOME", before);
-        QCOMPARE(tags(f), (QStringList{"a.jpg", "b.jpg"}));
+        QCOMPARE(tags(f), (QStringList{"a.jpg", "b.jpg", "c.jpg"}));
         const QStringList entries =
             QDir(cacheHome.filePath("thumbnails/normal")).entryList(QDir::Files);
-        QCOMPARE(entries.size(), written ? 2 : 0);
+        QCOMPARE(entries.size(), written ? 3 : 0);
     }
 
     void failingFileInTheMiddle()

@@ -104,14 +104,18 @@ private slots:
     void thumbnailCache_data()
     {
         QTest::addColumn<bool>("noCache");
-        QTest::newRow("cache-by-default") << false;
-        QTest::newRow("no-cache-bypasses") << true;
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("cache-by-default") << false << QSize(1200, 900);
+        // Its entry is made after the lines, before the tool exits.
+        QTest::newRow("small-picture-filled-before-exit") << false << QSize(320, 240);
+        QTest::newRow("no-cache-bypasses") << true << QSize(1200, 900);
     }
     void thumbnailCache()
     {
         QFETCH(bool, noCache);
+        QFETCH(QSize, size);
         QTemporaryDir dir, out, cacheHome;
-        QImage photo(1200, 900, QImage::Format_RGB32); // large enough that an entry pays
+        QImage photo(size, QImage::Format_RGB32);
         photo.fill(Qt::blue);
         const QString path = dir.filePath("p.jpg");
         QVERIFY(photo.save(path, "JPEG"));
@@ -126,7 +130,9 @@ private slots:
             p.waitForFinished(60000);
             return QString::fromUtf8(p.readAllStandardOutput()).split(u'\n').value(0);
         };
-        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t1200x900"));
+        const QString line =
+            QStringLiteral("p.jpg\tok\t%1x%2").arg(size.width()).arg(size.height());
+        QCOMPARE(run(), line);
         const picture::ThumbnailCache cache(cacheHome.filePath("thumbnails"));
         const QString entry = cache.normalPath(picture::fileUri(path));
         QCOMPARE(QFile::exists(entry), !noCache);
@@ -141,7 +147,7 @@ private slots:
         planted.setText("Thumb::MTime", QString::number(st.st_mtim.tv_sec));
         QVERIFY(QDir().mkpath(QFileInfo(entry).path()));
         QVERIFY(planted.save(entry, "PNG"));
-        QCOMPARE(run(), QStringLiteral("p.jpg\tok\t1200x900"));
+        QCOMPARE(run(), line);
         const QImage drawn(out.filePath("p.jpg.png"));
         const QColor middle = drawn.pixelColor(32, 32); // the JPEG's blue is 0000fe
         QCOMPARE(middle.green() > 200, !noCache);

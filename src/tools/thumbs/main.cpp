@@ -208,6 +208,7 @@ int main(int argc, char** argv)
     // after the pool has gone (main then never returns, see below).
     const QString out = QFile::decodeName(outDir);
     std::atomic<int> unwritten{0};
+    std::shared_ptr<const picture::ThumbnailCache> cache;
     {
         // Drawn and written on the workers: only the lines wait for the list order.
         thumbnails::BuildFinish finish;
@@ -235,6 +236,7 @@ int main(int argc, char** argv)
         }
         const std::unique_ptr<picture::Prefetch> pool = thumbnails::startBuild(
             build, folder, names, pending, dpr, !parser.isSet(noCacheOption), std::move(finish));
+        cache = pool->cache();
         for (int i = 0; i < int(names.size()); ++i) {
             const picture::Picture pic = pool->take(i);
             if (!pic.ok() && pending && pending->leftOut(names.at(i))) {
@@ -261,6 +263,24 @@ int main(int argc, char** argv)
     const double rate = seconds > 0 ? double(files) / seconds : 0.0;
     std::printf("%d files, %d thumbnails, %.3f s, %.1f images/s\n", files, thumbnails, seconds,
                 rate);
+    // A batch leaves the cache filled: the entries the run left out to finish sooner are made
+    // after its lines, on all its workers, at their priority.
+    if (cache) {
+        std::fflush(stdout);
+        cache->fillLater(build.workers > 0 ? build.workers : QThread::idealThreadCount(), false);
+        auto lastCount = picture::ThumbnailCache::filesFilled();
+        auto lastChange = std::chrono::steady_clock::now();
+        while (!picture::ThumbnailCache::waitFilled(std::chrono::milliseconds(200))) {
+            const auto now = std::chrono::steady_clock::now();
+            if (const auto count = picture::ThumbnailCache::filesFilled(); count != lastCount) {
+                lastCount = count;
+                lastChange = now;
+            } else if (now - lastChange > hung::fileDeadline()) {
+                break; // a file that stops answering is given up on, as the build does
+            }
+        }
+    }
+    const bool filling = !picture::ThumbnailCache::endFilling(std::chrono::milliseconds(500));
     int status = 0;
     if (unwrittenDrawings > 0) {
         std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written to %s\n",
@@ -269,7 +289,8 @@ int main(int argc, char** argv)
     }
     // A read or stat that timed out still holds its thread in the kernel, and the joins at exit
     // would wait for it as long as the mount does: end without them, everything printed.
-    if (!picture::Prefetch::joinRetired(std::chrono::seconds(2)) || hung::stuckThreads() > 0)
+    if (!picture::Prefetch::joinRetired(std::chrono::seconds(2)) || hung::stuckThreads() > 0 ||
+        filling)
         hung::endProcess(status);
     return status;
 }
