@@ -2,7 +2,6 @@
 // The module of settings and shell services: the settings file and the folder dialog.
 #include <QString>
 #include <QVariant>
-#include <cstdint>
 
 class QWidget;
 namespace pikora::shell {
@@ -15,8 +14,9 @@ namespace pikora::basPikora {
 // Without a file, these read and write SettingsFile().
 QString ReadSetting(const QString& strSection, const QString& strKey,
                     const QString& strDefault = QString(), const QString& strFile = QString());
-std::int32_t WriteSetting(const QString& strSection, const QString& strKey, const QString& strValue,
-                          const QString& strFile = QString());
+// False when the file was not updated.
+bool WriteSetting(const QString& strSection, const QString& strKey, const QString& strValue,
+                  const QString& strFile = QString());
 // The file-choice rule: directory, separator unless present, base name, ".ini".
 QString SettingsFilePath(const QString& strExeDir, const QString& strExeBaseName);
 // The file beside the executable is the first choice, a portable copy's own; when it can be

@@ -77,8 +77,8 @@ QString basPikora::ReadSetting(const QString& strSection, const QString& strKey,
     return profile::getString(strSection, strKey, strDefault, chooseFile(strFile));
 }
 
-std::int32_t basPikora::WriteSetting(const QString& strSection, const QString& strKey,
-                                     const QString& strValue, const QString& strFile)
+bool basPikora::WriteSetting(const QString& strSection, const QString& strKey,
+                             const QString& strValue, const QString& strFile)
 {
     const QString file = chooseFile(strFile);
     bool written;
@@ -93,7 +93,7 @@ std::int32_t basPikora::WriteSetting(const QString& strSection, const QString& s
     if (!written)
         qCWarning(lcSettings, "cannot write [%s] %s to %s", qUtf8Printable(strSection),
                   qUtf8Printable(strKey), qUtf8Printable(file));
-    return written ? 1 : 0;
+    return written;
 }
 
 namespace {
@@ -145,7 +145,7 @@ QString Settings::text(SettingKey key) const
 
 bool Settings::setText(SettingKey key, const QString& text) const
 {
-    return basPikora::WriteSetting(pikora::kSettingsSection, row(key).name, text, file_) == 1;
+    return basPikora::WriteSetting(pikora::kSettingsSection, row(key).name, text, file_);
 }
 
 placement::Rect Settings::windowPosition(const placement::CurrentRect& current) const

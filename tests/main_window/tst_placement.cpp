@@ -440,7 +440,7 @@ private:
     {
         QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QString::fromLatin1(key), value,
                                          testfile::settingsIn(dir_)),
-                 1);
+                 true);
     }
 
     QByteArray fileBytes() { return testfile::bytes(testfile::settingsIn(dir_)); }

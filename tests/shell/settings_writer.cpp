@@ -25,8 +25,8 @@ int main(int argc, char** argv)
     int failed = 0;
     for (int i = 0; i < count; ++i) {
         const QString key = prefix + QString::number(i);
-        if (basPikora::WriteSetting(pikora::kSettingsSection, key,
-                                    QStringLiteral("value of ") + key, file) != 1)
+        if (!basPikora::WriteSetting(pikora::kSettingsSection, key,
+                                     QStringLiteral("value of ") + key, file))
             ++failed;
     }
     std::printf("%d\n", failed);

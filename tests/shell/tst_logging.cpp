@@ -160,7 +160,7 @@ private slots:
                                        : dir_.filePath(QStringLiteral("pikora.ini"));
             QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Key"),
                                              QStringLiteral("v"), file),
-                     fails ? 0 : 1);
+                     !fails);
             break;
         }
         case ReadSettings: {
@@ -188,7 +188,7 @@ private slots:
         case StartWithLastPath:
             QCOMPARE(basPikora::WriteSetting(QStringLiteral("Main"), QStringLiteral("Last Path"),
                                              fails ? missing : folder_, testfile::settingsIn(dir_)),
-                     1);
+                     true);
             form.BrowseFolder(true);
             break;
         case StartWithCommandLineFolder:

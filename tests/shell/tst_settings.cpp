@@ -179,7 +179,7 @@ private slots:
         QVERIFY(writeAll(file_, big));
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
         QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("w"), file_),
-                 0);
+                 false);
         QCOMPARE(readAll(file_), big);
     }
 
@@ -200,7 +200,7 @@ private slots:
     {
         QFETCH(QString, value);
         QFETCH(QString, expected);
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), true);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), QString(), file_), expected);
     }
 
@@ -243,12 +243,12 @@ private slots:
     {
         QFETCH(QString, value);
         QVERIFY(writeAll(file_, "; hand-made\n[Main]\nOther=1\n"));
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), true);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), value);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other"), QString(), file_),
                  QStringLiteral("1"));
         // Written twice: the second write must find and replace the first.
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), value, file_), true);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), value);
         QCOMPARE(readAll(file_).count("Key="), 1);
     }
@@ -295,7 +295,7 @@ private slots:
         QFETCH(QString, value);
         const QByteArray before("[Main]\nKey=old\n");
         QVERIFY(writeAll(file_, before));
-        QCOMPARE(basPikora::WriteSetting(section, key, value, file_), 0);
+        QCOMPARE(basPikora::WriteSetting(section, key, value, file_), false);
         QCOMPARE(readAll(file_), before);
     }
 
@@ -387,14 +387,14 @@ private slots:
         QFETCH(QByteArray, after);
         if (!before.isNull())
             QVERIFY(writeAll(file_, before));
-        QCOMPARE(basPikora::WriteSetting(section, key, value, file_), 1);
+        QCOMPARE(basPikora::WriteSetting(section, key, value, file_), true);
         QCOMPARE(readAll(file_), after);
     }
 
     void emptyValueRemovesKey()
     {
         QVERIFY(writeAll(file_, "[Main]\nKey=1\nOther=2\n"));
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString(), file_), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString(), file_), true);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Other"), QString(), file_),
                  QStringLiteral("2"));
@@ -403,7 +403,7 @@ private slots:
     void emptyKeyRemovesSectionWhateverTheValue()
     {
         QVERIFY(writeAll(file_, "[Main]\nKey=1\n[Other]\nKey=2\n"));
-        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QStringLiteral("value"), file_), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QStringLiteral("value"), file_), true);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
         QCOMPARE(basPikora::ReadSetting(QStringLiteral("Other"), QStringLiteral("Key"), QString(),
                                         file_),
@@ -412,8 +412,8 @@ private slots:
 
     void removalOfAbsentFileCreatesNone()
     {
-        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString(), file_), 1);
-        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QString(), file_), 1);
+        QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QString(), file_), true);
+        QCOMPARE(basPikora::WriteSetting(kMain, QString(), QString(), file_), true);
         QVERIFY(!QFileInfo::exists(file_));
     }
 
@@ -449,7 +449,7 @@ private slots:
             QDir(QCoreApplication::applicationDirPath()).filePath(exe + QStringLiteral(".ini"));
         QCOMPARE(basPikora::SettingsFile(), beside);
         QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_),
-                 1);
+                 true);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_),
                  QStringLiteral("v"));
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault), kDefault);
@@ -464,7 +464,7 @@ private slots:
         QVERIFY(writeAll(blocker, "not a directory"));
         const QString file = blocker + QStringLiteral("/pikora.ini");
         QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file),
-                 0);
+                 false);
         QCOMPARE(readAll(blocker), QByteArray("not a directory"));
     }
 
@@ -472,7 +472,7 @@ private slots:
     {
         QVERIFY(QDir().mkpath(file_));
         QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_),
-                 0);
+                 false);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), kDefault, file_), kDefault);
         QVERIFY(QFileInfo(file_).isDir());
         QVERIFY(QDir(file_).removeRecursively());
@@ -490,11 +490,12 @@ private slots:
         rlimit small = old;
         small.rlim_cur = rlim_t(before.size() + 8);
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &small), 0);
-        const int result = basPikora::WriteSetting(kMain, QStringLiteral("Window Position"),
-                                                   QStringLiteral("1500, 3000, 9000, 6000"), file_);
+        const bool result =
+            basPikora::WriteSetting(kMain, QStringLiteral("Window Position"),
+                                    QStringLiteral("1500, 3000, 9000, 6000"), file_);
         setrlimit(RLIMIT_FSIZE, &old);
         std::signal(SIGXFSZ, oldHandler);
-        QCOMPARE(result, 0);
+        QCOMPARE(result, false);
         QCOMPARE(readAll(file_), before);
         const QStringList all = QDir(dir_.path()).entryList(QDir::Files | QDir::Hidden);
         QCOMPARE(all.filter(QStringLiteral("pikora.ini")),
@@ -595,7 +596,7 @@ private slots:
                  followed ? QStringLiteral("old") : kDefault);
         QCOMPARE(
             basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("new"), file_),
-            followed ? 1 : 0);
+            followed);
         QCOMPARE(readAll(target),
                  followed ? QByteArray("root:x:0:0::/root:/bin/sh\n[Main]\nKey=new\n") : before);
         QCOMPARE(QFile::symLinkTarget(ownFile), firstLinkNames);
@@ -630,7 +631,7 @@ private slots:
             expected << QStringLiteral(".pikora.ini.Others");
         }
         QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("B"), QStringLiteral("2"), file_),
-                 1);
+                 true);
         expected << QStringLiteral(".pikora.ini.Dir123") << QStringLiteral("pikora.ini");
         expected.sort();
         QCOMPARE(QDir(own.path())
@@ -677,10 +678,10 @@ private slots:
         const int holder = ::open(QFile::encodeName(file_).constData(), O_RDONLY | O_CLOEXEC);
         QVERIFY(holder >= 0);
         QCOMPARE(::flock(holder, LOCK_EX), 0);
-        const int result =
+        const bool result =
             basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_);
         ::close(holder);
-        QCOMPARE(result, 1);
+        QCOMPARE(result, true);
         QCOMPARE(basPikora::ReadSetting(kMain, QStringLiteral("Key"), QString(), file_),
                  QStringLiteral("v"));
     }
@@ -727,7 +728,7 @@ private slots:
             QVERIFY(f.setFileTime(stamp, QFileDevice::FileModificationTime));
         }
         QCOMPARE(basPikora::WriteSetting(kMain, QStringLiteral("Key"), QStringLiteral("v"), file_),
-                 1);
+                 true);
         QCOMPARE(QFileInfo(file_).lastModified(), stamp);
     }
 
@@ -761,7 +762,7 @@ private slots:
         // A write keeps all of it and adds the new section that reads back.
         QCOMPARE(basPikora::WriteSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"),
                                          QStringLiteral("v"), file_),
-                 1);
+                 true);
         QCOMPARE(basPikora::ReadSetting(QStringLiteral("Pikora-Test"), QStringLiteral("Key"),
                                         QString(), file_),
                  QStringLiteral("v"));
