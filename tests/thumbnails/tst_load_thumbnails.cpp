@@ -1,4 +1,5 @@
 #include "../common/desktop_apps.h"
+#include "../common/log_capture.h"
 #include "../common/settings_file.h"
 #include "../common/window.h"
 #include "main_window/frmPikora.h"
@@ -23,13 +24,16 @@
 using namespace pikora;
 
 // This program's stat, the one the folder listing calls: a name ending in "slow.bmp" takes a
-// third of a second to answer, as on a slow network mount.
+// third of a second to answer, as on a slow network mount, one ending in "late.bmp" one and a
+// half seconds.
 extern "C" int stat(const char* path, struct stat* st)
 {
     using Real = int (*)(const char*, struct stat*);
     static const Real real = reinterpret_cast<Real>(::dlsym(RTLD_NEXT, "stat"));
     if (QByteArray(path).endsWith("slow.bmp"))
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (QByteArray(path).endsWith("late.bmp"))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return real(path, st);
 }
 
@@ -578,6 +582,30 @@ private slots:
         QVERIFY(f.optThumb[0].caption.isEmpty());
         QVERIFY(f.optThumb[0].picture.isNull());
         QVERIFY(!f.picSlide->isHidden());
+    }
+
+    // An entry listed while its stat is still asked, and answered a folder, makes no tile and
+    // is no failed picture; it leaves the list.
+    void pendingEntryThatIsAFolderLeavesNoTile()
+    {
+        QTemporaryDir dir;
+        writeImage(dir.filePath("a.bmp"), {30, 20}, "BMP");
+        writeImage(dir.filePath("c.bmp"), {30, 20}, "BMP");
+        QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("sub")));
+        QVERIFY(QFile::link(dir.filePath("sub"), dir.filePath("b-late.bmp")));
+        frmPikora& f = *form_;
+        QVERIFY(f.filHidden->setPath(dir.path()));
+        QVERIFY(f.filHidden->pending() &&
+                f.filHidden->pending()->contains(QStringLiteral("b-late.bmp")));
+        QString during;
+        f.buildOptions.probe = [&](int, const QString&) { during = f.lblCount->text(); };
+        testlog::Capture log;
+        f.LoadThumbnails();
+        QCOMPARE(tags(f), (QStringList{"a.bmp", "c.bmp"}));
+        QCOMPARE(during, QStringLiteral("Images: 3"));
+        QCOMPARE(f.lblCount->text(), QStringLiteral("Images: 2"));
+        QVERIFY2(log.messages().empty(), qPrintable(log.describe()));
+        QTRY_COMPARE(f.filHidden->entries(), (QStringList{"a.bmp", "c.bmp"}));
     }
 
     void emptyFolderAndNonFiles()
