@@ -1,11 +1,13 @@
 #pragma once
 // Records what the program logs in its own categories (pikora.*) while it lives, every level
-// enabled; messages of other categories go on to the handler that was there before.
+// enabled; messages of other categories go on to the handler that was there before. Workers and
+// watchdogs log from their own threads, so the record is locked and read as a copy.
 #include <QLoggingCategory>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
 
+#include <mutex>
 #include <vector>
 
 namespace pikora::testlog {
@@ -20,7 +22,10 @@ class Capture {
 public:
     Capture()
     {
-        messages_().clear();
+        {
+            const std::lock_guard lock(mutex_());
+            messages_().clear();
+        }
         QLoggingCategory::setFilterRules(QStringLiteral("pikora.*=true"));
         previous_() = qInstallMessageHandler(&handle);
     }
@@ -32,13 +37,17 @@ public:
     Capture(const Capture&) = delete;
     Capture& operator=(const Capture&) = delete;
 
-    const std::vector<Message>& messages() const { return messages_(); }
+    std::vector<Message> messages() const
+    {
+        const std::lock_guard lock(mutex_());
+        return messages_();
+    }
     // One line per message, "category level: text", for a failure's explanation.
     QString describe() const
     {
         static const char* const kLevels[] = {"debug", "warning", "critical", "fatal", "info"};
         QStringList lines;
-        for (const Message& m : messages_())
+        for (const Message& m : messages())
             lines << m.category + QLatin1StringView(" ") + QLatin1StringView(kLevels[m.type]) +
                          QLatin1StringView(": ") + m.text;
         return lines.join(u'\n');
@@ -50,6 +59,11 @@ private:
         static std::vector<Message> m;
         return m;
     }
+    static std::mutex& mutex_()
+    {
+        static std::mutex m;
+        return m;
+    }
     static QtMessageHandler& previous_()
     {
         static QtMessageHandler h = nullptr;
@@ -59,6 +73,7 @@ private:
     {
         const QString category = QString::fromLatin1(context.category ? context.category : "");
         if (category.startsWith(QLatin1StringView("pikora."))) {
+            const std::lock_guard lock(mutex_());
             messages_().push_back({category, type, text});
             return;
         }

@@ -233,7 +233,7 @@ private slots:
         QVERIFY(ok);
         QCOMPARE(list.entries().size(), before);
         QCOMPARE(log.messages().size(), size_t(1));
-        const testlog::Message& m = log.messages().front();
+        const testlog::Message m = log.messages().front();
         QCOMPARE(m.category, QStringLiteral("pikora.folder"));
         QCOMPARE(m.type, QtWarningMsg);
         QVERIFY2(m.text.contains(QStringLiteral("stopped after %1 names").arg(before)) &&
@@ -317,7 +317,7 @@ private slots:
             QVERIFY2(log.messages().empty(), qPrintable(log.describe()));
         } else {
             QCOMPARE(log.messages().size(), size_t(1));
-            const testlog::Message& m = log.messages().front();
+            const testlog::Message m = log.messages().front();
             QCOMPARE(m.category, QStringLiteral("pikora.folder"));
             QCOMPARE(m.type, QtWarningMsg);
             QVERIFY2(m.text.contains(QStringLiteral("hung.bmp is not listed")),

@@ -214,7 +214,7 @@ private slots:
             return;
         }
         QVERIFY2(log.messages().size() == 1, qPrintable(log.describe()));
-        const testlog::Message& m = log.messages().front();
+        const testlog::Message m = log.messages().front();
         QCOMPARE(m.category, category);
         QCOMPARE(int(m.type), level);
         QVERIFY2(m.text.contains(names), qPrintable(m.text));
