@@ -8,7 +8,10 @@
 #        BENCH_SET=mp12x2000 BENCH_CPUS=0-3 ROUNDS=3   (the folder, the CPUs taskset allows)
 #        BENCH_DISPLAY=xvfb   the viewer's window on Xvfb with openbox (a real X server), not
 #                             offscreen
-# The run without the cache goes first in odd rounds and last in even ones.
+# The run without the cache goes first in odd rounds and last in even ones. The first load with
+# the cache leaves it filled as users would: pikora-thumbs makes the entries of small pictures
+# after its summary line, the viewer (--fill) with its window open after the grid; their
+# whole-process times include that, the builds' times do not.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$root/build/bench-data}
@@ -76,7 +79,7 @@ for r in $(seq "$rounds"); do
 
   rm -rf "$tmp/cache"; mkdir -p "$tmp/cache"
   ((r % 2)) && vnocache
-  XDG_CACHE_HOME=$tmp/cache QT_QPA_PLATFORM=$viewer_platform wall "$viewer" --cache --jobs "$jobs" "$dir" >>"$tmp/vw.first"
+  XDG_CACHE_HOME=$tmp/cache QT_QPA_PLATFORM=$viewer_platform wall "$viewer" --cache --fill --jobs "$jobs" "$dir" >>"$tmp/vw.first"
   build1 >>"$tmp/v.first"
   XDG_CACHE_HOME=$tmp/cache QT_QPA_PLATFORM=$viewer_platform wall "$viewer" --cache --jobs "$jobs" "$dir" >>"$tmp/vw.second"
   build1 >>"$tmp/v.second"

@@ -133,6 +133,24 @@ private:
 using bench::median;
 using bench::PaintWatch;
 
+// With the window idle, until the entries the build left out are written (--fill).
+void waitForTheFill(double since, const char* what)
+{
+    QEventLoop loop;
+    // Polled with the event loop turning, as an open window's is.
+    QTimer check;
+    check.setInterval(20);
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (picture::ThumbnailCache::waitFilled(std::chrono::milliseconds(0)))
+            loop.quit();
+    });
+    check.start();
+    loop.exec();
+    std::printf("entries made after the build: written %.3f s after %s, %llu files\n",
+                secondsSinceProcessStart() - since, what,
+                static_cast<unsigned long long>(picture::ThumbnailCache::filesFilled()));
+}
+
 int runStart(frmPikora& form, int dragSteps, bool fill)
 {
     TurnClock turns;
@@ -184,20 +202,8 @@ int runStart(frmPikora& form, int dragSteps, bool fill)
                 std::max(peakAtGrid, peakMiB()), rssAtGrid, rssIdle,
                 tiles > 0 ? rssIdle * 1024.0 / tiles : 0.0);
 
-    if (fill) {
-        // Polled with the event loop turning, as an open window's is.
-        QTimer check;
-        check.setInterval(20);
-        QObject::connect(&check, &QTimer::timeout, [&] {
-            if (picture::ThumbnailCache::waitFilled(std::chrono::milliseconds(0)))
-                loop.quit();
-        });
-        check.start();
-        loop.exec();
-        std::printf("entries made after the build: written %.3f s after the grid, %llu files\n",
-                    secondsSinceProcessStart() - gridAt,
-                    static_cast<unsigned long long>(picture::ThumbnailCache::filesFilled()));
-    }
+    if (fill)
+        waitForTheFill(gridAt, "the grid");
     if (dragSteps <= 0)
         return 0;
     QScrollBar* bar = form.vsbSlide;
@@ -234,7 +240,7 @@ int runStart(frmPikora& form, int dragSteps, bool fill)
     return 0;
 }
 
-int runTwice(frmPikora& form)
+int runTwice(frmPikora& form, bool fill)
 {
     form.blnActivated = true;
     form.show();
@@ -257,6 +263,8 @@ int runTwice(frmPikora& form)
             run, files, form.optThumb.count(), seconds, files / seconds, turns.worstMs(),
             turns.worstEndsAt(), turns.worstStep(), peakMiB());
     }
+    if (fill)
+        waitForTheFill(secondsSinceProcessStart(), "the second build");
     return 0;
 }
 
@@ -319,5 +327,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "cannot read %s\n", folder);
         return 2;
     }
-    return runTwice(form);
+    return runTwice(form, fill);
 }

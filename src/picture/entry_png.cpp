@@ -118,15 +118,6 @@ void appendBe32(QByteArray& out, quint32 v)
     out.append(b, 4);
 }
 
-void appendChunk(QByteArray& out, const char* type, QByteArrayView data)
-{
-    appendBe32(out, quint32(data.size()));
-    const qsizetype start = out.size();
-    out.append(type, 4);
-    out.append(data);
-    appendBe32(out, libdeflate_crc32(0, out.constData() + start, size_t(out.size() - start)));
-}
-
 } // namespace
 
 std::optional<QImage> read(QByteArrayView png, int maxSide, std::initializer_list<const char*> keys)
@@ -283,17 +274,17 @@ QByteArray write(const QImage& input, const std::vector<std::pair<const char*, Q
     header.append(char(8));
     header.append(char(alpha ? 6 : 2));
     header.append(3, '\0');
-    appendChunk(out, "IHDR", header);
+    png::appendChunk(out, "IHDR", header);
     for (const auto& [key, value] : keys) {
         const bool latin1 =
             std::all_of(value.begin(), value.end(), [](QChar c) { return c.unicode() < 256; });
         // Uncompressed iTXt (flag, method, no language, no translated key) for any other text.
-        appendChunk(out, latin1 ? "tEXt" : "iTXt",
-                    QByteArray(key) + '\0' +
-                        (latin1 ? value.toLatin1() : QByteArray(4, '\0') + value.toUtf8()));
+        png::appendChunk(out, latin1 ? "tEXt" : "iTXt",
+                         QByteArray(key) + '\0' +
+                             (latin1 ? value.toLatin1() : QByteArray(4, '\0') + value.toUtf8()));
     }
-    appendChunk(out, "IDAT", z);
-    appendChunk(out, "IEND", {});
+    png::appendChunk(out, "IDAT", z);
+    png::appendChunk(out, "IEND", {});
     return out;
 }
 

@@ -34,16 +34,6 @@ void appendBe32(QByteArray& out, quint32 v)
     out.append(b, 4);
 }
 
-void appendChunk(QByteArray& out, const char* type, QByteArrayView data)
-{
-    appendBe32(out, quint32(data.size()));
-    const qsizetype start = out.size();
-    out.append(type, 4);
-    out.append(data);
-    const auto* body = reinterpret_cast<const Bytef*>(out.constData() + start);
-    appendBe32(out, quint32(::crc32(::crc32(0, nullptr, 0), body, uInt(out.size() - start))));
-}
-
 // A zlib stream inflated to at most `limit` bytes; false when it is damaged or makes more.
 bool inflateAtMost(QByteArrayView in, qsizetype limit, QByteArray& out)
 {
@@ -108,6 +98,16 @@ bool keptText(const uchar* type, QByteArrayView data, std::initializer_list<QByt
 }
 
 } // namespace
+
+void appendChunk(QByteArray& out, const char* type, QByteArrayView data)
+{
+    appendBe32(out, quint32(data.size()));
+    const qsizetype start = out.size();
+    out.append(type, 4);
+    out.append(data);
+    const auto* body = reinterpret_cast<const Bytef*>(out.constData() + start);
+    appendBe32(out, quint32(::crc32(::crc32(0, nullptr, 0), body, uInt(out.size() - start))));
+}
 
 // libpng allocates an ancillary chunk whole, as long as its header says, and the whole image
 // before the first row. A file that cannot hold what either claims is refused first: deflate

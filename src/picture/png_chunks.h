@@ -17,6 +17,9 @@ namespace pikora::picture::detail::png {
 // A text value longer than this is not one of the short keys anything here reads.
 inline constexpr qsizetype kMaxTextBytes = 8 * 1024;
 
+// One chunk (length, type, data, CRC) appended to out.
+void appendChunk(QByteArray& out, const char* type, QByteArrayView data);
+
 // Why the file cannot be handed to the reader (a chunk longer than the file, or less pixel
 // data than can fill the image), or empty.
 QString refuse(Bytes file);
