@@ -2,7 +2,6 @@
 
 #include <QHash>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -12,9 +11,7 @@
 namespace pikora::hung {
 
 namespace {
-constexpr std::chrono::milliseconds kDefaultDeadline{11'000};
 constexpr int kMaxStuckThreads = 64;
-std::atomic<long long> gTestingDeadlineMs{0};
 
 std::mutex gMutex;
 // Path -> threads still held by it. Never destroyed: a thread may come back during the exit.
@@ -25,17 +22,6 @@ QHash<QString, int>& stuck()
 }
 int gThreads = 0;
 } // namespace
-
-std::chrono::milliseconds fileDeadline()
-{
-    const long long ms = gTestingDeadlineMs.load();
-    return ms > 0 ? std::chrono::milliseconds(ms) : kDefaultDeadline;
-}
-
-void setFileDeadlineForTesting(std::chrono::milliseconds deadline)
-{
-    gTestingDeadlineMs = deadline.count();
-}
 
 void markStuck(const QString& path)
 {

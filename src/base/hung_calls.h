@@ -10,10 +10,17 @@ namespace pikora::hung {
 
 // How long one file's load, or the stat of one folder entry, may take before it is given up:
 // the metafile helper's own 10 s limit and a second for the rest of the file's work, so that a
-// slow metafile fails by the helper's limit and not by this one.
-std::chrono::milliseconds fileDeadline();
-// For tests; 0 restores the default.
-void setFileDeadlineForTesting(std::chrono::milliseconds deadline);
+// slow metafile fails by the helper's limit and not by this one. The default of the listing's
+// and the pool's own deadline, which tests shorten.
+constexpr std::chrono::milliseconds fileDeadline()
+{
+    return std::chrono::milliseconds(11'000);
+}
+// A deadline given as an option: 0 (or less) stands for fileDeadline().
+constexpr std::chrono::milliseconds fileDeadlineOr(std::chrono::milliseconds given)
+{
+    return given > std::chrono::milliseconds(0) ? given : fileDeadline();
+}
 
 // Paths whose call was given up while its thread still waits in the kernel. Calling on them
 // again would only strand another thread (a second lookup of the same name even waits without

@@ -145,6 +145,7 @@ void frmPikora::createControls()
     filHidden = new FileListBox(this);
     filHidden->setObjectName(QStringLiteral("filHidden"));
     filHidden->setPattern(settings.filePattern());
+    filHidden->setDeadline(this->buildOptions.deadline);
     // A listing waits for a worker (a stat on a hung mount never returns): the window turns
     // its event loop meanwhile, and a closed window gives the listing up.
     filHidden->setWaiter([this] {

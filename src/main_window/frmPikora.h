@@ -64,7 +64,8 @@ public:
 
     // --- the form's fields
     const shell::Settings settings;
-    // Every build's workers, niceness and probe; the Thumbnail Cache setting is read at each.
+    // Every build's workers, niceness, deadline and probe; the Thumbnail Cache setting is read
+    // at each. The listing takes the deadline when the form is made.
     thumbnails::BuildOptions buildOptions;
     bool blnActivated = false;
     std::int32_t lngSelected = 0;

@@ -316,12 +316,12 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     d->finish = std::move(options.finish);
     d->cache = std::move(options.cache);
     d->isFile = std::move(options.isFile);
+    d->deadline = hung::fileDeadlineOr(options.deadline);
     d->results.resize(size_t(count));
     if (count == 0)
         return;
     d->workers = workers;
     d->niceness = qBound(0, options.niceness, 19);
-    d->deadline = hung::fileDeadline();
     d->threads.reserve(size_t(workers));
     std::lock_guard lock(d->m);
     for (int i = 0; i < workers; ++i)
@@ -352,6 +352,11 @@ int Prefetch::size() const
 int Prefetch::workers() const
 {
     return d->workers;
+}
+
+std::chrono::milliseconds Prefetch::deadline() const
+{
+    return d->deadline;
 }
 
 const std::shared_ptr<const ThumbnailCache>& Prefetch::cache() const

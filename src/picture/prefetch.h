@@ -1,9 +1,9 @@
 #pragma once
 // Loads a list of pictures on worker threads ahead of a consumer that takes them strictly in
 // list order. At most lookAhead results are decoded or held beyond the one the consumer waits
-// for, so memory stays bounded whatever the length of the list. A file whose load passes
-// hung::fileDeadline() (a read a mount never answers) fails as "read timed out": its worker is
-// left to the kernel, another takes its place, and the list goes on.
+// for, so memory stays bounded whatever the length of the list. A file whose load passes the
+// deadline (a read a mount never answers) fails as "read timed out": its worker is left to the
+// kernel, another takes its place, and the list goes on.
 #include "picture/loader.h"
 
 #include <chrono>
@@ -24,6 +24,8 @@ public:
         // Nice increment of the workers: above 0 the GUI thread that takes the results wins
         // every contest for a core against them, so its event loop keeps turning under load.
         int niceness = 0;
+        // How long one file's load may take before it is given up; 0 is hung::fileDeadline().
+        std::chrono::milliseconds deadline{0};
         // Runs on the worker with each successful result before the consumer can take it, for
         // per-file work that need not wait for the list order (writing a drawing out).
         std::function<void(int index, const Picture& picture)> finish;
@@ -53,6 +55,7 @@ public:
 
     int size() const;
     int workers() const; // as started, replacements of hung workers not counted
+    std::chrono::milliseconds deadline() const; // of one file's load
     // The thumbnail cache the loads go through, if any.
     const std::shared_ptr<const ThumbnailCache>& cache() const;
     // Waits at most timeoutMs for the result of `index`, which must be the next one to take.

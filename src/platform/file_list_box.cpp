@@ -22,7 +22,12 @@
 
 namespace pikora {
 
-FileListBox::FileListBox(QObject* parent) : QObject(parent) {}
+FileListBox::FileListBox(QObject* parent) : QObject(parent), deadline_(hung::fileDeadline()) {}
+
+void FileListBox::setDeadline(std::chrono::milliseconds deadline)
+{
+    deadline_ = hung::fileDeadlineOr(deadline);
+}
 
 FileListBox::~FileListBox()
 {
@@ -102,10 +107,10 @@ constexpr int kAskers = 8;
 // A stat in progress this long no longer holds the list back: its name is handed out pending.
 constexpr std::chrono::milliseconds kSlowStat{250};
 
-void logNotListed(const QString& path)
+void logNotListed(const QString& path, std::chrono::milliseconds deadline)
 {
     qCWarning(lcFolder, "%s is not listed: what it is was asked and got %s", qUtf8Printable(path),
-              qUtf8Printable(FileListBox::errorText(ETIMEDOUT)));
+              qUtf8Printable(FileListBox::errorText(ETIMEDOUT, deadline)));
 }
 
 } // namespace
@@ -179,7 +184,7 @@ struct FileListBox::Listing : std::enable_shared_from_this<Listing> {
             --askingHeld;
         if (state == State::NoAnswer) {
             if (handedOut)
-                logNotListed(pathOf(e));
+                logNotListed(pathOf(e), deadline);
             else
                 timedOut.append(pathOf(e));
         }
@@ -423,10 +428,12 @@ void FileListBox::Pending::onLeftOut(std::function<void(const QString&)> callbac
 }
 
 FileListBox::Result FileListBox::list(const QString& folder, const QStringList& parts,
+                                      std::chrono::milliseconds deadline,
                                       const std::function<bool()>& keepWaiting,
                                       const std::shared_ptr<const Pending>& earlier)
 {
     Result result;
+    result.deadline = hung::fileDeadlineOr(deadline);
     if (hung::isStuck(folder)) { // an earlier listing of it has not returned
         result.error = ETIMEDOUT;
         return result;
@@ -435,7 +442,7 @@ FileListBox::Result FileListBox::list(const QString& folder, const QStringList& 
     l->folder = QFile::encodeName(folder);
     l->folderText = folder;
     l->parts = parts;
-    l->deadline = hung::fileDeadline();
+    l->deadline = result.deadline;
     l->slow = std::min(kSlowStat, l->deadline / 4);
     l->earlier = earlier;
     std::thread(&Listing::read, l).detach();
@@ -498,11 +505,11 @@ FileListBox::Result FileListBox::list(const QString& folder, const QStringList& 
     return result;
 }
 
-QString FileListBox::errorText(int error)
+QString FileListBox::errorText(int error, std::chrono::milliseconds deadline)
 {
     if (error == ETIMEDOUT)
         return QStringLiteral("no answer within %1 s")
-            .arg(std::chrono::duration<double>(hung::fileDeadline()).count());
+            .arg(std::chrono::duration<double>(deadline).count());
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
@@ -513,9 +520,9 @@ void FileListBox::Result::log(const QString& folder) const
     if (readError != 0 && error == 0)
         qCWarning(lcFolder, "reading the folder %s stopped after %lld names: %s",
                   qUtf8Printable(folder), static_cast<long long>(names.size()),
-                  qUtf8Printable(errorText(readError)));
+                  qUtf8Printable(errorText(readError, deadline)));
     for (const QString& path : timedOut)
-        logNotListed(path);
+        logNotListed(path, deadline);
     if (notAsked > 0)
         qCWarning(lcFolder,
                   "%d entries of %s are not listed: too many calls on this process's folders "
@@ -533,7 +540,7 @@ bool FileListBox::setPath(const QString& folder, QString* error)
     const QString absolute = QDir::cleanPath(QDir(folder).absolutePath());
     const quint64 generation = ++generation_;
     const bool same = QDir::toNativeSeparators(absolute) == path_;
-    Result r = list(absolute, parts_, waiter_, same ? pending_ : nullptr);
+    Result r = list(absolute, parts_, deadline_, waiter_, same ? pending_ : nullptr);
     // Given up, or a newer listing started while this one was waited for (in the event loop
     // the waiter turns) and has been applied: nothing to apply, nothing to report.
     if (r.abandoned || generation != generation_) {
@@ -545,7 +552,7 @@ bool FileListBox::setPath(const QString& folder, QString* error)
     if (r.error != 0) {
         if (error)
             *error = r.error == ENOENT || r.error == ENOTDIR ? QStringLiteral("folder not found")
-                                                             : errorText(r.error);
+                                                             : errorText(r.error, r.deadline);
         return false;
     }
     path_ = QDir::toNativeSeparators(absolute);
@@ -559,13 +566,13 @@ void FileListBox::refresh()
     if (path_.isEmpty())
         return;
     const quint64 generation = ++generation_;
-    Result r = list(path_, parts_, waiter_, pending_);
+    Result r = list(path_, parts_, deadline_, waiter_, pending_);
     if (r.abandoned || generation != generation_)
         return;
     r.log(path_);
     if (r.error != 0)
         qCWarning(lcFolder, "cannot read the folder %s: %s", qUtf8Printable(path_),
-                  qUtf8Printable(errorText(r.error)));
+                  qUtf8Printable(errorText(r.error, r.deadline)));
     apply(std::move(r)); // nothing listed when the folder was not read
 }
 

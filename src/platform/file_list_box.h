@@ -1,6 +1,6 @@
 #pragma once
 // The file list box: the matching regular files of one folder, sorted by name. The folder is
-// read on a worker thread, each call into the file system within hung::fileDeadline(), and the
+// read on a worker thread, each call into the file system within a deadline, and the
 // caller's thread is never the one held. Entries whose type only a stat tells are asked side by
 // side; one whose stat is slow to answer is listed as pending (see Pending) rather than holding
 // the list back, and one that gets no answer by the deadline is left out.
@@ -60,6 +60,12 @@ public:
     QString pattern() const { return pattern_; }
     void setPattern(const QString& pattern);
 
+    // How long one call into the file system (the folder's reading, one entry's stat) may take
+    // before it is given up: hung::fileDeadline() unless set, and 0 restores it. Applies from
+    // the next listing.
+    std::chrono::milliseconds deadline() const { return deadline_; }
+    void setDeadline(std::chrono::milliseconds deadline);
+
     // Reads the folder's list again.
     void refresh();
     // Called between short waits while a listing runs (the window turns its event loop there,
@@ -85,15 +91,18 @@ public:
         QStringList timedOut;   // paths whose stat got no answer in time, not listed
         int notAsked = 0;       // entries not asked, too many calls having not returned
         bool abandoned = false; // the waiter gave it up
+        std::chrono::milliseconds deadline{}; // the one the listing had
         // To pikora.folder: the reading that stopped, the entries left out.
         void log(const QString& folder) const;
     };
-    // `earlier`: the names still pending in an earlier list of the same folder, whose answers
-    // the new list takes over instead of asking again.
+    // `deadline` as setDeadline()'s. `earlier`: the names still pending in an earlier list of
+    // the same folder, whose answers the new list takes over instead of asking again.
     static Result list(const QString& folder, const QStringList& parts,
+                       std::chrono::milliseconds deadline,
                        const std::function<bool()>& keepWaiting = {},
                        const std::shared_ptr<const Pending>& earlier = {});
-    static QString errorText(int error);
+    // `deadline`: the one a call that got no answer (ETIMEDOUT) was given.
+    static QString errorText(int error, std::chrono::milliseconds deadline);
 
 signals:
     void pathChange();
@@ -106,6 +115,7 @@ private:
     QStringList parts_; // lower-case "*.bmp", ...
     QStringList list_;
     std::function<bool()> waiter_;
+    std::chrono::milliseconds deadline_;
     std::shared_ptr<const Pending> pending_; // of list_
     quint64 generation_ = 0;                 // of the latest listing started
     quint64 applied_ = 0;                    // of the listing in list_

@@ -26,6 +26,7 @@ startBuild(const BuildOptions& options, const QString& folder, const QStringList
     picture::Prefetch::Options pool;
     pool.workers = options.workers;
     pool.niceness = options.niceness;
+    pool.deadline = options.deadline;
     pool.finish = std::move(finish);
     if (cache)
         pool.cache = std::make_shared<picture::ThumbnailCache>();

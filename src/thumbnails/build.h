@@ -6,6 +6,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -25,6 +26,9 @@ struct BuildOptions {
     // How much lower than the thread that takes the results the decoding threads run (a nice
     // increment, 0 to 19), so that the window's event loop keeps turning under load.
     int niceness = 4;
+    // How long one file's load, or the stat that lists it, may take before it is given up (a
+    // mount that never answers); 0 is hung::fileDeadline().
+    std::chrono::milliseconds deadline{0};
     // Empty by default. For tests and benchmarks that check the steps or act inside a build's
     // yields.
     ProgressProbe probe;

@@ -121,11 +121,13 @@ struct Gate {
         ~OpenAtExit() { gate->open(); }
     };
 };
-picture::Prefetch::Options options(int workers, int lookAhead)
+picture::Prefetch::Options options(int workers, int lookAhead,
+                                   std::chrono::milliseconds deadline = {})
 {
     picture::Prefetch::Options o;
     o.workers = workers;
     o.lookAhead = lookAhead;
+    o.deadline = deadline;
     return o;
 }
 } // namespace
@@ -276,7 +278,7 @@ private slots:
     void hungFileCostsOnlyItself()
     {
         QFETCH(int, workers);
-        hung::setFileDeadlineForTesting(std::chrono::milliseconds(300));
+        const std::chrono::milliseconds deadline(300);
         const auto gate = std::make_shared<Gate>();
         const Gate::OpenAtExit openAtExit{gate};
         const auto requests = [&] {
@@ -287,7 +289,7 @@ private slots:
             return r;
         };
         {
-            picture::Prefetch pool(requests(), options(workers, 0));
+            picture::Prefetch pool(requests(), options(workers, 0, deadline));
             for (int i = 0; i < pool.size(); ++i) {
                 // Bounded, so that a pool stuck behind the held file fails the test.
                 const std::optional<picture::Picture> taken = pool.takeWithin(i, 30'000);
@@ -306,7 +308,7 @@ private slots:
         // Only the held worker is left: the exit does not wait for it.
         QVERIFY(!picture::Prefetch::joinRetired(std::chrono::seconds(30)));
         {
-            picture::Prefetch again(requests(), options(workers, 0));
+            picture::Prefetch again(requests(), options(workers, 0, deadline));
             QVERIFY(again.take(0).ok() && again.take(1).ok());
             QVERIFY(again.take(2).error.startsWith(QStringLiteral("read timed out")));
             QCOMPARE(gate->startedCount(), 1); // not tried again
@@ -316,7 +318,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(picture::Prefetch::joinRetired(std::chrono::milliseconds(0)),
                                  30'000);
         QVERIFY(!hung::isStuck(path(3)));
-        hung::setFileDeadlineForTesting({});
     }
 
     // A mount that hangs every read strands a bounded number of threads: once 64 were given
@@ -324,7 +325,6 @@ private slots:
     // fail at once.
     void everyReadHungStrandsBoundedThreads()
     {
-        hung::setFileDeadlineForTesting(std::chrono::milliseconds(50));
         QTemporaryDir dir;
         const int files = 80, workers = 4;
         const auto gate = std::make_shared<Gate>();
@@ -339,7 +339,8 @@ private slots:
         }
         int timedOut = 0, notRead = 0;
         {
-            picture::Prefetch pool(std::move(requests), options(workers, 0));
+            picture::Prefetch pool(std::move(requests),
+                                   options(workers, 0, std::chrono::milliseconds(50)));
             for (int i = 0; i < files; ++i) {
                 const std::optional<picture::Picture> taken = pool.takeWithin(i, 30'000);
                 QVERIFY2(taken, qPrintable(QStringLiteral("%1 never came").arg(i)));
@@ -356,7 +357,6 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(picture::Prefetch::joinRetired(std::chrono::milliseconds(0)),
                                  30'000);
         QCOMPARE(hung::stuckThreads(), 0);
-        hung::setFileDeadlineForTesting({});
     }
 
     // Names the listing still asks about: none is opened before its answer, the files around
@@ -365,7 +365,6 @@ private slots:
     // cancelled pool's worker leaves the wait.
     void pendingNamesWaitForTheirAnswer()
     {
-        hung::setFileDeadlineForTesting(std::chrono::milliseconds(300));
         struct Answers {
             std::mutex m;
             std::condition_variable changed;
@@ -385,7 +384,7 @@ private slots:
         std::vector<picture::Request> requests;
         for (int i = 1; i <= 6; ++i)
             requests.push_back({path(i), Started::probe(started, i)});
-        picture::Prefetch::Options o = options(3, 0);
+        picture::Prefetch::Options o = options(3, 0, std::chrono::milliseconds(300));
         o.isFile = ask;
         {
             picture::Prefetch pool(std::move(requests), o);
@@ -407,7 +406,7 @@ private slots:
         {
             std::vector<picture::Request> one;
             one.push_back({path(2), {}});
-            picture::Prefetch::Options never = options(1, 0);
+            picture::Prefetch::Options never = options(1, 0, std::chrono::milliseconds(300));
             never.isFile = [](int, std::chrono::milliseconds wait) -> std::optional<bool> {
                 std::this_thread::sleep_for(wait);
                 return std::nullopt;
@@ -416,7 +415,6 @@ private slots:
             QVERIFY(!pool.wait(0, 100));
         }
         QVERIFY(picture::Prefetch::joinRetired(std::chrono::seconds(10)));
-        hung::setFileDeadlineForTesting({});
     }
 
     void emptyList()

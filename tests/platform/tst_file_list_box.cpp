@@ -282,9 +282,9 @@ private slots:
             }
             gHold.changed.notify_all();
         };
-        hung::setFileDeadlineForTesting(std::chrono::seconds(2));
         testlog::Capture log;
         FileListBox list;
+        list.setDeadline(std::chrono::seconds(2));
         list.setPattern(kPattern);
         int turnsWhileHeld = 0;
         list.setWaiter([&] {
@@ -335,7 +335,6 @@ private slots:
             list.refresh();
             QCOMPARE(list.entries(), all);
         }
-        hung::setFileDeadlineForTesting({});
     }
 
     // A mount that hangs every stat strands a bounded number of threads: past 64 given up on,
@@ -354,9 +353,9 @@ private slots:
             gHold.released = false;
             gHold.calls = 0;
         }
-        hung::setFileDeadlineForTesting(std::chrono::milliseconds(400));
         testlog::Capture log;
         FileListBox list;
+        list.setDeadline(std::chrono::milliseconds(400));
         list.setPattern(kPattern);
         QVERIFY(list.setPath(dir.path()));
         QTRY_COMPARE_WITH_TIMEOUT(list.entries(), QStringList{"a.bmp"}, 20'000);
@@ -372,7 +371,6 @@ private slots:
                      log.describe().contains(QStringLiteral("are not listed: too many calls")),
                  qPrintable(log.describe()));
         QTRY_COMPARE_WITH_TIMEOUT(hung::stuckThreads(), 0, 20'000);
-        hung::setFileDeadlineForTesting({});
     }
 
     // A waiter that gives up (the window closed) ends the wait at once, and the listing

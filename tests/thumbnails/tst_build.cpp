@@ -3,6 +3,9 @@
 // wanted stops between slices of a large folder's requests.
 #include "../common/bmp_builder.h"
 #include "../common/files.h"
+#include "../common/settings_file.h"
+#include "base/hung_calls.h"
+#include "main_window/frmPikora.h"
 #include "picture/prefetch.h"
 #include "thumbnails/build.h"
 
@@ -79,6 +82,32 @@ private slots:
         QCOMPARE(finished, (std::set<int>{0, 1, 2, 3, 4, 5}));
         // The workers start at the process's own nice value.
         QCOMPARE(nices, std::set<int>{niceness > 0 ? niceness : threadNice()});
+    }
+
+    // One deadline for a build: the pool's loads and, in the window, the stats of its listing,
+    // so that a never-answering stat and a never-answering read are given up alike.
+    void deadlineReachesPoolAndListing_data()
+    {
+        QTest::addColumn<int>("givenMs");
+        QTest::addColumn<int>("usedMs");
+        QTest::newRow("unset-is-the-file-deadline") << 0 << int(hung::fileDeadline().count());
+        QTest::newRow("given-one-is-kept") << 300 << 300;
+    }
+    void deadlineReachesPoolAndListing()
+    {
+        QFETCH(int, givenMs);
+        QFETCH(int, usedMs);
+        QTemporaryDir dir, settings;
+        QVERIFY(testfile::write(dir.filePath("a.bmp"), testbmp::solid24(4, 4, 0)));
+        thumbnails::BuildOptions options;
+        options.deadline = std::chrono::milliseconds(givenMs);
+        const auto pool =
+            thumbnails::startBuild(options, dir.path(), {QStringLiteral("a.bmp")}, {}, 1.0, false);
+        QVERIFY(pool);
+        QCOMPARE(pool->deadline(), std::chrono::milliseconds(usedMs));
+        QVERIFY(pool->take(0).ok());
+        const frmPikora form(testfile::settingsIn(settings), options);
+        QCOMPARE(form.filHidden->deadline(), std::chrono::milliseconds(usedMs));
     }
 
     // The window turns its event loop between slices of 4096 requests; a build superseded in one

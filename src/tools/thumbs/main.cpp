@@ -185,8 +185,9 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     timer.start();
     const QString folder = QDir(QFile::decodeName(folderArg)).absolutePath();
+    const std::chrono::milliseconds deadline = hung::fileDeadlineOr(build.deadline);
     FileListBox::Result listing =
-        FileListBox::list(folder, FileListBox::parts(picture::defaultFilePattern()));
+        FileListBox::list(folder, FileListBox::parts(picture::defaultFilePattern()), deadline);
     listing.log(folder);
     if (listing.error != 0) {
         std::fprintf(stderr, "pikora-thumbs: cannot read the folder %s\n", folderArg.constData());
@@ -275,7 +276,7 @@ int main(int argc, char** argv)
             if (const auto count = picture::ThumbnailCache::filesFilled(); count != lastCount) {
                 lastCount = count;
                 lastChange = now;
-            } else if (now - lastChange > hung::fileDeadline()) {
+            } else if (now - lastChange > deadline) {
                 break; // a file that stops answering is given up on, as the build does
             }
         }
