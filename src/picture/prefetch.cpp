@@ -1,13 +1,17 @@
 #include "picture/prefetch.h"
 #include "base/halftone.h"
 #include "base/hung_calls.h"
+#include "base/logging.h"
 #include "picture/thumbnail_cache.h"
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -53,8 +57,9 @@ struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
     std::deque<Worker> crew;               // under m
     std::atomic<int> running{0};           // workers not yet returned from run()
     std::atomic<int> stuck{0};             // of them, the ones given up on
-    int workers = 0; // as asked for, the replacements of hung ones not counted
-    int niceness = 0;
+    int workers = 0;         // as asked for, the replacements of hung ones not counted
+    std::optional<int> nice; // the workers' nice value, when they are to be lowered
+    std::atomic<bool> niceFailed{false};
     std::chrono::milliseconds deadline{0};
 
     // Under m, on the consumer's thread.
@@ -65,8 +70,10 @@ struct Prefetch::State : std::enable_shared_from_this<Prefetch::State> {
         ++running;
         threads.emplace_back([this, self = shared_from_this(), slot] {
             // Linux keeps a nice value per thread; raising it needs no privilege.
-            if (niceness > 0)
-                ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), niceness);
+            if (nice && ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), *nice) != 0 &&
+                !niceFailed.exchange(true))
+                qCWarning(lcLoader, "cannot lower the decoding threads to nice %d: %s", *nice,
+                          std::strerror(errno));
             run(slot);
         });
     }
@@ -321,7 +328,13 @@ Prefetch::Prefetch(std::vector<Request> requests, Options options) : d(std::make
     if (count == 0)
         return;
     d->workers = workers;
-    d->niceness = qBound(0, options.niceness, 19);
+    if (options.niceness > 0) {
+        // Over this thread's own value, which the workers it makes start at: set as it stands,
+        // the increment would leave them level with a caller already niced past it.
+        errno = 0;
+        const int own = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+        d->nice = std::min(19, (errno == 0 ? own : 0) + std::min(options.niceness, 19));
+    }
     d->threads.reserve(size_t(workers));
     std::lock_guard lock(d->m);
     for (int i = 0; i < workers; ++i)

@@ -21,8 +21,9 @@ public:
     struct Options {
         int workers = 0;   // 0: one per core (QThread::idealThreadCount())
         int lookAhead = 0; // 0: twice the workers
-        // Nice increment of the workers: above 0 the GUI thread that takes the results wins
-        // every contest for a core against them, so its event loop keeps turning under load.
+        // Nice increment of the workers over the thread that makes the pool (clamped to 19):
+        // above 0 that thread, which takes the results, wins every contest for a core against
+        // them, so its event loop keeps turning under load.
         int niceness = 0;
         // How long one file's load may take before it is given up; 0 is hung::fileDeadline().
         std::chrono::milliseconds deadline{0};

@@ -12,8 +12,10 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -80,8 +82,50 @@ private slots:
         QVERIFY(!pool->take(6).ok());
         std::lock_guard guard(lock);
         QCOMPARE(finished, (std::set<int>{0, 1, 2, 3, 4, 5}));
-        // The workers start at the process's own nice value.
-        QCOMPARE(nices, std::set<int>{niceness > 0 ? niceness : threadNice()});
+        QCOMPARE(nices, std::set<int>{std::min(19, threadNice() + niceness)});
+    }
+
+    // The niceness is an increment over the thread that starts the build, clamped to 19: set as
+    // a plain value, workers of a caller already at nice 10 stay level with it.
+    void nicenessIsOverTheCaller_data()
+    {
+        QTest::addColumn<int>("raiseCaller");
+        QTest::addColumn<int>("niceness");
+        QTest::newRow("caller-niced-by-two") << 2 << 4;
+        QTest::newRow("caller-niced-past-the-increment") << 10 << 4;
+        QTest::newRow("clamped-at-nineteen") << 17 << 4;
+        QTest::newRow("no-increment-keeps-the-caller's") << 5 << 0;
+    }
+    void nicenessIsOverTheCaller()
+    {
+        QFETCH(int, raiseCaller);
+        QFETCH(int, niceness);
+        QTemporaryDir dir;
+        QVERIFY(testfile::write(dir.filePath("a.bmp"), testbmp::solid24(4, 4, 0)));
+        thumbnails::BuildOptions options;
+        options.workers = 2;
+        options.niceness = niceness;
+        std::mutex lock;
+        std::set<int> nices;
+        int caller = 0;
+        bool raised = false, loaded = false;
+        // On a thread of its own: a nice value once raised cannot be lowered without privilege.
+        std::thread([&] {
+            caller = std::min(19, threadNice() + raiseCaller);
+            raised = ::setpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)), caller) == 0;
+            if (!raised)
+                return;
+            const auto pool =
+                thumbnails::startBuild(options, dir.path(), {QStringLiteral("a.bmp")}, {}, 1.0,
+                                       false, [&](int, const picture::Picture&) {
+                                           std::lock_guard guard(lock);
+                                           nices.insert(threadNice());
+                                       });
+            loaded = pool && pool->take(0).ok();
+        }).join();
+        QVERIFY(raised);
+        QVERIFY(loaded);
+        QCOMPARE(nices, std::set<int>{std::min(19, caller + niceness)});
     }
 
     // One deadline for a build: the pool's loads and, in the window, the stats of its listing,
