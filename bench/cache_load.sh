@@ -9,9 +9,9 @@
 #        BENCH_DISPLAY=xvfb   the viewer's window on Xvfb with openbox (a real X server), not
 #                             offscreen
 # The run without the cache goes first in odd rounds and last in even ones. The first load with
-# the cache leaves it filled as users would: pikora-thumbs makes the entries of small pictures
-# after its summary line, the viewer (--fill) with its window open after the grid; their
-# whole-process times include that, the builds' times do not.
+# the cache leaves it filled as users would: the viewer (--fill) makes the entries of small
+# pictures with its window open after the grid (pikora-thumbs makes none); its whole-process time
+# includes that, the build's time does not.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 data=${1:-$root/build/bench-data}

@@ -948,8 +948,6 @@ struct ThumbnailCache::Later {
         QByteArray paths;
         std::vector<qsizetype> ends;
         std::atomic<size_t> next{0};
-        bool idle = true;
-        int niceness = 0; // when not idle
         QString path(size_t i) const
         {
             const qsizetype begin = i == 0 ? 0 : ends[i - 1];
@@ -1048,14 +1046,13 @@ private:
         return busy_ == 0 && (!current_ || current_->next >= current_->ends.size());
     }
 
-    // SCHED_IDLE and the weakest nice value, or the caller's. Without privilege a thread once
-    // lowered stays low; each program asks for one of the two.
-    static void prioritise(const Batch& batch)
+    // SCHED_IDLE and the weakest nice value: the fill must never take a core from anything.
+    static void prioritise()
     {
         const auto tid = id_t(::syscall(SYS_gettid));
         const sched_param none{};
-        ::sched_setscheduler(tid, batch.idle ? SCHED_IDLE : SCHED_OTHER, &none);
-        ::setpriority(PRIO_PROCESS, tid, batch.idle ? 19 : batch.niceness);
+        ::sched_setscheduler(tid, SCHED_IDLE, &none);
+        ::setpriority(PRIO_PROCESS, tid, 19);
     }
 
     void run()
@@ -1072,7 +1069,7 @@ private:
             const quint64 generation = generation_;
             ++busy_;
             lock.unlock();
-            prioritise(*batch);
+            prioritise();
             for (size_t i;
                  generation_.load() == generation && (i = batch->next++) < batch->ends.size();) {
                 fill(*batch, batch->path(i));
@@ -1114,15 +1111,9 @@ void ThumbnailCache::flushWrites()
     EntryWriter::instance().flush();
 }
 
-void ThumbnailCache::fillLater(int threads, bool idle) const
+void ThumbnailCache::fillLater(int threads) const
 {
     std::shared_ptr<Later::Batch> batch = later_->take(folders_);
-    batch->idle = idle;
-    if (!idle) {
-        errno = 0;
-        const int nice = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
-        batch->niceness = errno == 0 ? nice : 0;
-    }
     EntryFiller::instance().start(std::move(batch), threads);
 }
 

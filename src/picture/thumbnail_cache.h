@@ -96,10 +96,10 @@ public:
     // Pictures whose entry costs more to make than a build can spare but saves time on every
     // later load (small ones, which decode in a fraction of a millisecond) get none during the
     // build; this hands the files loaded so far that had none to the process's filler, whose
-    // threads decode each again at the entry's size: at idle priority (a window's, which must
-    // never take a core from anything), or else at the caller's (a batch's, whose user waits
-    // for them). A later call, stopFilling() and endFilling() drop what is left of it.
-    void fillLater(int threads, bool idle = true) const;
+    // threads decode each again at the entry's size at idle priority (a window's idle time; a
+    // batch, whose user waits for its end, makes none). A later call, stopFilling() and
+    // endFilling() drop what is left of it.
+    void fillLater(int threads) const;
     static void stopFilling();
     // Waits at most `timeout` for the filler to finish what it was handed; true when it has.
     static bool waitFilled(std::chrono::milliseconds timeout);

@@ -99,21 +99,25 @@ private slots:
         QCOMPARE(t.pixelColor(10, 10), palette.color(QPalette::Button));
     }
 
-    // The tool draws from the desktop's thumbnail cache and fills it, unless told not to: an
-    // entry put in the place of the one it wrote is what the next run draws.
+    // The tool draws from the desktop's thumbnail cache and writes the entries that pay during
+    // its run, unless told not to: an entry put in the place of its own is what the next run
+    // draws.
     void thumbnailCache_data()
     {
         QTest::addColumn<bool>("noCache");
         QTest::addColumn<QSize>("size");
-        QTest::newRow("cache-by-default") << false << QSize(1200, 900);
-        // Its entry is made after the lines, before the tool exits.
-        QTest::newRow("small-picture-filled-before-exit") << false << QSize(320, 240);
-        QTest::newRow("no-cache-bypasses") << true << QSize(1200, 900);
+        QTest::addColumn<bool>("written");
+        QTest::newRow("cache-by-default") << false << QSize(1200, 900) << true;
+        // A small picture's entry would make the batch wait longer than it saves: the viewer
+        // makes it in its idle time, and the tool reads it then.
+        QTest::newRow("small-picture-left-to-the-viewer") << false << QSize(320, 240) << false;
+        QTest::newRow("no-cache-bypasses") << true << QSize(1200, 900) << false;
     }
     void thumbnailCache()
     {
         QFETCH(bool, noCache);
         QFETCH(QSize, size);
+        QFETCH(bool, written);
         QTemporaryDir dir, out, cacheHome;
         QImage photo(size, QImage::Format_RGB32);
         photo.fill(Qt::blue);
@@ -135,9 +139,10 @@ private slots:
         QCOMPARE(run(), line);
         const picture::ThumbnailCache cache(cacheHome.filePath("thumbnails"));
         const QString entry = cache.normalPath(picture::fileUri(path));
-        QCOMPARE(QFile::exists(entry), !noCache);
+        QCOMPARE(QFile::exists(entry), written);
+        // Nothing written, no folder made.
         QCOMPARE(QDir(cacheHome.path()).entryList(QDir::Dirs | QDir::NoDotAndDotDot).isEmpty(),
-                 noCache);
+                 !written);
 
         struct stat st {};
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);

@@ -264,24 +264,6 @@ int main(int argc, char** argv)
     const double rate = seconds > 0 ? double(files) / seconds : 0.0;
     std::printf("%d files, %d thumbnails, %.3f s, %.1f images/s\n", files, thumbnails, seconds,
                 rate);
-    // A batch leaves the cache filled: the entries the run left out to finish sooner are made
-    // after its lines, on all its workers, at their priority.
-    if (cache) {
-        std::fflush(stdout);
-        cache->fillLater(build.workers > 0 ? build.workers : QThread::idealThreadCount(), false);
-        auto lastCount = picture::ThumbnailCache::filesFilled();
-        auto lastChange = std::chrono::steady_clock::now();
-        while (!picture::ThumbnailCache::waitFilled(std::chrono::milliseconds(200))) {
-            const auto now = std::chrono::steady_clock::now();
-            if (const auto count = picture::ThumbnailCache::filesFilled(); count != lastCount) {
-                lastCount = count;
-                lastChange = now;
-            } else if (now - lastChange > deadline) {
-                break; // a file that stops answering is given up on, as the build does
-            }
-        }
-    }
-    const bool filling = !picture::ThumbnailCache::endFilling(std::chrono::milliseconds(500));
     int status = 0;
     if (unwrittenDrawings > 0) {
         std::fprintf(stderr, "pikora-thumbs: %d drawings could not be written to %s\n",
@@ -290,8 +272,7 @@ int main(int argc, char** argv)
     }
     // A read or stat that timed out still holds its thread in the kernel, and the joins at exit
     // would wait for it as long as the mount does: end without them, everything printed.
-    if (!picture::Prefetch::joinRetired(std::chrono::seconds(2)) || hung::stuckThreads() > 0 ||
-        filling)
+    if (!picture::Prefetch::joinRetired(std::chrono::seconds(2)) || hung::stuckThreads() > 0)
         hung::endProcess(status);
     return status;
 }
