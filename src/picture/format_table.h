@@ -28,6 +28,8 @@ struct Format {
     const char* name; // the family's name, as formats.def spells it
     bool (*sniff)(const uchar* data, qint64 size);
     Picture (*decode)(detail::Bytes file, const Request& request);
+    // The size the file's header states (formats.h); nullptr when only a decode tells it.
+    std::optional<QSize> (*headerSize)(int fd, detail::Bytes head);
     const char* suffixes;  // those the default file pattern lists, separated by spaces
     const char* mimeTypes; // the desktop file's, separated by spaces
     EntrySize entrySize;

@@ -115,13 +115,16 @@ Picture decodeHeaderlessDib(Bytes file, const Request& request)
     return loadBmp(file, request, true);
 }
 
+// The word of the probe column for a family whose size only a decode tells.
+constexpr std::nullptr_t None = nullptr;
+
 // The words of the pays column.
 constexpr qint64 Always = 0;
 constexpr qint64 Never = kEntryNeverPays;
 
 constexpr Format kFormats[] = {
-#define PIKORA_FORMAT(family, sniff, decode, suffixes, mime, entry, pays, fuzz)                    \
-    {Family::family, #family, &sniff, &decode, suffixes, mime, EntrySize::entry, pays, fuzz},
+#define PIKORA_FORMAT(family, sniff, decode, probe, suffixes, mime, entry, pays, fuzz)             \
+    {Family::family, #family, &sniff, &decode, probe, suffixes, mime, EntrySize::entry, pays, fuzz},
 #include "picture/formats.def"
 #undef PIKORA_FORMAT
 };

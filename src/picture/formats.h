@@ -5,6 +5,9 @@
 #include "base/bytes.h"
 #include "picture/loader.h"
 
+#include <QSize>
+#include <optional>
+
 namespace pikora::picture::detail {
 
 struct Bytes {
@@ -24,6 +27,14 @@ Picture loadJpegStream(Bytes head, int fd, const Request& request); // jpeg.cpp
 Picture loadGif(Bytes file, const Request& request);                // gif.cpp
 Picture loadPng(Bytes file, const Request& request);                // qt_reader.cpp
 Picture loadMetafile(Bytes file, const Request& request); // metafile.cpp (WMF, EMF, PICT, gzip)
+
+// The probes that formats.def names (header_size.cpp): the size a file's header states, from
+// head (the file's first bytes, at most 64) and, where the header lies further in, fd; nothing
+// when it says none. For the thumbnail cache's choices before a decode.
+std::optional<QSize> jpegHeaderSize(int fd, Bytes head);
+std::optional<QSize> pngHeaderSize(int fd, Bytes head);
+std::optional<QSize> gifHeaderSize(int fd, Bytes head);
+std::optional<QSize> bmpHeaderSize(int fd, Bytes head);
 
 // Shared helpers (qt_reader.cpp).
 Picture fromQtReader(Bytes file, const Request& request, const char* format);

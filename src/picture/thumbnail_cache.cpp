@@ -4,7 +4,6 @@
 #include "base/halftone.h"
 #include "base/logging.h"
 #include "picture/entry_png.h"
-#include "picture/exif.h"
 #include "picture/format_table.h"
 #include "picture/png_chunks.h"
 #include "picture/png_reader.h"
@@ -220,75 +219,6 @@ bool worthRemembering(const QString& reason, const QString& path)
     return ::access(fileName::encode(path).constData(), R_OK) == 0;
 }
 
-// pread of exactly n bytes at offset.
-bool readAt(int fd, qint64 offset, uchar* out, qint64 n)
-{
-    qint64 got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, size_t(n - got), off_t(offset + got));
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r <= 0)
-            return false;
-        got += r;
-    }
-    return true;
-}
-
-std::optional<QSize> jpegSize(int fd)
-{
-    int orientation = 1;
-    bool sawExif = false;
-    qint64 at = 2;
-    uchar head[4];
-    // Segments up to the frame header; a file that makes this walk long is not worth it.
-    for (int segment = 0; segment < 256; ++segment) {
-        if (!readAt(fd, at, head, 2))
-            return std::nullopt;
-        if (head[0] != 0xFF)
-            return std::nullopt;
-        const uchar marker = head[1];
-        if (marker == 0xFF) {
-            ++at; // fill byte
-            continue;
-        }
-        if (marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7) || marker == 0x01) {
-            at += 2;
-            continue;
-        }
-        if (!readAt(fd, at + 2, head + 2, 2))
-            return std::nullopt;
-        const int length = bytes::BeReader(head, sizeof head).u16(2);
-        if (length < 2)
-            return std::nullopt;
-        const bool frame =
-            marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
-        if (frame) {
-            uchar sof[5];
-            if (length < 7 || !readAt(fd, at + 4, sof, 5))
-                return std::nullopt;
-            bytes::BeReader frameHeader(sof, sizeof sof);
-            const int h = frameHeader.u16(1), w = frameHeader.u16(3);
-            if (w <= 0 || h <= 0)
-                return std::nullopt;
-            return orientation >= 5 ? QSize(h, w) : QSize(w, h);
-        }
-        if (marker == 0xE1 && !sawExif) {
-            QByteArray payload(length - 2, Qt::Uninitialized);
-            const auto* p = reinterpret_cast<uchar*>(payload.data());
-            if (!readAt(fd, at + 4, reinterpret_cast<uchar*>(payload.data()), payload.size()))
-                return std::nullopt;
-            const int o = detail::exifOrientation(p, payload.size());
-            if (o > 0) {
-                orientation = o;
-                sawExif = true;
-            }
-        }
-        at += 2 + length;
-    }
-    return std::nullopt;
-}
-
 // What a file's first bytes say: its family and, where the header gives it at once, its size.
 struct Probe {
     Family family = Family::Unknown;
@@ -305,35 +235,8 @@ Probe probeFile(const QString& path)
     const ssize_t got = ::pread(fd, head, sizeof head, 0);
     const qint64 n = got > 0 ? got : 0;
     probe.family = sniff(head, n);
-    bytes::LeReader le(head, size_t(n));
-    switch (probe.family) {
-    case Family::Jpeg:
-        probe.size = jpegSize(fd);
-        break;
-    case Family::Png:
-        if (n >= 24 && std::memcmp(head + 12, "IHDR", 4) == 0) {
-            bytes::BeReader be(head, size_t(n));
-            const quint32 w = be.u32(16), h = be.u32(20);
-            if (w > 0 && h > 0 && w <= 0x7fffffff && h <= 0x7fffffff)
-                probe.size = QSize(int(w), int(h));
-        }
-        break;
-    case Family::Gif:
-        if (n >= 10 && le.u16(6) > 0 && le.u16(8) > 0)
-            probe.size = QSize(le.u16(6), le.u16(8));
-        break;
-    case Family::Bmp:
-        if (n >= 26 && head[0] == 'B' && head[1] == 'M') {
-            const bool core = le.s32(14) == 12;
-            const qint64 w = core ? le.u16(18) : le.s32(18), h = core ? le.u16(20) : le.s32(22);
-            if (w > 0 && h != 0 && h > -0x7fffffff)
-                probe.size =
-                    QSize(int(qMin<qint64>(w, 0x7fffffff)), int(qMin<qint64>(qAbs(h), 0x7fffffff)));
-        }
-        break;
-    default:
-        break;
-    }
+    if (const Format* format = formatOf(probe.family); format && format->headerSize)
+        probe.size = format->headerSize(fd, detail::Bytes{head, n});
     ::close(fd);
     return probe;
 }

@@ -55,6 +55,7 @@ class TestFormats : public QObject {
 private slots:
     void defaultPatternIsTheListedSuffixes();
     void cmakeReadsTheRowsTheLoaderReads();
+    void headerSizedEntriesHaveAProbe();
     void docsStateTheDefaultPattern_data();
     void docsStateTheDefaultPattern();
     void proseNamesEveryListedFormat_data();
@@ -87,6 +88,14 @@ void TestFormats::cmakeReadsTheRowsTheLoaderReads()
     for (const picture::Format& f : picture::formats())
         QCOMPARE(picture::formatOf(f.family), &f);
     QCOMPARE(picture::formatOf(picture::Family::Unknown), nullptr);
+}
+
+// A row whose entries take the header's size but names no probe would use none of them.
+void TestFormats::headerSizedEntriesHaveAProbe()
+{
+    for (const picture::Format& f : picture::formats())
+        if (f.entrySize == picture::EntrySize::Header)
+            QVERIFY2(f.headerSize, f.name);
 }
 
 // The docs quote the default pattern whole; a suffix added to a row must reach them.

@@ -89,6 +89,26 @@ Keys validKeys(const QString& path, QSize full)
             {"Software", QStringLiteral("Pikora " PIKORA_VERSION)}};
 }
 
+// A GIF whose screen is `screen` and whose one frame is a pixel of `colour` at its corner.
+QByteArray gifScreen(QSize screen, QColor colour)
+{
+    QByteArray b("GIF89a");
+    const auto u16 = [&b](int v) { b.append(char(v & 255)).append(char(v >> 8)); };
+    u16(screen.width());
+    u16(screen.height());
+    b.append("\x80\x00\x00", 3); // a global table of two colours
+    for (int i = 0; i < 2; ++i)
+        b.append(char(colour.red())).append(char(colour.green())).append(char(colour.blue()));
+    b.append(',');
+    u16(0);
+    u16(0);
+    u16(1);
+    u16(1);
+    b.append('\0');
+    b.append("\x02\x02\x44\x01\x00;", 6); // clear, index 0, end; the trailer
+    return b;
+}
+
 picture::Request request(const QString& path, qreal dpr = 1.0)
 {
     picture::Request r;
@@ -357,28 +377,44 @@ private slots:
                      qPrintable(QString::number(psnr(direct.image, first.image))));
     }
 
-    // An entry another program wrote, with only the keys it must have, is drawn; the size
+    // An entry another program wrote, with only the keys it must have, is drawn; a JPEG's size
     // comes from the file's header, even where the entry states another. A picture no larger
-    // than an entry is decoded.
+    // than an entry is decoded, its header telling that before any entry is read.
     void foreignEntryIsUsed_data()
     {
+        QTest::addColumn<QByteArray>("format");
         QTest::addColumn<QSize>("full");
         QTest::addColumn<QStringList>("extra");
         QTest::addColumn<bool>("used");
-        QTest::newRow("uri-and-mtime-only") << QSize(1280, 960) << QStringList{} << true;
+        const auto states = [](QSize s) {
+            return QStringList{"Thumb::Image::Width", QString::number(s.width()),
+                               "Thumb::Image::Height", QString::number(s.height())};
+        };
+        QTest::newRow("uri-and-mtime-only")
+            << QByteArray("jpeg") << QSize(1280, 960) << QStringList{} << true;
         QTest::newRow("stated-size-before-exif-turn")
-            << QSize(1280, 960)
-            << QStringList{"Thumb::Image::Width", "960", "Thumb::Image::Height", "1280"} << true;
-        QTest::newRow("small-jpeg-read-too") << QSize(320, 240) << QStringList{} << true;
-        QTest::newRow("tiny-jpeg-decoded-instead") << QSize(120, 90) << QStringList{} << false;
+            << QByteArray("jpeg") << QSize(1280, 960) << states({960, 1280}) << true;
+        QTest::newRow("small-jpeg-read-too")
+            << QByteArray("jpeg") << QSize(320, 240) << QStringList{} << true;
+        QTest::newRow("tiny-jpeg-decoded-instead")
+            << QByteArray("jpeg") << QSize(120, 90) << QStringList{} << false;
+        QTest::newRow("small-bmp-read-by-its-stated-size")
+            << QByteArray("bmp") << QSize(320, 240) << states({320, 240}) << true;
+        QTest::newRow("tiny-bmp-decoded-instead")
+            << QByteArray("bmp") << QSize(120, 90) << states({120, 90}) << false;
+        QTest::newRow("tiny-gif-decoded-instead")
+            << QByteArray("gif") << QSize(120, 90) << states({120, 90}) << false;
     }
     void foreignEntryIsUsed()
     {
+        QFETCH(QByteArray, format);
         QFETCH(QSize, full);
         QFETCH(QStringList, extra);
         QFETCH(bool, used);
-        const QString path = dir_->filePath("f.jpg");
-        writeFile(path, encode(pattern(full, Qt::blue), "jpeg"));
+        const QString path = dir_->filePath("f." + QString::fromLatin1(format));
+        // Qt writes no GIF: one blue pixel on a screen of the full size.
+        writeFile(path, format == "gif" ? gifScreen(full, Qt::blue)
+                                        : encode(pattern(full, Qt::blue), format.constData()));
         Keys keys = validKeys(path, full).mid(0, 2); // URI and MTime only
         for (int i = 0; i + 1 < extra.size(); i += 2)
             keys.append({extra[i], extra[i + 1]});
