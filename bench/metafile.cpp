@@ -33,11 +33,12 @@ struct Timing {
     bool ok = false;
 };
 
-double loadMs(const QString& path, bool& ok)
+double loadMs(const QString& path, const QString& helper, bool& ok)
 {
     picture::Request r;
     r.path = path;
     r.fit = thumbnailFit;
+    r.metafileHelper.path = helper;
     QElapsedTimer t;
     t.start();
     ok = picture::load(r).ok();
@@ -101,26 +102,24 @@ int main(int argc, char** argv)
                                              std::vector<Timing>(size_t(files.size())));
     for (int f = 0; f < files.size(); ++f)
         for (int h = 0; h < helpers.size(); ++h) {
-            picture::detail::setMetafileHelperForTesting(helpers[h]);
             Timing& t = timings[size_t(h)][size_t(f)];
-            t.alone = loadMs(corpus.filePath(files[f]), t.ok);
+            t.alone = loadMs(corpus.filePath(files[f]), helpers[h], t.ok);
         }
-    // The helper is chosen for the whole process, so each build has its own loaded round.
+    // Each build has its own loaded round, its loads among their own kind.
     for (int h = 0; h < helpers.size(); ++h) {
-        picture::detail::setMetafileHelperForTesting(helpers[h]);
         std::atomic<int> next{0};
         std::vector<std::thread> threads;
         for (int j = 0; j < jobs; ++j)
             threads.emplace_back([&] {
                 for (int f; (f = next++) < files.size();) {
                     bool ok = false;
-                    timings[size_t(h)][size_t(f)].loaded = loadMs(corpus.filePath(files[f]), ok);
+                    timings[size_t(h)][size_t(f)].loaded =
+                        loadMs(corpus.filePath(files[f]), helpers[h], ok);
                 }
             });
         for (std::thread& t : threads)
             t.join();
     }
-    picture::detail::setMetafileHelperForTesting({});
 
     std::printf("%d files, %d loads at once under load\n", int(files.size()), jobs);
     for (int h = 0; h < helpers.size(); ++h) {

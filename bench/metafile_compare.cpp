@@ -145,10 +145,10 @@ int main(int argc, char** argv)
         return 2;
     }
     // The benchmarks sit one folder below the helper in a build folder.
+    picture::MetafileHelper helper;
     if (picture::detail::metafileHelper().isEmpty())
-        picture::detail::setMetafileHelperForTesting(
-            QDir(QCoreApplication::applicationDirPath())
-                .absoluteFilePath(QStringLiteral("../" PIKORA_METAFILE_HELPER_NAME)));
+        helper.path = QDir(QCoreApplication::applicationDirPath())
+                          .absoluteFilePath(QStringLiteral("../" PIKORA_METAFILE_HELPER_NAME));
     const QDir corpus(QString::fromLocal8Bit(argv[1]));
     const QDir reference(QString::fromLocal8Bit(argv[2]));
     const QDir out(QString::fromLocal8Bit(argv[3]));
@@ -181,6 +181,7 @@ int main(int argc, char** argv)
         picture::Request thumb;
         thumb.path = corpus.filePath(rel);
         thumb.fit = thumbnailFit;
+        thumb.metafileHelper = helper;
         QElapsedTimer timer;
         timer.start();
         const picture::Picture ours = picture::load(thumb);
@@ -192,6 +193,7 @@ int main(int argc, char** argv)
         if (ours.ok()) {
             picture::Request large;
             large.path = thumb.path;
+            large.metafileHelper = helper;
             ourLarge = picture::load(large).image;
         }
 

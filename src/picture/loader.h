@@ -21,6 +21,13 @@ enum class Family {
 #include "picture/formats.def"
 #undef PIKORA_FORMAT
 };
+
+// The helper process that draws WMF, EMF and PICT files, and how long one drawing may take.
+struct MetafileHelper {
+    QString path;      // empty: the one installed with this program (metafile.h)
+    int timeoutMs = 0; // 0: 10 s
+};
+
 struct Request {
     QString path;
     // When set, the picture comes back already reduced to fit(fullSize) by the area filter,
@@ -32,6 +39,7 @@ struct Request {
     // decodeFit(fullSize), and still delivers fit(fullSize): the thumbnail cache asks for its
     // larger entry at the decode cost of the drawn size.
     std::function<QSize(QSize fullSize)> decodeFit = nullptr;
+    MetafileHelper metafileHelper = {};
 };
 
 struct Picture {

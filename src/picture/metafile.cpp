@@ -8,7 +8,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QMutex>
 
 #include <algorithm>
 #include <cstring>
@@ -20,16 +19,6 @@ namespace {
 using namespace metafile_protocol;
 
 constexpr int kDefaultTimeoutMs = 10'000;
-
-QMutex testingMutex;
-QString testingHelper;
-int testingTimeoutMs = 0;
-
-int helperTimeoutMs()
-{
-    QMutexLocker lock(&testingMutex);
-    return testingTimeoutMs > 0 ? testingTimeoutMs : kDefaultTimeoutMs;
-}
 
 QString executableIn(const QString& dir)
 {
@@ -112,21 +101,9 @@ QString metafileHelperFor(const QString& executableDir)
 
 QString metafileHelper()
 {
-    {
-        QMutexLocker lock(&testingMutex);
-        if (!testingHelper.isEmpty())
-            return testingHelper;
-    }
     if (!QCoreApplication::instance())
         return {};
     return metafileHelperFor(QCoreApplication::applicationDirPath());
-}
-
-void setMetafileHelperForTesting(const QString& path, int timeoutMs)
-{
-    QMutexLocker lock(&testingMutex);
-    testingHelper = path;
-    testingTimeoutMs = timeoutMs;
 }
 
 // What one helper may use besides its program: the drawing and its copies, and room for the
@@ -149,7 +126,8 @@ Picture loadMetafile(Bytes file, const Request& request)
 {
     if (file.size > kMaxInputBytes)
         return failure(QStringLiteral("metafile too large"));
-    const QString helper = metafileHelper();
+    const QString helper =
+        request.metafileHelper.path.isEmpty() ? metafileHelper() : request.metafileHelper.path;
     if (helper.isEmpty())
         return failure(QStringLiteral("the metafile helper is missing"));
     const int side = sideNeeded(request);
@@ -177,9 +155,11 @@ Picture loadMetafile(Bytes file, const Request& request)
                    ? std::min(maxReply, kHeaderSize + qint64(w) * h * 4)
                    : kHeaderSize;
     }};
-    const HelperRun run =
-        runHelper(helper, arguments, "QT_QPA_PLATFORM=offscreen",
-                  reinterpret_cast<const char*>(file.data), file.size, helperTimeoutMs(), rule);
+    const HelperRun run = runHelper(
+        helper, arguments, "QT_QPA_PLATFORM=offscreen", reinterpret_cast<const char*>(file.data),
+        file.size,
+        request.metafileHelper.timeoutMs > 0 ? request.metafileHelper.timeoutMs : kDefaultTimeoutMs,
+        rule);
     switch (run.outcome) {
     case HelperRun::NotStarted:
         return failure(QStringLiteral("cannot start the metafile helper: ") + run.error);

@@ -1,6 +1,6 @@
 #pragma once
-// WMF and EMF are rendered by the helper process pikora-metafile; these let tests point the
-// loader at another helper and shorten its time limit.
+// WMF and EMF are rendered by the helper process pikora-metafile, the one a request names
+// (tests name the one they built) or the one installed with the running program.
 #include "picture/loader.h"
 
 #include <QByteArray>
@@ -12,8 +12,6 @@ namespace pikora::picture::detail {
 QString metafileHelper();
 // The helper beside an executable in that folder, else in the install's place for it.
 QString metafileHelperFor(const QString& executableDir);
-// An empty path restores the default; a timeout of 0 restores the default (10 s).
-void setMetafileHelperForTesting(const QString& path, int timeoutMs = 0);
 
 // The side the helper is asked to draw for (its --side), 0 when the picture is wanted whole.
 int sideNeeded(const Request& request);

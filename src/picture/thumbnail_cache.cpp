@@ -832,14 +832,16 @@ struct ThumbnailCache::Later {
     static constexpr size_t kMaxFiles = size_t(1) << 20;
     static constexpr qsizetype kMaxBytes = qsizetype(64) << 20;
 
-    void add(const QString& path, const std::function<QSize(QSize)>& drawnFit)
+    void add(const QString& path, const Request& request)
     {
         const QByteArray native = fileName::encode(path);
         std::lock_guard lock(m);
         if (ends.size() >= kMaxFiles || paths.size() + native.size() > kMaxBytes)
             return;
-        if (!fit)
-            fit = drawnFit;
+        if (!fit) {
+            fit = request.fit;
+            helper = request.metafileHelper;
+        }
         paths += native;
         ends.push_back(paths.size());
     }
@@ -848,6 +850,7 @@ struct ThumbnailCache::Later {
     struct Batch {
         std::shared_ptr<Folders> folders;
         std::function<QSize(QSize)> fit;
+        MetafileHelper helper;
         QByteArray paths;
         std::vector<qsizetype> ends;
         std::atomic<size_t> next{0};
@@ -863,6 +866,7 @@ struct ThumbnailCache::Later {
         std::lock_guard lock(m);
         batch->folders = std::move(folders);
         batch->fit = fit;
+        batch->helper = helper;
         batch->paths.swap(paths);
         batch->ends.swap(ends);
         return batch;
@@ -870,6 +874,7 @@ struct ThumbnailCache::Later {
 
     std::mutex m;
     std::function<QSize(QSize)> fit;
+    MetafileHelper helper;
     QByteArray paths;
     std::vector<qsizetype> ends;
 };
@@ -1060,6 +1065,7 @@ void EntryFiller::fill(const Batch& batch, const QString& path)
     Request request;
     request.path = path;
     request.fit = [drawnFit](QSize full) { return normalEntrySize(full, drawnFit(full)); };
+    request.metafileHelper = batch.helper;
     const Picture p = picture::load(request);
     if (!p.ok() || p.image.isNull() || !entryPaysLater(p.family, p.fullSize))
         return;
@@ -1193,7 +1199,7 @@ Picture ThumbnailCache::load(const Request& request) const
         if (p.image.size() == normal)
             p.image = loaderFormat(image);
     } else if (!foreignValid && entryPaysLater(p.family, p.fullSize)) {
-        later_->add(path, drawnFit);
+        later_->add(path, request);
     }
     if (drawn.isEmpty())
         p.image = QImage();

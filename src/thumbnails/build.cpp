@@ -19,6 +19,7 @@ startBuild(const BuildOptions& options, const QString& folder, const QStringList
         picture::Request r;
         r.path = fileName::join(folder, name);
         r.fit = fit;
+        r.metafileHelper = options.metafileHelper;
         requests.push_back(std::move(r));
         if (stillWanted && requests.size() % kRequestsPerQuestion == 0 && !stillWanted())
             return nullptr;

@@ -2,6 +2,7 @@
 // A folder's build as one value and one way to start it, shared by the window and
 // pikora-thumbs: whoever runs builds holds the options (the window is given them, the tool fills
 // them from its command line) and hands them down; nothing else configures a build.
+#include "picture/loader.h"
 #include "platform/file_list_box.h"
 
 #include <QString>
@@ -12,7 +13,6 @@
 
 namespace pikora::picture {
 class Prefetch;
-struct Picture;
 } // namespace pikora::picture
 
 namespace pikora::thumbnails {
@@ -32,6 +32,8 @@ struct BuildOptions {
     // Empty by default. For tests and benchmarks that check the steps or act inside a build's
     // yields.
     ProgressProbe probe;
+    // The installed one by default; tests name the one they built.
+    picture::MetafileHelper metafileHelper;
 };
 
 // Runs on a worker with each successful result, before the consumer can take it.

@@ -1,7 +1,7 @@
 #pragma once
 // Test programs live in their own folders, not beside the helper, so a test that loads WMF or
-// EMF files points the loader at the helper of this build.
-#include "picture/metafile.h"
+// EMF files names the helper of this build in its requests.
+#include "picture/loader.h"
 
 #include <QString>
 
@@ -12,9 +12,10 @@ inline QString builtMetafileHelper()
     return QStringLiteral(PIKORA_BINARY_DIR "/" PIKORA_METAFILE_HELPER_NAME);
 }
 
-inline void useBuiltMetafileHelper(int timeoutMs = 0)
+// timeoutMs 0: the helper's default limit.
+inline picture::MetafileHelper builtHelper(int timeoutMs = 0)
 {
-    picture::detail::setMetafileHelperForTesting(builtMetafileHelper(), timeoutMs);
+    return {builtMetafileHelper(), timeoutMs};
 }
 
 } // namespace pikora::testhelper

@@ -255,7 +255,6 @@ private slots:
     void editStartsAnotherProgramOrSaysThereIsNone()
     {
         QFETCH(QString, drawTypes);
-        testhelper::useBuiltMetafileHelper();
         QVERIFY(desktop_.install(QStringLiteral("pikora.desktop"), QStringLiteral("image/emf;"),
                                  QStringLiteral("pikora %f")));
         QVERIFY(desktop_.install(QStringLiteral("zviewer.desktop"), QStringLiteral("image/emf;"),
@@ -272,6 +271,7 @@ private slots:
         QVERIFY(QFile::copy(QStringLiteral(PIKORA_CORPUS_DIR "/emf/libemf2svg/emf/test-002.emf"),
                             file));
         frmPikora form(testfile::settingsIn(dir_));
+        form.buildOptions.metafileHelper = testhelper::builtHelper();
         testwindow::showWithoutStartupLoad(form);
         QVERIFY(form.filHidden->setPath(folder));
         form.LoadThumbnails();

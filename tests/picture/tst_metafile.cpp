@@ -501,9 +501,6 @@ QString writeScript(const QTemporaryDir& dir, const QString& name, const QByteAr
 class TestMetafile : public QObject {
     Q_OBJECT
 private slots:
-    void init() { testhelper::useBuiltMetafileHelper(); }
-    void cleanupTestCase() { picture::detail::setMetafileHelperForTesting({}); }
-
     void corpus_data()
     {
         QTest::addColumn<QString>("folder");
@@ -527,7 +524,7 @@ private slots:
         QFETCH(int, minLoaded);
         // These rows are about what is drawn: a loaded machine can stretch a helper's start past
         // the viewer's wall-clock limit, while its own CPU limit still holds.
-        testhelper::useBuiltMetafileHelper(60'000);
+        const picture::MetafileHelper helper = testhelper::builtHelper(60'000);
         const QStringList files = filesUnder(corpusDir(folder));
         if (files.isEmpty())
             QFAIL("test fixture missing under tests/data/corpus");
@@ -536,6 +533,7 @@ private slots:
         for (const QString& path : files) {
             picture::Request request;
             request.path = path;
+            request.metafileHelper = helper;
             const picture::Picture p = picture::load(request);
             if (p.ok()) {
                 ++loaded;
@@ -1777,9 +1775,7 @@ private slots:
         const QString helper = script.isEmpty()
                                    ? dir.filePath(QStringLiteral("absent"))
                                    : writeScript(dir, QStringLiteral("helper"), script);
-        picture::detail::setMetafileHelperForTesting(helper, 1500);
-        const picture::Picture p = loadBytes(makeWmf(100, 50));
-        testhelper::useBuiltMetafileHelper();
+        const picture::Picture p = loadBytes(makeWmf(100, 50), {}, {helper, 1500});
         QVERIFY(!p.ok());
         QVERIFY2(p.error.contains(reason), qPrintable(p.error));
     }
@@ -1807,14 +1803,13 @@ private slots:
         QFETCH(QString, reason);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        picture::detail::setMetafileHelperForTesting(
-            writeScript(dir, QStringLiteral("helper"), script), 30'000);
-        const childmemory::Run run = childmemory::inChild([reason] {
-            const picture::Picture p =
-                loadBytes(makeWmf(100, 50), [](QSize) { return QSize(62, 31); });
+        const picture::MetafileHelper helper{writeScript(dir, QStringLiteral("helper"), script),
+                                             30'000};
+        const childmemory::Run run = childmemory::inChild([reason, helper] {
+            const picture::Picture p = loadBytes(
+                makeWmf(100, 50), [](QSize) { return QSize(62, 31); }, helper);
             return !p.ok() && p.error.contains(reason);
         });
-        testhelper::useBuiltMetafileHelper();
         QVERIFY(run.passed);
         QVERIFY2(run.grewKiB < 24 * 1024, qPrintable(QString::number(run.grewKiB)));
     }

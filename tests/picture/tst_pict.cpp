@@ -119,8 +119,6 @@ QByteArray corpusFile(const QString& name)
 class TestPict : public QObject {
     Q_OBJECT
 private slots:
-    void init() { testhelper::useBuiltMetafileHelper(); }
-    void cleanupTestCase() { picture::detail::setMetafileHelperForTesting({}); }
 
     // Each row draws red inside `ink` and leaves `clear` without any: a wrong data length,
     // coordinate order or alignment moves, loses or spills the red.

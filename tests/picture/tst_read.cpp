@@ -51,7 +51,6 @@ double psnr(const QImage& a, const QImage& b)
 class TestRead : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { testhelper::useBuiltMetafileHelper(); }
     void read_data();
     void read();
 };
@@ -82,6 +81,7 @@ void TestRead::read()
     picture::Request request;
     request.path = file;
     request.fit = &thumbnailFit;
+    request.metafileHelper = testhelper::builtHelper();
     const picture::Picture p = picture::load(request);
     QVERIFY2(p.ok(), qPrintable(p.error));
     const picture::Format* format = picture::formatOf(p.family);

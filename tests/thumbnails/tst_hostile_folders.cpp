@@ -49,6 +49,7 @@ thumbnails::BuildOptions oneWorker(thumbnails::ProgressProbe probe = {})
     thumbnails::BuildOptions options;
     options.workers = 1;
     options.probe = std::move(probe);
+    options.metafileHelper = testhelper::builtHelper();
     return options;
 }
 
@@ -94,6 +95,7 @@ QStringList loadable(const frmPikora& form)
     for (const QString& name : form.filHidden->entries()) {
         picture::Request r;
         r.path = fileName::join(form.filHidden->path(), name);
+        r.metafileHelper = testhelper::builtHelper();
         if (picture::load(r).ok())
             names << name;
     }
@@ -151,7 +153,6 @@ bool relocateNamedFiles(QProcessEnvironment& env, const QString& dir)
 class TestHostileFolders : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase();
     void init();
     void cleanup();
 
@@ -181,11 +182,6 @@ private:
 
     std::unique_ptr<QTemporaryDir> dir_;
 };
-
-void TestHostileFolders::initTestCase()
-{
-    testhelper::useBuiltMetafileHelper();
-}
 
 void TestHostileFolders::init()
 {
