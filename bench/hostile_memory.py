@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Writes folders of small hostile files whose headers or chunks claim far more memory than
-they hold, for bench/hostile_memory.sh to measure the peak memory of a build over each:
+they hold, for bench/tree_peak.py to measure the peak memory of a build over each:
     bench/hostile_memory.py DIR
+    bench/tree_peak.py build/default/pikora-thumbs --jobs 15 --no-cache DIR/ico-ztxt
+    XDG_CACHE_HOME=DIR/cache-home bench/tree_peak.py build/default/pikora-thumbs --jobs 15 DIR/cache
 DIR/ico-ztxt      60 icons of about 8 KB whose PNG entry has a zTXt inflating to 7.9 MB
 DIR/emf-rle8      60 EMFs of 240 bytes: a StretchDIBits of an 8192 x 8192 RLE8 bitmap whose
                   data ends at once
