@@ -3,6 +3,7 @@
 // wanted stops between slices of a large folder's requests.
 #include "../common/bmp_builder.h"
 #include "../common/files.h"
+#include "../common/log_capture.h"
 #include "../common/settings_file.h"
 #include "base/hung_calls.h"
 #include "main_window/frmPikora.h"
@@ -17,6 +18,13 @@
 #include <set>
 #include <thread>
 
+#include <cerrno>
+#include <cstddef>
+#include <iterator>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -28,6 +36,20 @@ namespace {
 int threadNice()
 {
     return ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+}
+
+// Makes setpriority fail with EPERM on this thread and the threads it starts.
+bool refuseSetpriority()
+{
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setpriority, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
 } // namespace
@@ -126,6 +148,42 @@ private slots:
         QVERIFY(raised);
         QVERIFY(loaded);
         QCOMPARE(nices, std::set<int>{std::min(19, caller + niceness)});
+    }
+
+    // A nice value the system refuses leaves the workers at the caller's, once in the log, and
+    // the build goes on.
+    void refusedNicenessIsLoggedOnce()
+    {
+        QTemporaryDir dir;
+        QStringList names;
+        for (int i = 0; i < 3; ++i) {
+            names << QStringLiteral("p%1.bmp").arg(i);
+            QVERIFY(testfile::write(dir.filePath(names.last()), testbmp::solid24(4, 4, 0)));
+        }
+        thumbnails::BuildOptions options;
+        options.workers = 3;
+        options.niceness = 4;
+        testlog::Capture log;
+        bool filtered = false, loaded = false;
+        // The filter holds for this thread and the workers it makes, not for the test.
+        std::thread([&] {
+            filtered = refuseSetpriority();
+            if (!filtered)
+                return;
+            const auto pool = thumbnails::startBuild(options, dir.path(), names, {}, 1.0, false);
+            loaded = pool && pool->workers() == 3;
+            for (int i = 0; loaded && i < 3; ++i)
+                loaded = pool->take(i).ok();
+        }).join();
+        QVERIFY(filtered);
+        QVERIFY(loaded);
+        const std::vector<testlog::Message> messages = log.messages();
+        QCOMPARE(messages.size(), size_t(1));
+        QCOMPARE(messages.front().category, QStringLiteral("pikora.loader"));
+        QCOMPARE(messages.front().type, QtWarningMsg);
+        QVERIFY2(
+            messages.front().text.contains(QStringLiteral("cannot lower the decoding threads")),
+            qPrintable(log.describe()));
     }
 
     // One deadline for a build: the pool's loads and, in the window, the stats of its listing,
