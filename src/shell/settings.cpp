@@ -140,6 +140,12 @@ QString Settings::name(SettingKey key)
 QString Settings::text(SettingKey key) const
 {
     const KeyRow& r = row(key);
+    // Some defaults cost a lookup of their own (the start folder asks the desktop and stats
+    // it): they are made only for a key the file lacks. A line break is never a stored value.
+    static const QString kAbsent = QStringLiteral("\n");
+    const QString value = basPikora::ReadSetting(pikora::kSettingsSection, r.name, kAbsent, file_);
+    if (value != kAbsent)
+        return value;
     return basPikora::ReadSetting(pikora::kSettingsSection, r.name, r.absent(), file_);
 }
 
