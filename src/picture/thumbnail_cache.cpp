@@ -1198,7 +1198,7 @@ Picture ThumbnailCache::load(const Request& request) const
                 {folders_, Folders::Normal, hex, image, entryKeys(*stamp, p.fullSize)});
         if (p.image.size() == normal)
             p.image = loaderFormat(image);
-    } else if (!foreignValid && entryPaysLater(p.family, p.fullSize)) {
+    } else if (limits_.fillsLater && !foreignValid && entryPaysLater(p.family, p.fullSize)) {
         later_->add(path, request);
     }
     if (drawn.isEmpty())

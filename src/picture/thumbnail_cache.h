@@ -68,6 +68,9 @@ public:
         std::chrono::milliseconds failCost{10};
         // The fail entries one cache object (one build) writes at most.
         int failEntries = 500;
+        // Whether the files that would get an entry after the build are remembered for
+        // fillLater(); a batch that makes no fill spares its loads the bookkeeping.
+        bool fillsLater = true;
     };
 
     explicit ThumbnailCache(QString root = defaultThumbnailCacheRoot());

@@ -30,7 +30,9 @@ startBuild(const BuildOptions& options, const QString& folder, const QStringList
     pool.deadline = options.deadline;
     pool.finish = std::move(finish);
     if (cache)
-        pool.cache = std::make_shared<picture::ThumbnailCache>();
+        pool.cache = std::make_shared<picture::ThumbnailCache>(
+            picture::defaultThumbnailCacheRoot(),
+            picture::ThumbnailCache::Limits{.fillsLater = options.fillsCacheLater});
     if (pending)
         pool.isFile = [pending, names](int index, std::chrono::milliseconds wait) {
             return pending->isFile(names.at(index), wait);

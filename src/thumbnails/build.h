@@ -34,6 +34,9 @@ struct BuildOptions {
     ProgressProbe probe;
     // The installed one by default; tests name the one they built.
     picture::MetafileHelper metafileHelper;
+    // Whether the cache remembers the small pictures whose entries are made after the build
+    // (the window, in its idle time); a batch, whose user waits for its end, makes none.
+    bool fillsCacheLater = true;
 };
 
 // Runs on a worker with each successful result, before the consumer can take it.

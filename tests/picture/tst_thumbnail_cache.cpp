@@ -881,6 +881,19 @@ private slots:
         QCOMPARE(written(), kFiles);
     }
 
+    // A cache that makes no fill (a batch's) remembers nothing for one.
+    void batchCacheRemembersNoFill()
+    {
+        const picture::ThumbnailCache batch(cache_->root(),
+                                            picture::ThumbnailCache::Limits{.fillsLater = false});
+        const QString path = dir_->filePath("small.jpg");
+        writeFile(path, encode(pattern({320, 240}, Qt::blue), "jpeg"));
+        QVERIFY(batch.load(request(path)).ok());
+        batch.fillLater(1);
+        QVERIFY(picture::ThumbnailCache::waitFilled(std::chrono::seconds(20)));
+        QVERIFY(!QFileInfo::exists(batch.normalPath(picture::fileUri(path))));
+    }
+
     // The cache's own pictures are not thumbnailed into it.
     void nothingWrittenForFilesInsideTheCache()
     {

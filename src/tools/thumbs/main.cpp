@@ -152,6 +152,7 @@ int main(int argc, char** argv)
     thumbnails::BuildOptions build;
     // No event loop here that the workers should give way to.
     build.niceness = 0;
+    build.fillsCacheLater = false;
     qreal dpr = 1.0;
     if (parser.isSet(jobsOption)) {
         bool ok = false;
